@@ -1,0 +1,70 @@
+# Front door of the build. `make run` and `make test` are all a new user
+# needs; the other targets are what CI runs on top.
+
+BUILD      ?= build
+GENERATOR  := -G Ninja
+CMAKE      ?= cmake
+WERROR     ?= OFF
+ARGS       ?=
+FUZZ_SECONDS ?= 30
+
+configure = $(CMAKE) -S . -B $(1) $(GENERATOR) -DSARVOLIN_WERROR=$(WERROR) $(2)
+
+.PHONY: all build run test test-fast bench sanitize tsan clang fuzz ci clean
+
+all: build
+
+build:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	$(CMAKE) --build $(BUILD)
+
+# Configure, build and run the benchmark: make run ARGS=-v
+run: build
+	./$(BUILD)/sarvolin $(ARGS)
+
+# Every test, the full end-to-end run of the benchmark included.
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j2
+
+# Every test but the end-to-end run (minutes): for the edit-compile loop.
+test-fast: build
+	cd $(BUILD) && ctest --output-on-failure -j2 -LE e2e
+
+bench: build
+	./$(BUILD)/sarvolin_bench $(BENCH_ARGS)
+
+# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DSARVOLIN_SANITIZE=address$(,)undefined -DSARVOLIN_BENCH=OFF)
+	$(CMAKE) --build build-asan
+	cd build-asan && ctest --output-on-failure -j2 -LE e2e
+
+# The dispatcher's tests under ThreadSanitizer.
+tsan:
+	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DSARVOLIN_SANITIZE=thread -DSARVOLIN_BENCH=OFF)
+	$(CMAKE) --build build-tsan --target test_dispatch
+	cd build-tsan && ctest --output-on-failure -L dispatch
+
+# The unit tests built and run with clang++.
+clang:
+	$(call configure,build-clang,-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++)
+	$(CMAKE) --build build-clang
+	cd build-clang && ctest --output-on-failure -j2 -LE e2e
+
+# libFuzzer targets (clang++), each run for FUZZ_SECONDS.
+fuzz:
+	$(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DSARVOLIN_FUZZ=ON -DSARVOLIN_TESTS=OFF -DSARVOLIN_BENCH=OFF)
+	$(CMAKE) --build build-fuzz
+	@set -e; for target in build-fuzz/fuzz_*; do \
+	  echo "== $$target ($(FUZZ_SECONDS) s)"; \
+	  mkdir -p build-fuzz/corpus/$$(basename $$target); \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    build-fuzz/corpus/$$(basename $$target); \
+	done
+
+ci: test sanitize tsan clang fuzz
+
+clean:
+	rm -rf build build-asan build-tsan build-clang build-fuzz
+
+, := ,

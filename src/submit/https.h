@@ -1,0 +1,26 @@
+// One HTTPS POST: resolve, connect, verified TLS handshake, write the
+// request, read the start of the reply and report its status. Every outcome
+// is printed here; none ends the process.
+#pragma once
+
+#include <cstddef>
+
+// Limits on each wait, in milliseconds: connecting to one address, and each
+// of the handshake, every write and the read.
+struct UploadLimits {
+  int connect_ms;
+  int exchange_ms;
+};
+
+inline constexpr UploadLimits kUploadLimits = {10000, 15000};
+
+void https_post(const char* host, const char* port, const char* request,
+                int length);
+
+// The same with other limits, for tests that must not wait 15 seconds.
+void https_post_bounded(const char* host, const char* port,
+                        const char* request, int length,
+                        const UploadLimits& limits);
+
+// The status code of a reply's first bytes ("HTTP/%*s %d"), 0 if none.
+int parse_status(const char* response);

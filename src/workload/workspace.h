@@ -1,0 +1,40 @@
+// Per-thread workspaces: job i of every dispatch works in g_ws[i] and no
+// other thread writes it. Each holds seven separately allocated buffers and
+// its own pointer ring for the memory-latency test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/gravity.h"
+
+inline constexpr uint64_t RING_ENTRIES = uint64_t{1} << 21;
+
+inline constexpr std::size_t kSieveBytes = 2000000;
+inline constexpr std::size_t kHashTableBytes = 262144;
+inline constexpr std::size_t kRingBytes = RING_ENTRIES * sizeof(uint64_t);
+
+// Seven pointers, in slot order; the order is also the allocation and
+// release order.
+struct Workspace {
+  uint8_t* sieve;
+  uint32_t* hash_table;
+  uint8_t* cipher_buf;
+  uint8_t* simd_state;
+  Body* bodies;
+  uint32_t* sort_keys;
+  uint64_t* chase_ring;
+};
+static_assert(sizeof(Workspace) == 56);
+
+// Logical processors online, at least 1: the number of workspaces and the
+// thread count of every all-threads measurement. Set once by the run driver.
+extern int64_t g_ncores;
+extern Workspace* g_ws;
+
+// Allocates g_ncores workspaces and fills them, continuing the generator's
+// stream for the rings. Requires generate_inputs to have run.
+void create_workspaces();
+// Frees each workspace's buffers (in index order, slot order within), then
+// the array itself.
+void release_workspaces();
