@@ -96,6 +96,11 @@ RunOutput run_program(const std::string& path, const std::vector<std::string>& a
       const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        if (!options.stop_after.empty() && !result.stopped &&
+            result.out.find(options.stop_after) != std::string::npos) {
+          result.stopped = true;
+          kill(child, SIGKILL);
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -9,6 +9,7 @@ struct RunOptions {
   std::vector<std::string> env;     // extra NAME=value entries
   long address_space_limit = 0;     // RLIMIT_AS in bytes, 0 for none
   int timeout_seconds = 60;         // the child is killed after this long
+  std::string stop_after;           // kill the child once stdout holds this
 };
 
 struct RunOutput {
@@ -17,6 +18,7 @@ struct RunOutput {
   int exit_status = -1;   // -1 unless the child exited normally
   int signal = 0;         // the signal that ended it, if any
   bool timed_out = false;
+  bool stopped = false;   // killed because stdout reached `stop_after`
 };
 
 // Runs `path` with argv[0] = `argv0` (the path when empty) and `args`.
