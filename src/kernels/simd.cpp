@@ -15,12 +15,12 @@
 
 namespace {
 
-constexpr int kRotateBits = 3;                        // rotate left by 3 in 32-bit lanes
-constexpr int kRotateBack = 32 - kRotateBits;         // the bits that wrap around
+constexpr int kRotateBits = 3;                          // rotate left by 3 in 32-bit lanes
+constexpr int kRotateBack = 32 - kRotateBits;           // the bits that wrap around
 constexpr int kReverseLanes = _MM_SHUFFLE(0, 1, 2, 3);  // 32-bit lanes 3 2 1 0
 constexpr int kSwapHalves = _MM_SHUFFLE(1, 0, 3, 2);    // 32-bit lanes 2 3 0 1
 constexpr int kSwapPairs = _MM_SHUFFLE(2, 3, 0, 1);     // 32-bit lanes 1 0 3 2
-constexpr int kVectorBytes = 16;
+constexpr int kVectorBytes = 16;                        // one 128-bit vector of the state
 
 // The state that one step hands to the next, held in registers at the end of
 // every step. Without this g++ runs out of registers in its own shuffling of
@@ -55,23 +55,28 @@ uint64_t sv_simd(uint64_t steps, const uint8_t* state) {
   __m128i v2 = load_vector(state, 2), v3 = load_vector(state, 3);
   __m128i v4 = load_vector(state, 4), v5 = load_vector(state, 5);
   __m128i v6 = load_vector(state, 6), v7 = load_vector(state, 7);
+  // The initial V0 and V1 as signed 32-bit lanes, rounded to float; W stays.
   __m128 u = _mm_cvtepi32_ps(v0);
   const __m128 w = _mm_cvtepi32_ps(v1);
   __m128 s = _mm_setzero_ps();
 
   for (uint64_t step = 0; step < steps; ++step) {
+    // 16-bit lanes: low halves of products, wrapping sums.
     v0 = _mm_mullo_epi16(v0, v1);
     v0 = _mm_add_epi16(v0, v2);
     v1 = _mm_mullo_epi16(v1, v2);
     v1 = _mm_add_epi16(v1, v3);
     v2 = _mm_mullo_epi16(v2, v3);
     v2 = _mm_add_epi16(v2, v0);
+    // Saturating 16-bit lanes: signed, unsigned (at 65535), signed, unsigned (at 0).
     v4 = _mm_adds_epi16(v4, v0);
     v5 = _mm_adds_epu16(v5, v1);
     v6 = _mm_subs_epi16(v6, v2);
     v7 = _mm_subs_epu16(v7, v3);
+    // Pairs of signed 16-bit products summed into 32-bit lanes; the sum wraps.
     const __m128i t1 = _mm_madd_epi16(v0, v1);
     v3 = _mm_add_epi32(v3, t1);
+    // Bits 16..31 of the signed 16-bit products.
     const __m128i t2 = _mm_mulhi_epi16(v0, v1);
     v2 = _mm_xor_si128(v2, t2);
     v2 = rotl32x4(v2);
@@ -79,10 +84,12 @@ uint64_t sv_simd(uint64_t steps, const uint8_t* state) {
     v5 = _mm_max_epi16(v5, v0);
     v6 = _mm_min_epi16(v6, v1);
     v7 = _mm_avg_epu8(v7, v4);
+    // Per 64-bit half: the sum of 8 byte differences lands in 16-bit lane 0 or 4.
     const __m128i t3 = _mm_sad_epu8(v0, v5);
     v4 = _mm_add_epi16(v4, t3);
     v0 = _mm_shuffle_epi32(v0, kReverseLanes);  // 3 2 1 0
     v1 = _mm_xor_si128(v1, v0);
+    // Floats: product and sum each rounded; the estimates are the processor's.
     s = _mm_add_ps(s, _mm_mul_ps(u, w));
     const __m128 t4 = _mm_rcp_ps(u);
     const __m128 t5 = _mm_rsqrt_ps(s);

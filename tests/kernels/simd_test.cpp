@@ -42,7 +42,9 @@ Lanes each16(const Lanes& a, const Lanes& b, Op op) {
 }
 
 Lanes mullo(const Lanes& a, const Lanes& b) {
-  return each16(a, b, [](const Lanes& x, const Lanes& y, int k) { return x.u16(k) * y.u16(k); });
+  return each16(a, b, [](const Lanes& x, const Lanes& y, int k) {
+    return uint32_t{x.u16(k)} * uint32_t{y.u16(k)};
+  });
 }
 Lanes add16(const Lanes& a, const Lanes& b) {
   return each16(a, b, [](const Lanes& x, const Lanes& y, int k) { return x.u16(k) + y.u16(k); });
