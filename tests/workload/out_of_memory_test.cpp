@@ -68,8 +68,8 @@ void print_stream_state_at_exit() {
 // this text.
 std::string expected_stderr(std::size_t bytes, uint64_t state) {
   char text[128];
-  std::snprintf(text, sizeof text, "sarvolin: out of memory (%zu bytes)\nstream at %016" PRIx64 "\n",
-                bytes, state);
+  std::snprintf(text, sizeof text,
+                "sarvolin: out of memory (%zu bytes)\nstream at %016" PRIx64 "\n", bytes, state);
   std::string pattern = "^";
   for (const char c : std::string(text)) {
     if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
