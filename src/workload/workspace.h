@@ -38,3 +38,13 @@ void create_workspaces();
 // Frees each workspace's buffers (in index order, slot order within), then
 // the array itself.
 void release_workspaces();
+
+// One workspace's share of create_workspaces: allocates the seven buffers in
+// slot order, copies the cipher and SIMD sources and builds the ring.
+void build_workspace(Workspace* ws);
+// Frees one workspace's seven buffers in slot order.
+void release_workspace(const Workspace& ws);
+// Links `ring` (RING_ENTRIES entries) into one random cycle through all of
+// its entries, each holding the address of the next, taking
+// RING_ENTRIES - 1 draws from the stream. Uses a temporary index array.
+void build_chase_ring(uint64_t* ring);

@@ -1,0 +1,60 @@
+// What preparing one thread's workspace costs (requests, source copies,
+// shuffle and ring linking), and the latency of one dependent load of the
+// pointer chase on a real 16 MiB ring.
+#include <benchmark/benchmark.h>
+
+#include "fatal.h"
+#include "kernels/sieve_sort_chase.h"
+#include "workload/inputs.h"
+#include "workload/workspace.h"
+
+namespace {
+
+// The shared sets are made once; building workspaces only reads them.
+void ensure_inputs() {
+  if (g_corpus == nullptr) generate_inputs();
+}
+
+// One workspace from its first request to its linked ring. Releasing it
+// is not timed.
+void BM_BuildWorkspace(benchmark::State& state) {
+  ensure_inputs();
+  for (auto _ : state) {
+    Workspace ws;
+    build_workspace(&ws);
+    benchmark::DoNotOptimize(ws.chase_ring);
+    state.PauseTiming();
+    release_workspace(ws);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BuildWorkspace)->Unit(benchmark::kMillisecond);
+
+// The ring alone: index array, Sattolo shuffle, linking.
+void BM_BuildChaseRing(benchmark::State& state) {
+  ensure_inputs();
+  uint64_t* ring = static_cast<uint64_t*>(alloc_aligned(kRingBytes));
+  for (auto _ : state) {
+    build_chase_ring(ring);
+    benchmark::DoNotOptimize(ring);
+    benchmark::ClobberMemory();
+  }
+  free_aligned(ring);
+}
+BENCHMARK(BM_BuildChaseRing)->Unit(benchmark::kMillisecond);
+
+// One lap of the ring per iteration; the counter gives nanoseconds per
+// dependent load.
+void BM_ChaseStep(benchmark::State& state) {
+  ensure_inputs();
+  uint64_t* ring = static_cast<uint64_t*>(alloc_aligned(kRingBytes));
+  build_chase_ring(ring);
+  for (auto _ : state) benchmark::DoNotOptimize(sv_chase(ring, RING_ENTRIES));
+  state.counters["ns_per_step"] = benchmark::Counter(
+      static_cast<double>(RING_ENTRIES) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  free_aligned(ring);
+}
+BENCHMARK(BM_ChaseStep)->Unit(benchmark::kMillisecond);
+
+}  // namespace
