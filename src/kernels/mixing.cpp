@@ -31,8 +31,8 @@ constexpr uint64_t kIntStartB = 0xbf58476d1ce4e5b9;
 constexpr uint64_t kIntStartC = 0x94d049bb133111eb;
 constexpr uint64_t kIntStartD = 0x2545f4914f6cdd1d;
 
-// Odd and wider than 32 bits' signed immediate range, so every
-// multiplication needs the value in a register.
+// Odd, so the divisor formed from it equals it, and too large for imul's
+// signed 32-bit immediate, so every multiplication takes it from a register.
 constexpr uint64_t kMultiplier = 0xdeadbeef;
 
 // The divisor is the multiplier with its low bit forced on: never zero,
@@ -89,6 +89,7 @@ inline uint64_t mul_high_signed(uint64_t x, uint64_t y) {
 // One 64-bit `div`: the quotient of dividend / divisor, truncated. Written
 // out so that no compiler can replace it by a reciprocal multiplication, a
 // 32-bit division for small operands, or the remainder it leaves in rdx.
+// The high half of the dividend is 0, so the quotient always fits.
 inline uint64_t divide_unsigned(uint64_t dividend, uint64_t divisor) {
   uint64_t quotient;
   uint64_t remainder;
@@ -100,8 +101,8 @@ inline uint64_t divide_unsigned(uint64_t dividend, uint64_t divisor) {
 }
 
 // One 64-bit `idiv`: dividend / divisor as signed numbers, truncated toward
-// zero, returned as its bit pattern. The divisor is never 0 or -1 here, so
-// the instruction cannot fault.
+// zero, returned as its bit pattern. The divisor is odd and positive, never
+// 0 or -1, so the quotient always fits and the instruction cannot fault.
 inline uint64_t divide_signed(uint64_t dividend, uint64_t divisor) {
   uint64_t quotient;
   uint64_t remainder;
@@ -164,7 +165,9 @@ inline double square_root(double x) {
   return x;
 }
 
-inline double reciprocal_of_successor(double x, const FpConstants& k) { return k.one / (x + k.one); }
+inline double reciprocal_of_successor(double x, const FpConstants& k) {
+  return k.one / (x + k.one);
+}
 
 inline double clear_sign(double v, const FpConstants& k) {
   asm("andpd %1, %0" : "+x"(v) : "x"(k.magnitude_mask));

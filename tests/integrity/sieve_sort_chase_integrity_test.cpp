@@ -1,4 +1,4 @@
-// Machine code of sv_primes, sv_sort and sv_chase: catches bit packing or skipped candidates in the sieve, calls or recursion and signed compares in the heapsort, and extra work or overlapping loads in the chase.
+// Machine code of sv_primes, sv_sort and sv_chase: catches a packed or even-skipping sieve, a calling or signed heapsort, and a chase loop doing more than one load.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -20,7 +20,8 @@ bool is_store(const Instruction& instruction) {
   return bracket != std::string::npos && bracket < operands.find(',');
 }
 
-bool matches(const Instruction& instruction, const std::string& mnemonic, const std::string& operands) {
+bool matches(const Instruction& instruction, const std::string& mnemonic,
+             const std::string& operands) {
   return instruction.mnemonic == mnemonic &&
          std::regex_search(instruction.operands, std::regex(operands));
 }
@@ -54,7 +55,8 @@ TEST(SieveCode, CrossingOutStoresOneBytePerNumber) {
     for (const char* bit_op : {"bt", "bts", "btr", "btc"})
       EXPECT_EQ(count_instructions(loop.body, bit_op), 0) << bit_op << '\n' << listing(loop.body);
     for (const char* shift : {"shl", "shr", "sar", "rol", "ror"})
-      EXPECT_EQ(count_instructions(loop.body, shift, ",cl$"), 0) << shift << '\n' << listing(loop.body);
+      EXPECT_EQ(count_instructions(loop.body, shift, ",cl$"), 0)
+          << shift << '\n' << listing(loop.body);
   }
   EXPECT_TRUE(found_crossing_loop) << "no byte store in any loop\n" << listing(function);
 }

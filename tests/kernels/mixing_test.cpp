@@ -117,7 +117,8 @@ TEST(IntMathModel, NegativeDividendBelowDivisorGivesQuotientZero) {
   EXPECT_EQ(signed_quotient(minus_five, divisor, Quotient::kTruncated), 0u);
   EXPECT_EQ(signed_quotient(minus_just_below, divisor, Quotient::kTruncated), 0u);
   EXPECT_EQ(signed_quotient(minus_five, divisor, Quotient::kFloored), ~uint64_t{0});
-  const uint64_t minus_two_and_a_bit = static_cast<uint64_t>(-static_cast<int64_t>(2 * divisor + 7));
+  const uint64_t minus_two_and_a_bit =
+      static_cast<uint64_t>(-static_cast<int64_t>(2 * divisor + 7));
   EXPECT_EQ(signed_quotient(minus_two_and_a_bit, divisor, Quotient::kTruncated),
             static_cast<uint64_t>(int64_t{-2}));
 }

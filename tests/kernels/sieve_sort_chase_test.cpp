@@ -126,7 +126,9 @@ std::vector<uint32_t> make_keys(Pattern pattern, std::size_t count) {
       case Pattern::kAllEqual: keys[i] = 0x80000001; break;
       case Pattern::kAscending: keys[i] = static_cast<uint32_t>(i); break;
       case Pattern::kDescending: keys[i] = static_cast<uint32_t>(count - i); break;
-      case Pattern::kBothHalves: keys[i] = static_cast<uint32_t>(i * 0x9e3779b1u) | 0x80008000u; break;
+      case Pattern::kBothHalves:
+        keys[i] = static_cast<uint32_t>(i * 0x9e3779b1u) | 0x80008000u;
+        break;
     }
   }
   return keys;
