@@ -1,0 +1,140 @@
+// Machine code of sv_primes, sv_sort and sv_chase: catches a packed or even-skipping sieve, a calling or signed heapsort, and a chase loop doing more than one load.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/disasm.h"
+
+namespace {
+
+const std::string kReg64 = "r(ax|bx|cx|dx|si|di|bp|sp|8|9|1[0-5])";
+
+// The destination (first operand) is memory and the instruction writes it.
+bool is_store(const Instruction& instruction) {
+  const std::string& m = instruction.mnemonic;
+  if (m == "cmp" || m == "test" || m == "lea" || m.find("nop") != std::string::npos) return false;
+  const std::string& operands = instruction.operands;
+  const std::size_t bracket = operands.find('[');
+  return bracket != std::string::npos && bracket < operands.find(',');
+}
+
+bool matches(const Instruction& instruction, const std::string& mnemonic,
+             const std::string& operands) {
+  return instruction.mnemonic == mnemonic &&
+         std::regex_search(instruction.operands, std::regex(operands));
+}
+
+bool contains(const Loop& loop, const std::string& mnemonic, const std::string& operands) {
+  for (const Instruction& instruction : loop.body)
+    if (matches(instruction, mnemonic, operands)) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- sieve
+
+const std::string kStoreOneByte = R"(^BYTE PTR \[[^\]]+\],0x1$)";
+const std::string kTestOneByteForZero = R"(^BYTE PTR \[[^\]]+\],0x0$)";
+const std::string kStepByOne = "^" + kReg64 + ",0x1$";
+const std::string kStepByTwo = "^" + kReg64 + ",0x2$";
+
+TEST(SieveCode, CrossingOutStoresOneBytePerNumber) {
+  const std::vector<Instruction> function = function_instructions("sv_primes(");
+  const std::vector<Loop> loops = loops_of(function);
+  bool found_crossing_loop = false;
+  for (const Loop& loop : loops) {
+    for (const Instruction& instruction : loop.body) {
+      if (!is_store(instruction)) continue;
+      // Any other store in a loop (wider words, or-ing bits in) would be a
+      // packed sieve.
+      EXPECT_TRUE(matches(instruction, "mov", kStoreOneByte))
+          << instruction.mnemonic << ' ' << instruction.operands << '\n' << listing(loop.body);
+      found_crossing_loop = true;
+    }
+    for (const char* bit_op : {"bt", "bts", "btr", "btc"})
+      EXPECT_EQ(count_instructions(loop.body, bit_op), 0) << bit_op << '\n' << listing(loop.body);
+    for (const char* shift : {"shl", "shr", "sar", "rol", "ror"})
+      EXPECT_EQ(count_instructions(loop.body, shift, ",cl$"), 0)
+          << shift << '\n' << listing(loop.body);
+  }
+  EXPECT_TRUE(found_crossing_loop) << "no byte store in any loop\n" << listing(function);
+}
+
+// The candidate loop reads sieve[p] as a byte and moves p on by one: every
+// p is examined, the even ones too.
+TEST(SieveCode, EveryCandidateIsExamined) {
+  const std::vector<Instruction> function = function_instructions("sv_primes(");
+  bool found = false;
+  for (const Loop& loop : loops_of(function)) {
+    if (!contains(loop, "cmp", kTestOneByteForZero)) continue;
+    found = true;
+    EXPECT_TRUE(contains(loop, "add", kStepByOne) || contains(loop, "inc", "^" + kReg64 + "$"))
+        << listing(loop.body);
+    EXPECT_FALSE(contains(loop, "add", kStepByTwo)) << listing(loop.body);
+  }
+  EXPECT_TRUE(found) << "no loop tests a sieve byte for zero\n" << listing(function);
+}
+
+// ---------------------------------------------------------------- sort
+
+// sift_down is inlined and iterative: no call of any kind (no recursion, no
+// allocation, no library sort), keys are read and written as 32-bit words,
+// and every key comparison is unsigned.
+TEST(SortCode, HeapsortIsCallFreeAndUnsigned) {
+  const std::vector<Instruction> function = function_instructions("sv_sort(");
+  for (const Instruction& instruction : function) {
+    EXPECT_FALSE(is_call(instruction)) << instruction.operands;
+    for (const char* signed_jump : {"jl", "jle", "jg", "jge"})
+      EXPECT_NE(instruction.mnemonic, signed_jump) << listing(function);
+    EXPECT_NE(instruction.mnemonic.rfind("cmovl", 0), 0u) << instruction.mnemonic;
+    EXPECT_NE(instruction.mnemonic.rfind("cmovg", 0), 0u) << instruction.mnemonic;
+  }
+  const std::vector<Loop> loops = loops_of(function);
+  EXPECT_GE(loops.size(), 3u) << "heap build, sort and hash loops\n" << listing(function);
+  for (const Loop& loop : loops)
+    for (const Instruction& instruction : loop.body) {
+      if (!touches_memory(instruction)) continue;
+      EXPECT_NE(instruction.operands.find("DWORD PTR ["), std::string::npos)
+          << "not a 32-bit key access: " << instruction.mnemonic << ' ' << instruction.operands;
+      EXPECT_EQ(instruction.operands.find("rsp"), std::string::npos) << "stack traffic in a loop";
+    }
+}
+
+// ---------------------------------------------------------------- chase
+
+// One loop, whose body is a single 64-bit load into the register that holds
+// its address, plus the step count and the backward jump: no prefetch, no
+// second load, nothing that could overlap two loads.
+TEST(ChaseCode, LoopIsOneDependentLoadAndTheCount) {
+  const std::vector<Instruction> function = function_instructions("sv_chase(");
+  const std::vector<Loop> loops = loops_of(function);
+  ASSERT_EQ(loops.size(), 1u) << listing(function);
+  const Loop& loop = loops.front();
+  const std::regex dependent_load("^(" + kReg64 + R"(),QWORD PTR \[\1\]$)");
+  std::smatch load;
+  int loads = 0;
+  std::string pointer;
+  for (const Instruction& instruction : loop.body) {
+    if (!touches_memory(instruction)) continue;
+    ++loads;
+    ASSERT_EQ(instruction.mnemonic, "mov") << listing(loop.body);
+    ASSERT_TRUE(std::regex_match(instruction.operands, load, dependent_load)) << listing(loop.body);
+    pointer = load[1].str();
+  }
+  ASSERT_EQ(loads, 1) << listing(loop.body);
+  const char* const counting[] = {"add", "sub", "inc", "dec", "cmp", "test"};
+  for (const Instruction& instruction : loop.body) {
+    if (touches_memory(instruction)) continue;
+    const std::string& m = instruction.mnemonic;
+    if (m[0] == 'j') continue;
+    bool is_counting = false;
+    for (const char* allowed : counting) is_counting = is_counting || m == allowed;
+    EXPECT_TRUE(is_counting) << m << ' ' << instruction.operands << '\n' << listing(loop.body);
+    EXPECT_EQ(instruction.operands.find(pointer), std::string::npos)
+        << "the count touches the chased pointer\n" << listing(loop.body);
+  }
+  EXPECT_LE(loop.body.size(), 4u) << listing(loop.body);
+}
+
+}  // namespace

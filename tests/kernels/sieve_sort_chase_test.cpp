@@ -1,0 +1,213 @@
+// sv_primes, sv_sort and sv_chase: catches wrong counts or crossings, writes outside the buffers, stale sieve contents, signed or wrong-order sorting, a wrong sort hash and a wrong chase offset.
+#include "kernels/sieve_sort_chase.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- sieve
+
+constexpr std::size_t kGuardBytes = 64;   // past the limit; must keep their value
+constexpr uint8_t kGuardByte = 0xa5;
+
+struct SieveCase {
+  uint64_t limit;
+  uint64_t primes;
+};
+
+constexpr SieveCase kSieveCases[] = {
+    {0, 0},    {1, 0},     {2, 0},      {3, 1},    {4, 2},        {5, 2},
+    {9, 4},    {10, 4},    {25, 9},     {26, 9},   {49, 15},      {50, 15},
+    {100, 25}, {1000, 168}, {1009, 168}, {1010, 169}, {2000000, 148933},
+};
+
+// A separately written reference: 1 for 0, 1 and every composite, found by
+// crossing out from 2p with a bit vector.
+std::vector<uint8_t> reference_crossed_out(uint64_t limit) {
+  std::vector<bool> composite(limit, false);
+  for (uint64_t p = 2; p < limit; ++p)
+    if (!composite[p])
+      for (uint64_t m = 2 * p; m < limit; m += p) composite[m] = true;
+  std::vector<uint8_t> bytes(limit);
+  for (uint64_t i = 0; i < limit; ++i) bytes[i] = (i < 2 || composite[i]) ? 1 : 0;
+  return bytes;
+}
+
+TEST(Sieve, CountsBytesAndUntouchedTail) {
+  for (const SieveCase& c : kSieveCases) {
+    const std::vector<uint8_t> expected = reference_crossed_out(c.limit);
+    // Earlier contents must never matter: all-clear, all-crossed and a byte
+    // value that is neither.
+    for (const uint8_t stale : {uint8_t{0}, uint8_t{1}, uint8_t{0xff}}) {
+      SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", stale byte " << int{stale});
+      std::vector<uint8_t> buffer(c.limit + kGuardBytes, kGuardByte);
+      std::fill(buffer.begin(), buffer.begin() + c.limit, stale);
+      EXPECT_EQ(sv_primes(c.limit, buffer.data()), c.primes);
+      const auto tail = std::find_if(buffer.begin() + c.limit, buffer.end(),
+                                     [](uint8_t byte) { return byte != kGuardByte; });
+      EXPECT_EQ(tail, buffer.end()) << "byte " << (tail - buffer.begin()) << " beyond the limit";
+      if (c.limit < 2) continue;  // covered below: nothing at all is written
+      const auto wrong = std::mismatch(expected.begin(), expected.end(), buffer.begin());
+      EXPECT_EQ(wrong.first, expected.end()) << "byte " << (wrong.first - expected.begin());
+    }
+  }
+}
+
+TEST(Sieve, LimitsBelowTwoLeaveTheBufferAlone) {
+  for (const uint64_t limit : {0u, 1u}) {
+    std::vector<uint8_t> buffer(kGuardBytes, kGuardByte);
+    EXPECT_EQ(sv_primes(limit, buffer.data()), 0u);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(kGuardBytes, kGuardByte)) << "limit " << limit;
+  }
+}
+
+TEST(Sieve, LimitTwoCrossesOutZeroAndOne) {
+  std::vector<uint8_t> buffer(2 + kGuardBytes, kGuardByte);
+  EXPECT_EQ(sv_primes(2, buffer.data()), 0u);
+  EXPECT_EQ(buffer[0], 1);
+  EXPECT_EQ(buffer[1], 1);
+  EXPECT_EQ(buffer[2], kGuardByte);
+}
+
+// ---------------------------------------------------------------- sort
+
+// Written from the definition: h = ror(h ^ k, 7) + k over the keys in order.
+uint64_t reference_hash(const std::vector<uint32_t>& keys) {
+  uint64_t h = 0;
+  for (const uint32_t key : keys) {
+    const uint64_t mixed = h ^ key;
+    h = ((mixed >> 7) | (mixed << 57)) + key;
+  }
+  return h;
+}
+
+struct SortVector {
+  std::vector<uint32_t> keys;
+  std::vector<uint32_t> sorted;
+  uint64_t hash;
+};
+
+TEST(Sort, KnownVectors) {
+  const SortVector vectors[] = {
+      {{3, 1, 2}, {1, 2, 3}, 0x020c080000000003},
+      {{0xffffffff, 0, 0x80000000, 5}, {0, 5, 0x80000000, 0xffffffff}, 0xfe14280100fdfffe},
+  };
+  for (const SortVector& v : vectors) {
+    std::vector<uint32_t> keys = v.keys;
+    EXPECT_EQ(sv_sort(keys.data(), keys.size()), v.hash);
+    EXPECT_EQ(keys, v.sorted);
+    EXPECT_EQ(reference_hash(v.sorted), v.hash);
+  }
+}
+
+TEST(Sort, FewerThanTwoKeysAreNotWritten) {
+  std::vector<uint32_t> keys = {7, 0xdeadbeef};
+  EXPECT_EQ(sv_sort(keys.data(), 0), 0u);
+  EXPECT_EQ(sv_sort(keys.data(), 1), 7u);
+  EXPECT_EQ(keys, (std::vector<uint32_t>{7, 0xdeadbeef}));
+  keys[0] = 0xfffffffe;  // zero-extended, not sign-extended
+  EXPECT_EQ(sv_sort(keys.data(), 1), 0xfffffffeu);
+}
+
+enum class Pattern { kRandom, kPrimePeriod, kAllEqual, kAscending, kDescending, kBothHalves };
+
+std::vector<uint32_t> make_keys(Pattern pattern, std::size_t count) {
+  std::mt19937_64 random(0x5eed0000 + count);
+  std::vector<uint32_t> keys(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    switch (pattern) {
+      case Pattern::kRandom: keys[i] = static_cast<uint32_t>(random()); break;
+      case Pattern::kPrimePeriod: keys[i] = static_cast<uint32_t>(i % 251) * 0x01010101u; break;
+      case Pattern::kAllEqual: keys[i] = 0x80000001; break;
+      case Pattern::kAscending: keys[i] = static_cast<uint32_t>(i); break;
+      case Pattern::kDescending: keys[i] = static_cast<uint32_t>(count - i); break;
+      case Pattern::kBothHalves:
+        keys[i] = static_cast<uint32_t>(i * 0x9e3779b1u) | 0x80008000u;
+        break;
+    }
+  }
+  return keys;
+}
+
+TEST(Sort, MatchesStdSortAndHashOnPatterns) {
+  constexpr uint32_t kGuardKey = 0x12345678;
+  constexpr std::size_t kGuardKeys = 4;
+  const Pattern patterns[] = {Pattern::kRandom,    Pattern::kPrimePeriod, Pattern::kAllEqual,
+                              Pattern::kAscending, Pattern::kDescending,  Pattern::kBothHalves};
+  const std::size_t sizes[] = {2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 250, 251, 252, 255, 256, 257, 4099};
+  for (const Pattern pattern : patterns) {
+    for (const std::size_t count : sizes) {
+      SCOPED_TRACE(testing::Message() << "pattern " << int(pattern) << ", " << count << " keys");
+      std::vector<uint32_t> keys = make_keys(pattern, count);
+      std::vector<uint32_t> expected = keys;
+      std::sort(expected.begin(), expected.end());
+      keys.resize(count + kGuardKeys, kGuardKey);
+      const uint64_t hash = sv_sort(keys.data(), count);
+      for (std::size_t i = count; i < keys.size(); ++i) ASSERT_EQ(keys[i], kGuardKey);
+      keys.resize(count);
+      ASSERT_EQ(keys, expected);
+      EXPECT_EQ(hash, reference_hash(expected));
+    }
+  }
+}
+
+TEST(Sort, LargeRandomKeys) {
+  constexpr std::size_t kKeys = std::size_t{1} << 17;  // well past the first cache levels
+  std::vector<uint32_t> keys = make_keys(Pattern::kRandom, kKeys);
+  std::vector<uint32_t> expected = keys;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sv_sort(keys.data(), kKeys), reference_hash(expected));
+  EXPECT_TRUE(keys == expected);
+}
+
+// ---------------------------------------------------------------- chase
+
+// Links the entries at `base` so that entry order[k] holds the address of
+// entry order[k + 1], wrapping at the end.
+void link_ring(uint64_t* base, const std::vector<uint64_t>& order) {
+  for (std::size_t k = 0; k < order.size(); ++k)
+    base[order[k]] = reinterpret_cast<uint64_t>(&base[order[(k + 1) % order.size()]]);
+}
+
+TEST(Chase, SmallRingOffsets) {
+  const std::vector<uint64_t> order = {0, 5, 2, 7, 1, 4, 6, 3};
+  struct Case {
+    uint64_t steps;
+    uint64_t offset;
+  };
+  const Case cases[] = {{0, 0},  {1, 40}, {2, 16},  {3, 56},  {4, 8},
+                        {7, 24}, {8, 0},  {16, 0},  {17, 40}, {8 * 1000 + 3, 56}};
+  // The same ring at two addresses: the offset never depends on where the
+  // ring lies.
+  constexpr std::size_t kSecondStart = 11;
+  std::vector<uint64_t> storage(kSecondStart + order.size());
+  for (const std::size_t start : {std::size_t{0}, kSecondStart}) {
+    uint64_t* ring = storage.data() + start;
+    link_ring(ring, order);
+    for (const Case& c : cases)
+      EXPECT_EQ(sv_chase(ring, c.steps), c.offset) << c.steps << " steps from entry " << start;
+  }
+}
+
+TEST(Chase, FullRingReturnsToStartAfterEveryLap) {
+  constexpr uint64_t kEntries = uint64_t{1} << 21;
+  // An odd stride generates every residue mod 2^21: one cycle through all.
+  constexpr uint64_t kStride = 12345;
+  std::vector<uint64_t> ring(kEntries);
+  for (uint64_t k = 0; k < kEntries; ++k)
+    ring[k] = reinterpret_cast<uint64_t>(&ring[(k + kStride) % kEntries]);
+  const uint64_t step_counts[] = {1, 2, 1000, kEntries - 1, kEntries, 2 * kEntries,
+                                  2 * kEntries + 1};
+  for (const uint64_t steps : step_counts) {
+    const uint64_t offset = sv_chase(ring.data(), steps);
+    EXPECT_EQ(offset, (steps * kStride % kEntries) * sizeof(uint64_t)) << steps;
+    EXPECT_LT(offset, kEntries * sizeof(uint64_t));
+  }
+}
+
+}  // namespace
