@@ -19,4 +19,10 @@ inline constexpr int kExitNondeterministic = 2;   // a test's checksums disagree
 // "sarvolin: out of memory (<bytes> bytes)" and exits with status 1.
 [[nodiscard]] void* alloc_aligned(std::size_t bytes);
 
+// The same request, typed for the buffer it holds.
+template <typename T>
+[[nodiscard]] T* alloc_aligned_as(std::size_t bytes) {
+  return static_cast<T*>(alloc_aligned(bytes));
+}
+
 void free_aligned(void* block);

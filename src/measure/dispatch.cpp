@@ -16,9 +16,8 @@ void* job_entry(void* arg) {
 
 uint64_t dispatch(JobFn fn, uint64_t iterations, int32_t nthreads) {
   const std::size_t n = static_cast<std::size_t>(nthreads);
-  JobRecord* jobs = static_cast<JobRecord*>(alloc_aligned(n * sizeof(JobRecord)));
-  pthread_t* handles =
-      n > 1 ? static_cast<pthread_t*>(alloc_aligned((n - 1) * sizeof(pthread_t))) : nullptr;
+  JobRecord* jobs = alloc_aligned_as<JobRecord>(n * sizeof(JobRecord));
+  pthread_t* handles = n > 1 ? alloc_aligned_as<pthread_t>((n - 1) * sizeof(pthread_t)) : nullptr;
   for (std::size_t i = 0; i < n; ++i) jobs[i] = {fn, iterations, &g_ws[i], 0};
 
   std::size_t created = 0;

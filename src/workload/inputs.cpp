@@ -50,11 +50,6 @@ constexpr double kPositionOrigin = 1.0;
 constexpr uint64_t kMassSteps = 900;
 constexpr double kMassFloor = 0.1;
 
-template <typename T>
-T* allocate_array(std::size_t bytes) {
-  return static_cast<T*>(alloc_aligned(bytes));
-}
-
 // Words each followed by one separator. A word that no longer fits with its
 // separator ends the text: the rest becomes spaces, and its draw stays
 // consumed without a separator draw.
@@ -118,11 +113,11 @@ void generate_inputs() {
   rng_state = kSeed;
   // Every request is made before the first draw, so a run that runs out of
   // memory stops before any of the stream is used.
-  g_corpus = allocate_array<uint8_t>(kCorpusBytes);
-  g_cipher_src = allocate_array<uint8_t>(kCipherBytes);
-  g_simd_src = allocate_array<uint8_t>(kSimdStateBytes);
-  g_bodies_src = allocate_array<Body>(kBodiesBytes);
-  g_sort_src = allocate_array<uint32_t>(kSortBytes);
+  g_corpus = alloc_aligned_as<uint8_t>(kCorpusBytes);
+  g_cipher_src = alloc_aligned_as<uint8_t>(kCipherBytes);
+  g_simd_src = alloc_aligned_as<uint8_t>(kSimdStateBytes);
+  g_bodies_src = alloc_aligned_as<Body>(kBodiesBytes);
+  g_sort_src = alloc_aligned_as<uint32_t>(kSortBytes);
 
   fill_corpus(g_corpus, kCorpusBytes);
   fill_low_bytes(g_cipher_src, kCipherBytes);

@@ -17,13 +17,8 @@ namespace {
 
 constexpr std::size_t kIndexArrayBytes = RING_ENTRIES * sizeof(uint64_t);
 
-template <typename T>
-T* allocate_array(std::size_t bytes) {
-  return static_cast<T*>(alloc_aligned(bytes));
-}
-
 uint64_t* identity_permutation() {
-  uint64_t* perm = allocate_array<uint64_t>(kIndexArrayBytes);
+  uint64_t* perm = alloc_aligned_as<uint64_t>(kIndexArrayBytes);
   for (uint64_t k = 0; k < RING_ENTRIES; ++k) perm[k] = k;
   return perm;
 }
@@ -58,13 +53,13 @@ void build_chase_ring(uint64_t* ring) {
 
 void build_workspace(Workspace* ws) {
   // Each pointer goes into its slot as soon as it exists.
-  ws->sieve = allocate_array<uint8_t>(kSieveBytes);
-  ws->hash_table = allocate_array<uint32_t>(kHashTableBytes);
-  ws->cipher_buf = allocate_array<uint8_t>(kCipherBytes);
-  ws->simd_state = allocate_array<uint8_t>(kSimdStateBytes);
-  ws->bodies = allocate_array<Body>(kBodiesBytes);
-  ws->sort_keys = allocate_array<uint32_t>(kSortBytes);
-  ws->chase_ring = allocate_array<uint64_t>(kRingBytes);
+  ws->sieve = alloc_aligned_as<uint8_t>(kSieveBytes);
+  ws->hash_table = alloc_aligned_as<uint32_t>(kHashTableBytes);
+  ws->cipher_buf = alloc_aligned_as<uint8_t>(kCipherBytes);
+  ws->simd_state = alloc_aligned_as<uint8_t>(kSimdStateBytes);
+  ws->bodies = alloc_aligned_as<Body>(kBodiesBytes);
+  ws->sort_keys = alloc_aligned_as<uint32_t>(kSortBytes);
+  ws->chase_ring = alloc_aligned_as<uint64_t>(kRingBytes);
 
   std::memcpy(ws->cipher_buf, g_cipher_src, kCipherBytes);
   std::memcpy(ws->simd_state, g_simd_src, kSimdStateBytes);
@@ -83,7 +78,7 @@ void release_workspace(const Workspace& ws) {
 
 void create_workspaces() {
   const std::size_t count = static_cast<std::size_t>(g_ncores);
-  g_ws = allocate_array<Workspace>(count * sizeof(Workspace));
+  g_ws = alloc_aligned_as<Workspace>(count * sizeof(Workspace));
   for (std::size_t i = 0; i < count; ++i) build_workspace(&g_ws[i]);
 }
 
