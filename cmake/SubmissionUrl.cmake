@@ -2,9 +2,9 @@
 # the program always talks to port 443, puts the host into its request head
 # and its TLS host-name check, and builds the URL into a C string. So no
 # port, user information, path, query, fragment or trailing slash, and a
-# host of DNS labels (letters, digits, inner hyphens; 1 to 63 characters
-# each, at most 253 in all). That limit also keeps the request within its
-# 4096-byte buffer.
+# host name of DNS labels (letters, digits, inner hyphens; 1 to 63
+# characters each, at most 253 in all; not an address). That limit also
+# keeps the request within its 4096-byte buffer.
 #
 # Included by the build, or run alone for the tests:
 #   cmake -DSARVOLIN_SUBMISSION_URL=<url> -P cmake/SubmissionUrl.cmake
@@ -26,6 +26,12 @@ function(sarvolin_submission_url_is_valid url result)
   if(host_length GREATER SARVOLIN_URL_LONGEST_HOST)
     return()
   endif()
+  # The certificate check matches host names, not addresses: a host whose
+  # last label is all digits (an IPv4 address) could never be verified.
+  string(REGEX MATCH "[^.]*$" last_label "${host}")
+  if(NOT last_label MATCHES "[A-Za-z]")
+    return()
+  endif()
   string(REPLACE "." ";" labels "${host}")
   foreach(label IN LISTS labels)
     string(LENGTH "${label}" label_length)
@@ -42,7 +48,8 @@ function(sarvolin_check_submission_url url)
     message(FATAL_ERROR
       "SARVOLIN_SUBMISSION_URL must be \"https://\" followed by a host name "
       "only (no port, user information, path, query or trailing slash; "
-      "labels of letters, digits and inner hyphens); got \"${url}\"")
+      "labels of letters, digits and inner hyphens, not an address); "
+      "got \"${url}\"")
   endif()
 endfunction()
 
