@@ -52,7 +52,8 @@ double deadline_after(int milliseconds) {
 // just before it and spin; 0 once it has passed.
 int milliseconds_left(double deadline) {
   const double left = (deadline - now_seconds()) * kMillisecondsPerSecond;
-  return left > 0 ? static_cast<int>(std::ceil(left)) : 0;
+  if (left <= 0) return 0;
+  return left < INT_MAX ? static_cast<int>(std::ceil(left)) : INT_MAX;
 }
 
 // Waits until the socket is ready for `events`, or has an error or a hang-up
