@@ -204,8 +204,10 @@ void play(const ServerScript& script, int fd, int report_fd) {
 
   const std::string request = read_request(ssl);
   if (script.part == ServerPart::kSilentAfterRequest) wait_to_be_stopped();
-  for (const std::string& chunk : script.reply)
-    SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size()));
+  if (script.part == ServerPart::kReply) {
+    for (const std::string& chunk : script.reply)
+      SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size()));
+  }
   write_all(report_fd, request);
   SSL_shutdown(ssl);
   close(fd);
