@@ -237,9 +237,22 @@ TEST_F(HttpsPost, FailedHandshakeDoesNotMoveOnToTheNextAddress) {
   EXPECT_FALSE(next.has_pending_connection());
 }
 
-// Far more than the socket buffers of both ends hold, so the client is still
-// writing when the server resets the connection.
+// Far more than the socket buffers of both ends hold (the test server's is
+// small), so the client is still writing when the server stops reading or
+// resets the connection.
 constexpr std::size_t kRequestOutlastingBuffers = std::size_t{16} << 20;
+
+TEST_F(HttpsPost, StalledWriteIsCutShort) {
+  TestServer server({kGoodCertificate, ServerPart::kSilentAfterHandshake, {}});
+  resolve_upload_host({{"127.0.0.1", server.port_text()}}, server.port_text());
+  const std::string request(kRequestOutlastingBuffers, 'x');
+
+  const ChildRun run = post(server.port_text(), kStallLimits, request);
+
+  expect_clean_end(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "  upload error: send failed\n");
+}
 
 TEST_F(HttpsPost, PeerClosingDuringTheWriteIsASendFailureNotSigpipe) {
   TestServer server({kGoodCertificate, ServerPart::kCloseWhileReceiving, {}});

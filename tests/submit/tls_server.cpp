@@ -201,6 +201,7 @@ void play(const ServerScript& script, int fd, int report_fd) {
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) != 1) return;
   if (script.part == ServerPart::kCloseWhileReceiving) return close_while_receiving(fd);
+  if (script.part == ServerPart::kSilentAfterHandshake) wait_to_be_stopped();
 
   const std::string request = read_request(ssl);
   if (script.part == ServerPart::kSilentAfterRequest) wait_to_be_stopped();
@@ -221,8 +222,13 @@ void play(const ServerScript& script, int fd, int report_fd) {
   _exit(0);
 }
 
+// A small receive buffer, fixed before listening so that the kernel does not
+// grow it: a server that stops reading then holds little of a large request.
+constexpr int kServerReceiveBuffer = 64 * 1024;
+
 int listen_on(const char* address, int port, int backlog, int* bound_port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kServerReceiveBuffer, sizeof kServerReceiveBuffer);
   sockaddr_in where = {};
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<uint16_t>(port));

@@ -26,6 +26,7 @@ enum class ServerPart {
   kCloseAfterRequest,      // reads the request, sends a closing notice and closes
   kSilentAfterRequest,     // reads the request, then says nothing
   kSilentBeforeHandshake,  // accepts the connection and never answers
+  kSilentAfterHandshake,   // completes the handshake, then neither reads nor writes
   kTrickleHandshake,       // starts a handshake record and sends it a byte at a time
   kCloseWhileReceiving,    // after the handshake, closes while the request is arriving
 };
