@@ -12,6 +12,9 @@ struct UploadLimits {
   int exchange_ms;
 };
 
+// Ten seconds is ample for a TCP connection to any reachable server; fifteen
+// for each TLS step leaves room for a slow, distant server while a stalled
+// one still gets the user their prompt back well within a minute.
 inline constexpr UploadLimits kUploadLimits = {10000, 15000};
 
 void https_post(const char* host, const char* port, const char* request,
@@ -22,5 +25,6 @@ void https_post_bounded(const char* host, const char* port,
                         const char* request, int length,
                         const UploadLimits& limits);
 
-// The status code of a reply's first bytes ("HTTP/%*s %d"), 0 if none.
+// The status code of a reply's first bytes ("HTTP/%*s %d"), 0 if none. A
+// code too large for an int counts as none.
 int parse_status(const char* response);

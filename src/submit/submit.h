@@ -19,7 +19,8 @@ void submit_result_from(std::FILE* in, const HostInfo& host,
                         const RunSummary& summary);
 
 // Writes the JSON-escaped form of `source` into `destination` (capacity at
-// least 2), never a half escape, always terminated.
+// least 2), never a half escape, always terminated. A capacity of 0 writes
+// nothing at all.
 void json_escape(const char* source, char* destination, std::size_t capacity);
 
 // Reads one answer line (at most 15 characters) from `in`: true for a line
