@@ -9,6 +9,7 @@
 
 #include "measure/catalogue.h"
 #include "report/report.h"
+#include "support/sample_host.h"
 
 namespace {
 
@@ -41,14 +42,7 @@ class MemoryStream {
 };
 
 HostInfo sample_host() {
-  HostInfo host = {};
-  std::strcpy(host.cpu, "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz");
-  std::strcpy(host.operating_system, "Debian GNU/Linux 12 (bookworm)");
-  std::strcpy(host.compiler, "GCC 12.2.0");
-  host.cpu_cores = 6;
-  host.cpu_threads = 12;
-  host.memory_mb = 15935;
-  return host;
+  return sample_host_info("Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", "Debian GNU/Linux 12 (bookworm)", "GCC 12.2.0", 6, 12, 15935);
 }
 
 TestResult result(double rate, double score, double best_seconds, uint64_t iterations,

@@ -9,6 +9,7 @@
 #include "child_run.h"
 #include "fake_resolver.h"
 #include "submit/submit.h"
+#include "support/sample_host.h"
 
 namespace {
 
@@ -61,14 +62,7 @@ TEST(ReadYes, Table) {
 }
 
 HostInfo sample_host() {
-  HostInfo host = {};
-  std::strcpy(host.cpu, "Test CPU");
-  std::strcpy(host.operating_system, "Linux");
-  std::strcpy(host.compiler, "GCC 12.2.0");
-  host.cpu_cores = 2;
-  host.cpu_threads = 4;
-  host.memory_mb = 1024;
-  return host;
+  return sample_host_info("Test CPU", "Linux", "GCC 12.2.0", 2, 4, 1024);
 }
 
 constexpr RunSummary kSummary = {5000.0, 1200.0, 90000};

@@ -6,20 +6,14 @@
 #include <string>
 
 #include "submit/submit.h"
+#include "support/sample_host.h"
 
 namespace {
 
 constexpr std::size_t kRequestBytes = 4096;
 
 HostInfo sample_host() {
-  HostInfo host = {};
-  std::strcpy(host.cpu, "Intel(R) Xeon(R) \"Gold\" 6248R @ 3.00GHz");
-  std::strcpy(host.operating_system, "Debian GNU/Linux 12 (bookworm)");
-  std::strcpy(host.compiler, "GCC 12.2.0");
-  host.cpu_cores = 24;
-  host.cpu_threads = 48;
-  host.memory_mb = 192000;
-  return host;
+  return sample_host_info("Intel(R) Xeon(R) \"Gold\" 6248R @ 3.00GHz", "Debian GNU/Linux 12 (bookworm)", "GCC 12.2.0", 24, 48, 192000);
 }
 
 constexpr RunSummary kSampleSummary = {12345.678, 987.6, 61234};

@@ -10,18 +10,12 @@
 #include "fake_resolver.h"
 #include "submit/submit.h"
 #include "tls_server.h"
+#include "support/sample_host.h"
 
 namespace {
 
 HostInfo sample_host() {
-  HostInfo host = {};
-  std::strcpy(host.cpu, "AMD EPYC \"Genoa\"\t9654");
-  std::strcpy(host.operating_system, "Ubuntu 24.04 LTS");
-  std::strcpy(host.compiler, "GCC 13.2.0");
-  host.cpu_cores = 96;
-  host.cpu_threads = 192;
-  host.memory_mb = 786432;
-  return host;
+  return sample_host_info("AMD EPYC \"Genoa\"\t9654", "Ubuntu 24.04 LTS", "GCC 13.2.0", 96, 192, 786432);
 }
 
 constexpr RunSummary kSummary = {81234.567, 1999.5, 123456};
