@@ -43,15 +43,15 @@ void BM_BuildChaseRing(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildChaseRing)->Unit(benchmark::kMillisecond);
 
-// One lap of the ring per iteration; the counter gives nanoseconds per
+// One lap of the ring per iteration; the counter gives the time per
 // dependent load.
 void BM_ChaseStep(benchmark::State& state) {
   ensure_inputs();
   uint64_t* ring = static_cast<uint64_t*>(alloc_aligned(kRingBytes));
   build_chase_ring(ring);
   for (auto _ : state) benchmark::DoNotOptimize(sv_chase(ring, RING_ENTRIES));
-  state.counters["ns_per_step"] = benchmark::Counter(
-      static_cast<double>(RING_ENTRIES) * 1e-9,
+  state.counters["per_step"] = benchmark::Counter(
+      static_cast<double>(RING_ENTRIES),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   free_aligned(ring);
 }
