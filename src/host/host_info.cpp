@@ -109,7 +109,7 @@ void handle_cpuinfo_line(char* line, HostInfo* host, CpuinfoScan* scan) {
 }
 
 // The number after "MemTotal:" in kB, as mebibytes rounded toward zero.
-bool handle_meminfo_line(const char* line, HostInfo* host) {
+bool handle_meminfo_line(char* line, HostInfo* host) {
   const std::size_t key_length = std::strlen(kMemTotalKey);
   if (std::strncmp(line, kMemTotalKey, key_length) != 0) return false;
   const char* number = line + key_length;
@@ -153,22 +153,16 @@ void read_cpuinfo(const char* path, HostInfo* host) {
   if (scan.pair_count > 0) host->cpu_cores = static_cast<int64_t>(scan.pair_count);
 }
 
-void read_meminfo(const char* path, HostInfo* host) {
+// Hands the file's lines, read with a buffer of `LineBuffer` bytes, to
+// `handle` until it reports the line it was looking for.
+template <int LineBuffer>
+void read_until_found(const char* path, bool (*handle)(char* line, HostInfo* host),
+                      HostInfo* host) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) return;
-  char line[kMeminfoLineBuffer];
+  char line[LineBuffer];
   while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (handle_meminfo_line(line, host)) break;
-  }
-  std::fclose(file);
-}
-
-void read_os_release(const char* path, HostInfo* host) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return;
-  char line[kOsReleaseLineBuffer];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (handle_os_release_line(line, host)) break;
+    if (handle(line, host)) break;
   }
   std::fclose(file);
 }
@@ -194,8 +188,8 @@ HostInfo default_host_info(int64_t logical_processors) {
 HostInfo probe_host_at(int64_t logical_processors, const HostPaths& paths) {
   HostInfo host = default_host_info(logical_processors);
   read_cpuinfo(paths.cpuinfo, &host);
-  read_meminfo(paths.meminfo, &host);
-  read_os_release(paths.os_release, &host);
+  read_until_found<kMeminfoLineBuffer>(paths.meminfo, handle_meminfo_line, &host);
+  read_until_found<kOsReleaseLineBuffer>(paths.os_release, handle_os_release_line, &host);
   return host;
 }
 
