@@ -2,15 +2,14 @@
 
 #include "child_run.h"
 
+#include "support/run_binary.h"
+
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 namespace {
 
@@ -38,37 +37,6 @@ int open_descriptors() {
   std::exit(after == before ? 0 : kLeakedDescriptorStatus);
 }
 
-double monotonic_seconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-constexpr int kPollSliceMs = 100;
-
-// Reads both pipes to their ends; false if the guard passed first.
-bool collect(int out_fd, int err_fd, ChildRun* run, double guard_end) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&run->out, &run->err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (monotonic_seconds() > guard_end) return false;
-    if (poll(fds, 2, kPollSliceMs) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[4096];
-      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-      if (got > 0) {
-        sinks[i]->append(chunk, static_cast<std::size_t>(got));
-      } else {
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 ChildRun run_in_child(const std::function<void()>& body, int guard_seconds) {
@@ -91,13 +59,11 @@ ChildRun run_in_child(const std::function<void()>& body, int guard_seconds) {
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  run.hung = !collect(out_pipe[0], err_pipe[0], &run, monotonic_seconds() + guard_seconds);
-  if (run.hung) kill(child, SIGKILL);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  const RunOutput output = collect_child(child, out_pipe[0], err_pipe[0], guard_seconds);
+  run.out = output.out;
+  run.err = output.err;
+  run.exit_status = output.exit_status;
+  run.signal = output.signal;
+  run.hung = output.timed_out;
   return run;
 }

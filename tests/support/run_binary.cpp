@@ -76,10 +76,16 @@ RunOutput run_program(const std::string& path, const std::vector<std::string>& a
   }
   close(in.write_end);
 
+  return collect_child(child, out.read_end, err.read_end, options.timeout_seconds,
+                       options.stop_after);
+}
+
+RunOutput collect_child(pid_t child, int out_fd, int err_fd, int timeout_seconds,
+                        const std::string& stop_after) {
   RunOutput result;
   std::string* sinks[2] = {&result.out, &result.err};
-  pollfd fds[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
-  const double deadline = monotonic_now() + options.timeout_seconds;
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  const double deadline = monotonic_now() + timeout_seconds;
   int open_streams = 2;
   while (open_streams > 0) {
     const double left = deadline - monotonic_now();
@@ -96,8 +102,8 @@ RunOutput run_program(const std::string& path, const std::vector<std::string>& a
       const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
-        if (!options.stop_after.empty() && !result.stopped &&
-            result.out.find(options.stop_after) != std::string::npos) {
+        if (!stop_after.empty() && !result.stopped &&
+            result.out.find(stop_after) != std::string::npos) {
           result.stopped = true;
           kill(child, SIGKILL);
         }

@@ -1,6 +1,8 @@
 // Runs a program as a child process and collects what it printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,13 @@ struct RunOutput {
   bool timed_out = false;
   bool stopped = false;   // killed because stdout reached `stop_after`
 };
+
+// Reads a forked child's standard output and standard error pipes (the
+// read ends, closed here) to their ends and waits for it. A child still
+// running after `timeout_seconds`, or whose output comes to hold
+// `stop_after` (when not empty), is killed.
+RunOutput collect_child(pid_t child, int out_fd, int err_fd, int timeout_seconds,
+                        const std::string& stop_after = "");
 
 // Runs `path` with argv[0] = `argv0` (the path when empty) and `args`.
 RunOutput run_program(const std::string& path, const std::vector<std::string>& args,
