@@ -1,0 +1,71 @@
+// Storage behind one small table of functions, like the benchmark's test
+// catalogue: each backend (SQLite, PostgreSQL) fills a StoreOps row, and
+// open_store picks the row from the database target's form
+// ("postgresql://..." or "postgres://..." for PostgreSQL, a file path for
+// SQLite). Every function is safe to call from many threads at once; insert
+// returns only after the commit that holds its row is durable, and
+// concurrent inserts share commits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "submission.h"
+
+struct Store;  // a backend's own connection state
+
+// One accepted upload on its way into the database.
+struct NewResult {
+  uint64_t id = 0;             // random, chosen by the caller
+  Submission submission;
+  std::string model_key;
+  std::string address_hash;    // HMAC-SHA-256 of the client address, hex
+  std::string body_digest;     // SHA-256 of the body, hex: finds replays
+  std::string token_hash;      // SHA-256 of the delete token, hex
+  int64_t received_ms = 0;
+};
+
+enum class InsertStatus { stored, duplicate, failed };
+
+// Which stored results a listing returns, newest first. Empty strings and
+// zeros mean "no filter".
+struct ListQuery {
+  uint64_t before_id = 0;       // keyset cursor: results strictly older than this one
+  int64_t before_ms = 0;        // (received_ms, id) of the cursor row; 0 for the first page
+  int limit = 50;               // 1..500
+  std::string cpu;              // case-insensitive substring of the CPU text
+  std::string os;               // exact operating_system
+  std::string compiler;         // exact compiler
+  std::string version;          // exact sarvolin_version
+  int64_t threads = 0;          // exact cpu_threads
+  bool include_held = false;
+};
+
+struct StoreOps {
+  const char* name;  // "sqlite" or "postgresql"
+  // Opens (creating when missing) and runs the migrations in order; nullptr
+  // with `error` set on failure.
+  Store* (*open)(const std::string& target, std::string* error);
+  void (*close)(Store* store);
+  // Stores `result` durably, unless the same body_digest from the same
+  // address_hash arrived within `replay_window_ms` (duplicate). Runs the
+  // hold-back rule for the new row and re-judges held rows of its model.
+  InsertStatus (*insert)(Store* store, const NewResult& result, int64_t replay_window_ms);
+  bool (*get)(Store* store, uint64_t id, StoredResult* out);
+  bool (*list)(Store* store, const ListQuery& query, std::vector<StoredResult>* out);
+  // Removes the result for good when `token_hash` matches; false otherwise.
+  bool (*remove)(Store* store, uint64_t id, const std::string& token_hash);
+  // Forgets address hashes of results older than `cutoff_ms`.
+  bool (*purge_addresses)(Store* store, int64_t cutoff_ms);
+  // True when the database answers a trivial query.
+  bool (*healthy)(Store* store);
+  int (*schema_version)(Store* store);
+};
+
+// The backend for `target`, opened and migrated; nullptr with `error` set.
+struct OpenStore {
+  const StoreOps* ops = nullptr;
+  Store* store = nullptr;
+};
+OpenStore open_store(const std::string& target, std::string* error);

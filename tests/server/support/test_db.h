@@ -1,0 +1,17 @@
+// Databases for the server's tests: a fresh SQLite file in a temporary
+// folder, or a database in a real PostgreSQL server that the tests start
+// themselves (initdb and pg_ctl in a temporary folder, as an unprivileged
+// user, on a loopback port). The PostgreSQL one is shared by a test binary
+// and stopped at exit; each call gives a new, empty database in it.
+#pragma once
+
+#include <string>
+
+enum class Backend { sqlite, postgresql };
+
+// A database target string for open_store, or "" with `why_not` set (for
+// GTEST_SKIP) when PostgreSQL's server programs are not installed.
+std::string fresh_database(Backend backend, std::string* why_not);
+
+// "sqlite" / "postgresql", for parameterised test names.
+const char* backend_name(Backend backend);
