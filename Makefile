@@ -10,11 +10,19 @@ FUZZ_SECONDS ?= 30
 
 configure = $(CMAKE) -S . -B $(1) $(GENERATOR) -DSARVOLIN_WERROR=$(WERROR) $(2)
 
-.PHONY: all build run test test-fast bench sanitize tsan clang fuzz ci clean
+.PHONY: all packages test-packages build run test test-fast bench sanitize tsan clang fuzz ci clean
 
 all: build
 
-build:
+# Debian packages: the build's are installed when missing (as root) or named
+# in one line; the test tools' are installed as root, or their tests skip.
+packages:
+	@scripts/ensure-packages build
+
+test-packages: packages
+	@scripts/ensure-packages test
+
+build: packages
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	$(CMAKE) --build $(BUILD)
 
@@ -23,7 +31,7 @@ run: build
 	./$(BUILD)/sarvolin $(ARGS)
 
 # Every test, the full end-to-end run of the benchmark included.
-test: build
+test: test-packages build
 	cd $(BUILD) && ctest --output-on-failure -j2
 
 # Every test but the end-to-end run (minutes): for the edit-compile loop.
