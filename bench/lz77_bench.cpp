@@ -4,21 +4,16 @@
 
 #include "fatal.h"
 #include "kernels/lz77.h"
-#include "workload/inputs.h"
+#include "shared_inputs.h"
 
 namespace {
 
 constexpr double kBytesPerMegabyte = 1e6;
 
-const uint8_t* corpus() {
-  if (g_corpus == nullptr) generate_inputs();
-  return g_corpus;
-}
-
 void BM_compress_corpus(benchmark::State& state) {
-  const uint8_t* text = corpus();
+  ensure_inputs();
   auto* table = static_cast<uint32_t*>(alloc_aligned(kLz77TableEntries * sizeof(uint32_t)));
-  for (auto _ : state) benchmark::DoNotOptimize(sv_compress(text, kCorpusBytes, table));
+  for (auto _ : state) benchmark::DoNotOptimize(sv_compress(g_corpus, kCorpusBytes, table));
   state.counters["MB/s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kCorpusBytes / kBytesPerMegabyte,
       benchmark::Counter::kIsRate);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/disasm.h"
+#include "support/disasm_predicates.h"
 
 namespace {
 
@@ -23,26 +24,6 @@ constexpr PerPair kPairWork[] = {
     {"divsd", 1},   // a real division, not a reciprocal estimate
 };
 constexpr int kLoadsPerPair = 4;  // x, y, z and mass of the other body: 32 bytes
-
-bool is_loop_control(const std::string& m) {
-  static const std::set<std::string> control = {"add", "sub", "inc", "dec", "cmp", "test", "lea"};
-  return control.count(m) > 0 || (!m.empty() && m[0] == 'j');
-}
-
-bool is_register_copy(const Instruction& instruction) {
-  const std::string& m = instruction.mnemonic;
-  return (m == "movapd" || m == "movaps") && !touches_memory(instruction);
-}
-
-// Intel syntax puts the destination first: a memory operand before the
-// first comma is a write.
-bool writes_memory(const Instruction& instruction) {
-  const std::string& m = instruction.mnemonic;
-  if (m == "push" || m == "pop" || is_call(instruction) || m == "ret") return true;
-  if (m == "cmp" || m == "test") return false;
-  const std::string first = instruction.operands.substr(0, instruction.operands.find(','));
-  return first.find('[') != std::string::npos;
-}
 
 // The innermost loop that evaluates pairs: the smallest loop with a sqrtsd.
 Loop pair_loop(const std::vector<Instruction>& function) {
@@ -68,7 +49,7 @@ TEST(GravityIntegrity, PairLoopDoesExactlyTheScalarWork) {
   for (const PerPair& work : kPairWork) allowed.insert(work.mnemonic);
   for (const Instruction& instruction : loop.body)
     EXPECT_TRUE(allowed.count(instruction.mnemonic) || is_loop_control(instruction.mnemonic) ||
-                is_register_copy(instruction) || instruction.mnemonic.find("nop") != std::string::npos)
+                is_register_copy(instruction, {"movapd", "movaps"}) || is_padding(instruction))
         << "unexpected in the pair loop: " << instruction.mnemonic << ' ' << instruction.operands;
 }
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "support/disasm.h"
+#include "support/disasm_predicates.h"
 
 namespace {
 
-// A whole 64-bit general register, as objdump names it in Intel syntax.
-const std::string kReg64 = "r(ax|bx|cx|dx|si|di|bp|sp|8|9|1[0-5])";
+const std::string kReg64 = kGeneralRegister64;
 const std::string kOnlyReg64 = "^" + kReg64 + "$";
 const std::string kTwoReg64 = "^" + kReg64 + "," + kReg64 + "$";
 
@@ -24,12 +24,6 @@ void expect_counts(const std::vector<Instruction>& code, const std::vector<Expec
   for (const Expected& e : table)
     EXPECT_EQ(count_instructions(code, e.mnemonic, e.operands), e.count)
         << e.what << " (" << e.mnemonic << ")\n" << listing(code);
-}
-
-void expect_no_memory_access(const Loop& loop) {
-  for (const Instruction& instruction : loop.body)
-    EXPECT_FALSE(touches_memory(instruction))
-        << instruction.mnemonic << ' ' << instruction.operands << "\n" << listing(loop.body);
 }
 
 TEST(IntMathCode, LoopDoesEveryOperationOncePerStepInRegisters) {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "support/disasm.h"
+#include "support/disasm_predicates.h"
 
 namespace {
 
@@ -24,16 +24,6 @@ const std::map<std::string, int>& step_work() {
   return work;
 }
 
-bool is_loop_control(const std::string& m) {
-  static const std::set<std::string> control = {"add", "sub", "inc", "dec", "cmp", "test", "lea"};
-  return control.count(m) > 0 || (!m.empty() && m[0] == 'j');
-}
-
-bool is_register_copy(const Instruction& instruction) {
-  const std::string& m = instruction.mnemonic;
-  return (m == "movdqa" || m == "movaps" || m == "movapd") && !touches_memory(instruction);
-}
-
 TEST(SimdIntegrity, LoopRunsEveryOperationOfAStep) {
   const Loop loop = largest_loop(function_instructions("sv_simd("));
   const int steps = count_instructions(loop.body, "rcpps");
@@ -42,17 +32,14 @@ TEST(SimdIntegrity, LoopRunsEveryOperationOfAStep) {
     EXPECT_EQ(count * steps, count_instructions(loop.body, mnemonic))
         << mnemonic << "\n" << listing(loop.body);
   for (const Instruction& instruction : loop.body)
-    EXPECT_TRUE(step_work().count(instruction.mnemonic) || is_register_copy(instruction) ||
-                is_loop_control(instruction.mnemonic) ||
-                instruction.mnemonic.find("nop") != std::string::npos)
+    EXPECT_TRUE(step_work().count(instruction.mnemonic) ||
+                is_register_copy(instruction, {"movdqa", "movaps", "movapd"}) ||
+                is_loop_control(instruction.mnemonic) || is_padding(instruction))
         << "unexpected in the loop: " << instruction.mnemonic << ' ' << instruction.operands;
 }
 
 TEST(SimdIntegrity, LoopStaysInRegisters) {
-  const Loop loop = largest_loop(function_instructions("sv_simd("));
-  for (const Instruction& instruction : loop.body)
-    EXPECT_FALSE(touches_memory(instruction))
-        << instruction.mnemonic << ' ' << instruction.operands << "\n" << listing(loop.body);
+  expect_no_memory_access(largest_loop(function_instructions("sv_simd(")));
 }
 
 }  // namespace

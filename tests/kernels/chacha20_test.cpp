@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/patterns.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -122,13 +124,6 @@ Expected expected_after(const Bytes& data, const Bytes& keystream, uint64_t pass
     for (uint64_t i = 0; i < whole; ++i) expected.buffer[i] ^= keystream[p * whole + i];
   expected.checksum = checksum_of_keystream(keystream.data(), passes * whole / 64);
   return expected;
-}
-
-// Bytes 0, 1, .. 250, 0, 1, ..: a prime period, so no two blocks look alike.
-Bytes prime_period(uint64_t length) {
-  Bytes out(length);
-  for (uint64_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(i % 251);
-  return out;
 }
 
 // The kernel on a copy of `data` placed `misalignment` bytes into a larger

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/gravity.h"
+#include "support/patterns.h"
 
 namespace {
 
@@ -128,26 +129,22 @@ TEST(Physics, TwoBodiesTwoSteps) {
   EXPECT_EQ(0xbf7d387ba4ae8e5dULL, sv_physics(bodies.data(), 2, 2));
 }
 
-// Fixed-seed SplitMix64, so the random sets are the same on every run.
-struct Stream {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double in(double low, double high) {
-    return low + (high - low) * static_cast<double>(next() >> 11) * 0x1p-53;
-  }
-};
+// A draw spread over [low, high): its top 53 bits as a fraction of one.
+double draw_in(TestStream& stream, double low, double high) {
+  return low + (high - low) * static_cast<double>(next_draw(stream) >> 11) * 0x1p-53;
+}
 
+// Fixed seeds, so the random sets are the same on every run. The fields are
+// drawn one by one in order: argument order would leave it to the compiler.
 std::vector<Body> random_bodies(std::size_t count, uint64_t seed) {
-  Stream s{seed};
+  TestStream s{seed};
   std::vector<Body> bodies;
-  for (std::size_t i = 0; i < count; ++i)
-    bodies.push_back(body_at(s.in(-1, 1), s.in(-1, 1), s.in(-1, 1), s.in(0.1, 1),
-                             s.in(-0.5, 0.5), s.in(-0.5, 0.5), s.in(-0.5, 0.5)));
+  for (std::size_t i = 0; i < count; ++i) {
+    const double x = draw_in(s, -1, 1), y = draw_in(s, -1, 1), z = draw_in(s, -1, 1);
+    const double mass = draw_in(s, 0.1, 1);
+    const double vx = draw_in(s, -0.5, 0.5), vy = draw_in(s, -0.5, 0.5), vz = draw_in(s, -0.5, 0.5);
+    bodies.push_back(body_at(x, y, z, mass, vx, vy, vz));
+  }
   return bodies;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/patterns.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -83,12 +85,6 @@ KernelScan kernel_compress(const Bytes& in) {
   return scan;
 }
 
-Bytes repeat(const Bytes& piece, int times) {
-  Bytes out;
-  for (int i = 0; i < times; ++i) out.insert(out.end(), piece.begin(), piece.end());
-  return out;
-}
-
 // count distinct bytes first, first + 1, ...: no 4-byte group repeats inside.
 Bytes distinct_run(int count, uint8_t first) {
   Bytes out;
@@ -128,10 +124,10 @@ TEST(Compress, WorkedExamples) {
   Bytes counting32 = distinct_run(32, 0);
   const std::vector<Case> cases = {
       {"16 letters a", Bytes(16, 'a'), 5},
-      {"abcd five times", repeat({'a', 'b', 'c', 'd'}, 5), 8},
+      {"abcd five times", repeated(Bytes{'a', 'b', 'c', 'd'}, 5), 8},
       {"bytes 0..31", counting32, 33},
       {"40 zero bytes", Bytes(40, 0), 6},
-      {"bytes 0..15 three times", repeat(distinct_run(16, 0), 3), 22},
+      {"bytes 0..15 three times", repeated(distinct_run(16, 0), 3), 22},
   };
   for (const Case& c : cases) expect_case(c);
 }
@@ -216,42 +212,25 @@ TEST(Compress, MatchDistanceLimit) {
   for (const Case& c : cases) expect_case(c);
 }
 
-// SplitMix64, for inputs that the test can rebuild at will.
-struct TestRandom {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  }
-};
-
 Bytes word_text(uint64_t length, uint64_t seed) {
   static const char* const vocabulary[] = {"the",    "quick",  "brown", "fox",     "jumps",
                                            "over",   "lazy",   "dog",   "compress", "kernel",
                                            "memory", "vector", "cache", "pipeline"};
-  TestRandom random{seed};
+  TestStream random{seed};
   Bytes out;
   while (out.size() < length) {
-    const std::string word = vocabulary[random.next() % std::size(vocabulary)];
+    const std::string word = vocabulary[next_draw(random) % std::size(vocabulary)];
     out.insert(out.end(), word.begin(), word.end());
-    out.push_back(random.next() % 8 == 0 ? '\n' : ' ');
+    out.push_back(next_draw(random) % 8 == 0 ? '\n' : ' ');
   }
   out.resize(length);
   return out;
 }
 
 Bytes random_bytes(uint64_t length, uint64_t alphabet, uint64_t seed) {
-  TestRandom random{seed};
+  TestStream random{seed};
   Bytes out(length);
-  for (uint8_t& byte : out) byte = static_cast<uint8_t>(random.next() % alphabet);
-  return out;
-}
-
-Bytes prime_period(uint64_t length) {
-  Bytes out(length);
-  for (uint64_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(i % 251);
+  for (uint8_t& byte : out) byte = static_cast<uint8_t>(next_draw(random) % alphabet);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernels/simd.h"
+#include "support/patterns.h"
 
 namespace {
 
@@ -217,11 +218,9 @@ State from_words32(std::initializer_list<uint32_t> cycle) {
 }
 
 State random_state(uint64_t seed) {
+  TestStream stream{seed};
   State state(kStateBytes);
-  for (uint8_t& b : state) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    b = static_cast<uint8_t>(seed >> 56);
-  }
+  for (uint8_t& b : state) b = static_cast<uint8_t>(next_draw(stream));
   return state;
 }
 
