@@ -67,7 +67,7 @@ HostInfo sample_host() {
 
 constexpr RunSummary kSummary = {5000.0, 1200.0, 90000};
 
-ChildRun submit_with_answer(const std::string& answer) {
+RunOutput submit_with_answer(const std::string& answer) {
   return run_in_child([&] {
     std::FILE* in = stream_of(answer);
     submit_result_from(in, sample_host(), kSummary);
@@ -89,7 +89,7 @@ const DeclineCase kDeclines[] = {{"No", "n\n"}, {"EndOfInput", ""}, {"EmptyLine"
 TEST(SubmitResult, DeclinedAnswerPrintsTheDeclineLine) {
   for (const DeclineCase& c : kDeclines) {
     SCOPED_TRACE(c.name);
-    const ChildRun run = submit_with_answer(c.answer);
+    const RunOutput run = submit_with_answer(c.answer);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, prompt() + "  Result was not uploaded.\n");
     EXPECT_EQ(run.err, "");
@@ -102,7 +102,7 @@ TEST(SubmitResult, YesResolvesTheBuiltInHost) {
   fake_resolver_clear();
   const std::string host = SUBMISSION_BASE_URL + std::strlen("https://");
 
-  const ChildRun run = submit_with_answer("y\n");
+  const RunOutput run = submit_with_answer("y\n");
 
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, prompt());

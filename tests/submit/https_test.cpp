@@ -49,7 +49,7 @@ void resolve_upload_host(const std::vector<FakeAddress>& addresses, const std::s
   fake_resolver_add({kUploadHost, addresses, service});
 }
 
-ChildRun post(const std::string& port, const UploadLimits& limits,
+RunOutput post(const std::string& port, const UploadLimits& limits,
               const std::string& request = kRequest) {
   return run_in_child([&] {
     https_post_bounded(kUploadHost, port.c_str(), request.data(),
@@ -58,8 +58,8 @@ ChildRun post(const std::string& port, const UploadLimits& limits,
 }
 
 // Every outcome returns normally, with every descriptor closed.
-void expect_clean_end(const ChildRun& run) {
-  EXPECT_FALSE(run.hung);
+void expect_clean_end(const RunOutput& run) {
+  EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_status, 0) << "99 means a descriptor was left open";
 }
@@ -132,7 +132,7 @@ TEST_P(HttpsExchange, PrintsTheOutcomeOfOneExchange) {
   TestServer server(c.script);
   resolve_upload_host({{"127.0.0.1", server.port_text()}}, server.port_text());
 
-  const ChildRun run = post(server.port_text(), c.limits);
+  const RunOutput run = post(server.port_text(), c.limits);
 
   expect_clean_end(run);
   EXPECT_EQ(run.out, c.out);
@@ -166,7 +166,7 @@ TEST_F(HttpsPost, NoListenerCannotConnect) {
   const ClosedPort closed;
   resolve_upload_host({{"127.0.0.1", closed.port}}, closed.port);
 
-  const ChildRun run = post(closed.port, kUploadLimits);
+  const RunOutput run = post(closed.port, kUploadLimits);
 
   expect_clean_end(run);
   EXPECT_EQ(run.out, "");
@@ -174,7 +174,7 @@ TEST_F(HttpsPost, NoListenerCannotConnect) {
 }
 
 TEST_F(HttpsPost, UnresolvableNameIsReportedAsSuch) {
-  const ChildRun run = run_in_child([] {
+  const RunOutput run = run_in_child([] {
     https_post_bounded("nowhere.invalid", "443", kRequest.data(),
                        static_cast<int>(kRequest.size()), kUploadLimits);
   });
@@ -190,7 +190,7 @@ TEST_F(HttpsPost, RefusedAddressIsClosedAndTheNextOneUsed) {
   resolve_upload_host({{"127.0.0.2", server.port_text()}, {"127.0.0.1", server.port_text()}},
                       server.port_text());
 
-  const ChildRun run = post(server.port_text(), kUploadLimits);
+  const RunOutput run = post(server.port_text(), kUploadLimits);
 
   expect_clean_end(run);
   EXPECT_EQ(run.out, kSuccess201);
@@ -205,7 +205,7 @@ TEST_F(HttpsPost, StalledConnectIsCutShortAndTheNextAddressUsed) {
   resolve_upload_host({{"127.0.0.3", stalled.port_text()}, {"127.0.0.1", server.port_text()}},
                       server.port_text());
 
-  const ChildRun run = post(server.port_text(), kStallLimits);
+  const RunOutput run = post(server.port_text(), kStallLimits);
 
   expect_clean_end(run);
   EXPECT_EQ(run.out, kSuccess201);
@@ -217,7 +217,7 @@ TEST_F(HttpsPost, StalledConnectOnEveryAddressCannotConnect) {
   stalled.fill_queue();
   resolve_upload_host({{"127.0.0.1", stalled.port_text()}}, stalled.port_text());
 
-  const ChildRun run = post(stalled.port_text(), kStallLimits);
+  const RunOutput run = post(stalled.port_text(), kStallLimits);
 
   expect_clean_end(run);
   EXPECT_EQ(run.err, "  upload error: cannot connect to upload.test:" + stalled.port_text() + "\n");
@@ -230,7 +230,7 @@ TEST_F(HttpsPost, FailedHandshakeDoesNotMoveOnToTheNextAddress) {
   resolve_upload_host({{"127.0.0.1", untrusted.port_text()}, {"127.0.0.1", next.port_text()}},
                       untrusted.port_text());
 
-  const ChildRun run = post(untrusted.port_text(), kStallLimits);
+  const RunOutput run = post(untrusted.port_text(), kStallLimits);
 
   expect_clean_end(run);
   EXPECT_EQ(run.err, kTlsFailed);
@@ -247,7 +247,7 @@ TEST_F(HttpsPost, StalledWriteIsCutShort) {
   resolve_upload_host({{"127.0.0.1", server.port_text()}}, server.port_text());
   const std::string request(kRequestOutlastingBuffers, 'x');
 
-  const ChildRun run = post(server.port_text(), kStallLimits, request);
+  const RunOutput run = post(server.port_text(), kStallLimits, request);
 
   expect_clean_end(run);
   EXPECT_EQ(run.out, "");
@@ -259,7 +259,7 @@ TEST_F(HttpsPost, PeerClosingDuringTheWriteIsASendFailureNotSigpipe) {
   resolve_upload_host({{"127.0.0.1", server.port_text()}}, server.port_text());
   const std::string request(kRequestOutlastingBuffers, 'x');
 
-  const ChildRun run = post(server.port_text(), kUploadLimits, request);
+  const RunOutput run = post(server.port_text(), kUploadLimits, request);
 
   expect_clean_end(run);
   EXPECT_EQ(run.out, "");
