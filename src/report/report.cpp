@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "clock.h"
+
 namespace {
 
 // Column widths of the results table, shared by the header, the rows, the

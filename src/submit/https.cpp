@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "measure/run_test.h"
+#include "clock.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "clock.h"
 #include "measure/catalogue.h"
 #include "report/report.h"
 #include "support/sample_host.h"
