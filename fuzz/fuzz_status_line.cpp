@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "submit/https.h"
+#include "submit/status_line.h"
 
 namespace {
 

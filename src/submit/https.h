@@ -3,8 +3,6 @@
 // is printed here; none ends the process.
 #pragma once
 
-#include <cstddef>
-
 // Limits on each wait, in milliseconds: connecting to one address, and each
 // of the handshake, every write and the read.
 struct UploadLimits {
@@ -24,7 +22,3 @@ void https_post(const char* host, const char* port, const char* request,
 void https_post_bounded(const char* host, const char* port,
                         const char* request, int length,
                         const UploadLimits& limits);
-
-// The status code of a reply's first bytes ("HTTP/%*s %d"), 0 if none. A
-// code too large for an int counts as none.
-int parse_status(const char* response);
