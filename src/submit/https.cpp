@@ -33,11 +33,14 @@ constexpr const char* kSendFailed = "  upload error: send failed\n";
 constexpr const char* kNoResponse = "  upload error: no server response\n";
 
 // Walks the addresses in the resolver's order until one accepts, each within
-// its own limit.
+// its own limit and all of them within the limit on connecting.
 int connect_to_first(const addrinfo* addresses, const UploadLimits& limits) {
+  const double all_deadline = deadline_after(limits.connecting_ms);
   int fd = -1;
-  for (const addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next)
-    fd = connect_before(*address, deadline_after(limits.connect_ms));
+  for (const addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
+    if (has_passed(all_deadline)) break;
+    fd = connect_before(*address, earlier(deadline_after(limits.per_address_ms), all_deadline));
+  }
   return fd;
 }
 
@@ -75,15 +78,15 @@ bool handshake(SSL* ssl, int fd, double deadline) {
   return true;
 }
 
-// Writes until the whole request is out; each write has its own limit.
-bool send_all(SSL* ssl, int fd, const char* request, int length, int limit_ms) {
+// Writes until the whole request is out.
+bool send_all(SSL* ssl, int fd, const char* request, int length, double deadline) {
   int sent = 0;
   while (sent < length) {
-    const double deadline = deadline_after(limit_ms);
-    int result;
-    while ((result = SSL_write(ssl, request + sent, length - sent)) <= 0)
-      if (!tls_may_retry(ssl, fd, result, deadline)) return false;
-    sent += result;
+    const int result = SSL_write(ssl, request + sent, length - sent);
+    if (result > 0)
+      sent += result;
+    else if (!tls_may_retry(ssl, fd, result, deadline))
+      return false;
   }
   return true;
 }
@@ -134,7 +137,7 @@ const char* exchange(TlsSession* session, const char* host, const char* request,
   const int fd = session->fd;
   if (!attach(ssl, fd, host) || !handshake(ssl, fd, deadline_after(limits.exchange_ms)))
     return kTlsFailed;
-  if (!send_all(ssl, fd, request, length, limits.exchange_ms)) return kSendFailed;
+  if (!send_all(ssl, fd, request, length, deadline_after(limits.exchange_ms))) return kSendFailed;
   if (!receive_reply(ssl, fd, reply, deadline_after(limits.exchange_ms))) return kNoResponse;
   return nullptr;
 }

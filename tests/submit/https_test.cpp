@@ -23,7 +23,10 @@ constexpr const char* kOtherHost = "other.test";
 
 // Short limits for the servers that stall; long enough for a handshake on a
 // busy machine under the sanitizers, short enough to keep the suite fast.
-constexpr UploadLimits kStallLimits = {600, 600};
+// Connecting may take longer than one address's limit, so that a stalled
+// address can be left for the next one.
+constexpr UploadLimits kStallLimits = {
+    .per_address_ms = 600, .connecting_ms = 1800, .exchange_ms = 600};
 
 const std::string kRequest =
     "POST /api/v1/submissions HTTP/1.1\r\nHost: upload.test:443\r\n"
@@ -143,7 +146,7 @@ TEST_P(HttpsExchange, PrintsTheOutcomeOfOneExchange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HttpsExchange, ::testing::ValuesIn(kExchangeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A port on loopback that nobody listens on, held for the test's length.
 struct ClosedPort {
@@ -221,6 +224,52 @@ TEST_F(HttpsPost, StalledConnectOnEveryAddressCannotConnect) {
 
   expect_clean_end(run);
   EXPECT_EQ(run.err, "  upload error: cannot connect to upload.test:" + stalled.port_text() + "\n");
+}
+
+// Three stalled addresses ahead of one that would accept: each stall costs
+// the whole per-address limit, so the fourth address is reached only after
+// three of them, and never when connecting as a whole may take less.
+constexpr int kStalledAddresses = 3;
+constexpr int kPerAddressMs = 300;
+
+std::vector<FakeAddress> stalled_then(const IdleListener& stalled, const FakeAddress& last) {
+  std::vector<FakeAddress> addresses(kStalledAddresses, {"127.0.0.1", stalled.port_text()});
+  addresses.push_back(last);
+  return addresses;
+}
+
+TEST_F(HttpsPost, ConnectingAsAWholeIsBoundedAcrossStalledAddresses) {
+  IdleListener stalled("127.0.0.1", 0);
+  stalled.fill_queue();
+  IdleListener last("127.0.0.2", 0);
+  resolve_upload_host(stalled_then(stalled, {"127.0.0.2", last.port_text()}), stalled.port_text());
+  const UploadLimits limits = {.per_address_ms = kPerAddressMs,
+                               .connecting_ms = kPerAddressMs * 2,
+                               .exchange_ms = 600};
+
+  const RunOutput run = post(stalled.port_text(), limits);
+
+  expect_clean_end(run);
+  EXPECT_EQ(run.err, "  upload error: cannot connect to upload.test:" + stalled.port_text() + "\n");
+  EXPECT_FALSE(last.has_pending_connection()) << "an address past the limit was still tried";
+}
+
+TEST_F(HttpsPost, StalledAddressesWithinTheWholeLimitAreEachCutShort) {
+  IdleListener stalled("127.0.0.1", 0);
+  stalled.fill_queue();
+  TestServer server({kGoodCertificate, ServerPart::kReply, {reply_with("HTTP/1.1 201 Created")}},
+                    "127.0.0.2");
+  resolve_upload_host(stalled_then(stalled, {"127.0.0.2", server.port_text()}),
+                      stalled.port_text());
+  const UploadLimits limits = {.per_address_ms = kPerAddressMs,
+                               .connecting_ms = kPerAddressMs * (kStalledAddresses + 10),
+                               .exchange_ms = 15000};
+
+  const RunOutput run = post(stalled.port_text(), limits);
+
+  expect_clean_end(run);
+  EXPECT_EQ(run.out, kSuccess201);
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(HttpsPost, FailedHandshakeDoesNotMoveOnToTheNextAddress) {
