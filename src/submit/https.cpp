@@ -14,15 +14,17 @@
 #include <openssl/ssl.h>
 
 #include <cstdio>
+#include <string_view>
 
+#include "submit/reply.h"
 #include "submit/sigpipe_block.h"
 #include "submit/socket_wait.h"
 #include "submit/status_line.h"
 
 namespace {
 
-// Only the start of the reply is read: room for the status line and the
-// first headers, and a terminator after them.
+// Only the start of the reply is read: room for the status line, the head
+// and a short body, and a terminator after them.
 constexpr int kResponseBytes = 511;
 
 constexpr const char* kTrustStoreFailed =
@@ -97,15 +99,25 @@ struct Reply {
   int length;
 };
 
-// One read of the reply's first bytes. Retries after a "wants to read" are
-// the same read still waiting for its data.
+std::string_view text_of(const Reply& reply) {
+  return {reply.bytes, static_cast<std::size_t>(reply.length)};
+}
+
+// Reads until the reply holds what the client looks at (reply.h), the peer
+// closes or fails, the buffer is full, or the deadline passes: a status
+// line split across records is still read whole. False when nothing at all
+// arrived.
 bool receive_reply(SSL* ssl, int fd, Reply* reply, double deadline) {
-  int result;
-  while ((result = SSL_read(ssl, reply->bytes, kResponseBytes)) <= 0)
-    if (!tls_may_retry(ssl, fd, result, deadline)) return false;
-  reply->length = result;
-  reply->bytes[result] = '\0';
-  return true;
+  reply->length = 0;
+  while (reply->length < kResponseBytes && !reply_complete(text_of(*reply))) {
+    const int result = SSL_read(ssl, reply->bytes + reply->length, kResponseBytes - reply->length);
+    if (result > 0)
+      reply->length += result;
+    else if (!tls_may_retry(ssl, fd, result, deadline))
+      break;
+  }
+  reply->bytes[reply->length] = '\0';
+  return reply->length > 0;
 }
 
 // What the exchange owns once connected, released in reverse order of
@@ -142,10 +154,23 @@ const char* exchange(TlsSession* session, const char* host, const char* request,
   return nullptr;
 }
 
-void report_outcome(const Reply& reply) {
+// The success line, then the result's page when the server named a safe
+// one, and the link that removes it when it also gave a safe token.
+void report_success(int status, const char* host, const Reply& reply) {
+  std::printf("  Results uploaded successfully (HTTP %d).\n", status);
+  const ResultPage page = find_result_page(text_of(reply));
+  if (page.path.empty()) return;
+  const int path_length = static_cast<int>(page.path.size());
+  std::printf("  Result page: https://%s%.*s\n", host, path_length, page.path.data());
+  if (page.token.empty()) return;
+  std::printf("  To remove it later: https://%s%.*s/remove?token=%.*s\n", host, path_length,
+              page.path.data(), static_cast<int>(page.token.size()), page.token.data());
+}
+
+void report_outcome(const char* host, const Reply& reply) {
   const int status = parse_status(reply.bytes);
   if (is_success_status(status))
-    std::printf("  Results uploaded successfully (HTTP %d).\n", status);
+    report_success(status, host, reply);
   else
     std::fprintf(stderr, "  upload failed: server returned HTTP %d\n", status);
 }
@@ -175,7 +200,7 @@ void https_post_bounded(const char* host, const char* port, const char* request,
     // One closing notice, not awaited: the reply is all that was wanted.
     SSL_shutdown(session.connection);
     release(&session);
-    report_outcome(reply);
+    report_outcome(host, reply);
   }
   unblock_sigpipe(sigpipe);
 }
