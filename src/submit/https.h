@@ -1,6 +1,7 @@
 // One HTTPS POST: resolve, connect, verified TLS handshake, write the
-// request, read the start of the reply and report its status. Every outcome
-// is printed here; none ends the process.
+// request, read the start of the reply and report its status, and after a
+// success the result's page when the server names one. Every outcome is
+// printed here; none ends the process.
 #pragma once
 
 // Limits on the waits, in milliseconds: connecting to any one address,
