@@ -1,6 +1,8 @@
 // parse_status on arbitrary bytes: never reads past the terminator, and
 // agrees with the C library's own reading of "HTTP/%*s %d" wherever that
-// reading is defined (a number that fits in an int).
+// reading is defined (a number that fits in an int). The reply's other
+// readers on the same bytes: never read outside them, and never hand back
+// a page path or token holding a byte unsafe to print.
 
 #include <climits>
 #include <cstddef>
@@ -9,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
-#include "submit/https.h"
+#include "submit/reply.h"
+#include "submit/status_line.h"
 
 namespace {
 
@@ -22,6 +26,24 @@ int reference_status(const char* text) {
   return value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0;
 }
 
+bool only_safe(std::string_view text, bool slash_dash_dot_allowed) {
+  for (const char c : text) {
+    const bool alphanumeric =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool path_mark = c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (!alphanumeric && !(slash_dash_dot_allowed && path_mark)) return false;
+  }
+  return true;
+}
+
+void check_reply_readers(const char* bytes, std::size_t size) {
+  const std::string_view reply(bytes, size);
+  reply_complete(reply);
+  const ResultPage page = find_result_page(reply);
+  if (!only_safe(page.path, true) || !only_safe(page.token, false)) std::abort();
+  if (page.path.empty() && !page.token.empty()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -30,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::memcpy(text.get(), data, size);
   text[size] = '\0';
   if (parse_status(text.get()) != reference_status(text.get())) std::abort();
+  // Again without a terminator, so a read past the end is caught.
+  std::unique_ptr<char[]> exact(new char[size]);
+  if (size > 0) std::memcpy(exact.get(), data, size);
+  check_reply_readers(exact.get(), size);
   return 0;
 }

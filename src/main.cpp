@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "fatal.h"
 #include "host/host_info.h"
 #include "measure/catalogue.h"

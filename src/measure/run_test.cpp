@@ -3,10 +3,9 @@
 
 #include "measure/run_test.h"
 
-#include <time.h>
-
 #include <algorithm>
 
+#include "clock.h"
 #include "fatal.h"
 
 namespace {
@@ -34,12 +33,6 @@ double rate_of(int threads, uint64_t n, double ops_per_iteration, double seconds
 double score_of(double rate, double reference_rate) { return rate / reference_rate * 10000; }
 
 }  // namespace
-
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_nsec) * 1e-9 + static_cast<double>(ts.tv_sec);
-}
 
 bool long_enough(double seconds) { return seconds >= kCalibratedSeconds; }
 

@@ -15,9 +15,6 @@ struct TestResult {
   int threads;
 };
 
-// The monotonic clock in seconds; every timing of the program uses it.
-double now_seconds();
-
 inline constexpr double kCalibratedSeconds = 2.0;
 
 // True once a run of `seconds` is long enough to end calibration.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "clock.h"
+
 namespace {
 
 // Column widths of the results table, shared by the header, the rows, the
@@ -65,7 +67,7 @@ double composite_term(double score) { return score > 0 ? score : kFloorScore; }
 }  // namespace
 
 void print_header(std::FILE* out, const HostInfo& host) {
-  std::fprintf(out, "  sarvolin %s - multi-core CPU benchmark\n", kVersion);
+  std::fprintf(out, "  tolvarine %s - multi-core CPU benchmark\n", kVersion);
   print_rule(out, kShortRuleLength);
   print_host_lines(out, host);
   std::fputc('\n', out);

@@ -1,21 +1,26 @@
 // One HTTPS POST: resolve, connect, verified TLS handshake, write the
-// request, read the start of the reply and report its status. Every outcome
-// is printed here; none ends the process.
+// request, read the start of the reply and report its status, and after a
+// success the result's page when the server names one. Every outcome is
+// printed here; none ends the process.
 #pragma once
 
-#include <cstddef>
-
-// Limits on each wait, in milliseconds: connecting to one address, and each
-// of the handshake, every write and the read.
+// Limits on the waits, in milliseconds: connecting to any one address,
+// connecting at all (every address tried in turn), and each of the
+// handshake, sending the request and reading the reply.
 struct UploadLimits {
-  int connect_ms;
+  int per_address_ms;
+  int connecting_ms;
   int exchange_ms;
 };
 
-// Ten seconds is ample for a TCP connection to any reachable server; fifteen
-// for each TLS step leaves room for a slow, distant server while a stalled
-// one still gets the user their prompt back well within a minute.
-inline constexpr UploadLimits kUploadLimits = {10000, 15000};
+// Ten seconds is ample for a TCP connection to any reachable server, and
+// twenty bounds the walk through the addresses however many of them are
+// dead. Fifteen for each TLS step leaves room for a slow, distant server.
+// So a server that stalls at one step holds the user at most 20 s, and one
+// that stalls at each step in turn 65 s (20 + 3 x 15); name resolution is
+// left to the system resolver and its own time-outs.
+inline constexpr UploadLimits kUploadLimits = {
+    .per_address_ms = 10000, .connecting_ms = 20000, .exchange_ms = 15000};
 
 void https_post(const char* host, const char* port, const char* request,
                 int length);
@@ -24,7 +29,3 @@ void https_post(const char* host, const char* port, const char* request,
 void https_post_bounded(const char* host, const char* port,
                         const char* request, int length,
                         const UploadLimits& limits);
-
-// The status code of a reply's first bytes ("HTTP/%*s %d"), 0 if none. A
-// code too large for an int counts as none.
-int parse_status(const char* response);

@@ -13,7 +13,8 @@ const char* const SUBMISSION_BASE_URL = SARVOLIN_SUBMISSION_URL_TEXT;
 
 namespace {
 
-// One answer line: fgets keeps at most 15 characters and a terminator.
+// The answer keeps at most 15 characters of its line, as a 16-byte fgets
+// buffer would.
 constexpr int kAnswerBytes = 16;
 
 constexpr char kUrlScheme[] = "https://";
@@ -75,6 +76,14 @@ int format_body(char* body, const HostInfo& info, const RunSummary& summary) {
   return length >= 0 && length < kBodyBytes ? length : -1;
 }
 
+// Reads to the end of the current line (its line feed included) or of the
+// input, and not a byte further.
+void skip_rest_of_line(std::FILE* in) {
+  int c;
+  do c = std::getc(in);
+  while (c != EOF && c != '\n');
+}
+
 }  // namespace
 
 void json_escape(const char* source, char* destination, std::size_t capacity) {
@@ -95,9 +104,21 @@ void json_escape(const char* source, char* destination, std::size_t capacity) {
   destination[n] = '\0';
 }
 
+// Whatever of a long answer stays unread is not left behind: on a terminal
+// it would wait in the input queue, and the user's shell would run it as a
+// command once the program ends. fgets gives no count of what it read, and
+// a null byte in the answer would hide its line feed, so the answer is
+// read a character at a time as fgets would read it.
 bool read_yes(std::FILE* in) {
   char answer[kAnswerBytes];
-  if (std::fgets(answer, sizeof answer, in) == nullptr) return false;
+  std::size_t length = 0;
+  int c = EOF;
+  while (length + 1 < sizeof answer && (c = std::getc(in)) != EOF) {
+    answer[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (length == 0 || (c == EOF && std::ferror(in))) return false;
+  if (c != '\n' && c != EOF) skip_rest_of_line(in);
   return answer[0] == 'y' || answer[0] == 'Y';
 }
 

@@ -23,8 +23,9 @@ void submit_result_from(std::FILE* in, const HostInfo& host,
 // nothing at all.
 void json_escape(const char* source, char* destination, std::size_t capacity);
 
-// Reads one answer line (at most 15 characters) from `in`: true for a line
-// whose first character is 'y' or 'Y'.
+// Reads one answer line from `in`, keeping at most its first 15 characters
+// and reading the rest of that line (through its line feed) away, but not
+// a byte of the next: true for a line whose first character is 'y' or 'Y'.
 bool read_yes(std::FILE* in);
 
 // Formats the whole HTTP request for `host` into `request` (`capacity`

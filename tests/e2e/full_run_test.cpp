@@ -65,7 +65,7 @@ TEST(FullRun, VerboseReportFromStartToEnd) {
   EXPECT_EQ(lines[at++], "");
   EXPECT_EQ(lines[at++], "  preparing workloads... done");
   EXPECT_EQ(lines[at++], "");
-  EXPECT_EQ(lines[at++], "  sarvolin 0.1.2 - multi-core CPU benchmark");
+  EXPECT_EQ(lines[at++], "  tolvarine 0.1.2 - multi-core CPU benchmark");
   EXPECT_EQ(lines[at++], kShortRule);
   EXPECT_TRUE(std::regex_match(lines[at++], std::regex("  CPU:       .*")));
   const long online = sysconf(_SC_NPROCESSORS_ONLN);

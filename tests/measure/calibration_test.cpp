@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "clock.h"
 #include "fatal.h"
 #include "measure/run_test.h"
 #include "report/report.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "clock.h"
 #include "measure/catalogue.h"
 #include "report/report.h"
 #include "support/sample_host.h"
@@ -58,7 +59,7 @@ TEST(ReportText, HeaderIsBannerHostLinesAndTableHead) {
   MemoryStream out;
   print_header(out.file(), sample_host());
   const std::string expected =
-      "  sarvolin 0.1.2 - multi-core CPU benchmark\n" + kShortRule +
+      "  tolvarine 0.1.2 - multi-core CPU benchmark\n" + kShortRule +
       "  CPU:       Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz\n"
       "  cores:     6 physical / 12 threads\n"
       "  memory:    15935 MB\n"

@@ -2,8 +2,6 @@
 
 #include "child_run.h"
 
-#include "support/run_binary.h"
-
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,18 +37,17 @@ int open_descriptors() {
 
 }  // namespace
 
-ChildRun run_in_child(const std::function<void()>& body, int guard_seconds) {
-  ChildRun run;
+RunOutput run_in_child(const std::function<void()>& body, int guard_seconds) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return run;
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   // Whatever this process has buffered must not be printed twice.
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t child = fork();
   if (child < 0) {
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    return run;
+    return {};
   }
   if (child == 0) {
     close(out_pipe[0]);
@@ -59,11 +56,5 @@ ChildRun run_in_child(const std::function<void()>& body, int guard_seconds) {
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  const RunOutput output = collect_child(child, out_pipe[0], err_pipe[0], guard_seconds);
-  run.out = output.out;
-  run.err = output.err;
-  run.exit_status = output.exit_status;
-  run.signal = output.signal;
-  run.hung = output.timed_out;
-  return run;
+  return collect_child(child, out_pipe[0], err_pipe[0], guard_seconds);
 }

@@ -205,11 +205,15 @@ void play(const ServerScript& script, int fd, int report_fd) {
 
   const std::string request = read_request(ssl);
   if (script.part == ServerPart::kSilentAfterRequest) wait_to_be_stopped();
-  if (script.part == ServerPart::kReply) {
+  if (script.part == ServerPart::kReply || script.part == ServerPart::kReplyThenSilent) {
     for (const std::string& chunk : script.reply)
       SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size()));
   }
   write_all(report_fd, request);
+  if (script.part == ServerPart::kReplyThenSilent) {
+    close(report_fd);
+    wait_to_be_stopped();
+  }
   SSL_shutdown(ssl);
   close(fd);
 }

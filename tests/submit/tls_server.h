@@ -23,6 +23,7 @@ void trust_test_authority();
 
 enum class ServerPart {
   kReply,                  // reads the request, sends the reply (a record per chunk), closes
+  kReplyThenSilent,        // the same, but then neither closes nor sends more
   kCloseAfterRequest,      // reads the request, sends a closing notice and closes
   kSilentAfterRequest,     // reads the request, then says nothing
   kSilentBeforeHandshake,  // accepts the connection and never answers
@@ -47,7 +48,8 @@ struct TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   // What the server read of the request, once it has finished with its
-  // connection (kReply and kCloseAfterRequest report it).
+  // connection (kReply and kCloseAfterRequest report it) or has sent its
+  // reply (kReplyThenSilent).
   std::string received();
   std::string port_text() const { return std::to_string(port); }
 

@@ -30,7 +30,7 @@ TEST(Upload, YesSendsTheRequestToTheBuiltInServer) {
   fake_resolver_clear();
   fake_resolver_add({host, {{"127.0.0.1", server.port_text()}}, "443"});
 
-  const ChildRun run = run_in_child([] {
+  const RunOutput run = run_in_child([] {
     std::FILE* in = std::tmpfile();
     std::fputs("y\n", in);
     std::rewind(in);
