@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "submit/submit.h"
+#include "support/patterns.h"
 
 namespace {
 
@@ -16,12 +17,6 @@ struct EscapeCase {
   std::size_t capacity;
   std::string expected;
 };
-
-std::string repeated(const std::string& piece, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) text += piece;
-  return text;
-}
 
 // 127 characters that all need escaping, and what they become.
 std::string all_escaped_source() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "submit/submit.h"
+#include "support/patterns.h"
 #include "support/sample_host.h"
 
 namespace {
@@ -102,12 +103,6 @@ std::string member(const std::string& body, const std::string& key) {
   std::size_t end = start + opening.size();
   while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
   return body.substr(start + opening.size(), end - start - opening.size());
-}
-
-std::string repeated(const std::string& piece, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) text += piece;
-  return text;
 }
 
 TEST(FormatRequest, TextFieldsAreEscapedAndNeverCut) {
