@@ -46,9 +46,10 @@ TEST(Sieve, CountsBytesAndUntouchedTail) {
     for (const uint8_t stale : {uint8_t{0}, uint8_t{1}, uint8_t{0xff}}) {
       SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", stale byte " << int{stale});
       std::vector<uint8_t> buffer(c.limit + kGuardBytes, kGuardByte);
-      std::fill(buffer.begin(), buffer.begin() + c.limit, stale);
+      const auto limit_byte = buffer.begin() + static_cast<std::ptrdiff_t>(c.limit);
+      std::fill(buffer.begin(), limit_byte, stale);
       EXPECT_EQ(sv_primes(c.limit, buffer.data()), c.primes);
-      const auto tail = std::find_if(buffer.begin() + c.limit, buffer.end(),
+      const auto tail = std::find_if(limit_byte, buffer.end(),
                                      [](uint8_t byte) { return byte != kGuardByte; });
       EXPECT_EQ(tail, buffer.end()) << "byte " << (tail - buffer.begin()) << " beyond the limit";
       if (c.limit < 2) continue;  // covered below: nothing at all is written
