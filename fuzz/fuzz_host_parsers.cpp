@@ -25,6 +25,8 @@ constexpr int64_t kThreads = 3;
 constexpr int kCpuinfoBuffer = 512;
 constexpr int kMeminfoBuffer = 256;
 constexpr int kOsReleaseBuffer = 512;
+constexpr int kSmallestBuffer = 2;  // one byte and the terminator
+constexpr int kSmallBuffers = 32;
 constexpr std::size_t kTextField = 255;
 constexpr std::size_t kMaxPairs = 1024;
 const char* const kWhiteSpace = " \t\n\v\f\r";
@@ -136,6 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::vector<Piece> meminfo_pieces = fgets_pieces(data, size, kMeminfoBuffer);
   check_pieces(text, cpuinfo_pieces, kCpuinfoBuffer);
   check_pieces(text, meminfo_pieces, kMeminfoBuffer);
+  // Short inputs seldom hold a 255-byte line; a small buffer, chosen by the
+  // first byte, puts the same piece boundaries within their reach.
+  if (size > 0) {
+    const int small = kSmallestBuffer + data[0] % kSmallBuffers;
+    check_pieces(text, fgets_pieces(data, size, small), small);
+  }
 
   Expected expected;
   expect_cpuinfo(cpuinfo_pieces, &expected);
