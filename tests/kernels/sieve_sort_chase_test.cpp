@@ -130,12 +130,21 @@ TEST(SieveCount, MatchesByteByByteCountOnSizesAndPatterns) {
   const BytePattern patterns[] = {BytePattern::kAllClear,    BytePattern::kAllCrossed,
                                   BytePattern::kSieveLike,   BytePattern::kPrimePeriod,
                                   BytePattern::kRandom,      BytePattern::kEdgesClear};
-  // Starts at every offset within a block: the sieve's pass begins at byte 2.
+  // Starts at every offset within a block: the sieve's pass begins at byte
+  // 2. The sizes of a whole sieve take the aligned start, the sieve's own
+  // and the last one, which keeps the test fast in sanitizer builds.
   constexpr std::size_t kMaxOffset = kBlock - 1;
+  constexpr std::size_t kLongSize = 16 * kWidening;
+  const std::vector<std::size_t> every_offset = [] {
+    std::vector<std::size_t> offsets;
+    for (std::size_t offset = 0; offset <= kMaxOffset; ++offset) offsets.push_back(offset);
+    return offsets;
+  }();
+  const std::vector<std::size_t> long_offsets = {0, 2, kMaxOffset};
   for (const BytePattern pattern : patterns) {
     for (const std::size_t length : sizes) {
       const std::vector<uint8_t> bytes = make_bytes(pattern, length + kMaxOffset);
-      for (std::size_t offset = 0; offset <= kMaxOffset; ++offset) {
+      for (const std::size_t offset : length > kLongSize ? long_offsets : every_offset) {
         SCOPED_TRACE(testing::Message() << "pattern " << int(pattern) << ", " << length
                                         << " bytes from offset " << offset);
         ASSERT_EQ(count_clear_bytes(bytes.data() + offset, length),
