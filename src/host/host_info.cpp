@@ -1,24 +1,32 @@
 // The host probe: the processor count it is given, three optional system
-// files, and the compiler's own version text. Each file is read by one
-// small loop that hands every piece it reads to a line handler; the
-// handlers hold all the rules and touch no file.
+// files, and the compiler's own version text. probe_host_at only reads each
+// file whole; the parsers cut the text into the pieces a line-by-line read
+// with a fixed buffer would make (next_line_piece) and hand each piece to a
+// line handler, which holds the rules.
 
 #include "host/host_info.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "fatal.h"
 
 namespace {
 
 constexpr const char* kDefaultCpu = "x86-64";
 constexpr const char* kDefaultOperatingSystem = "Linux";
 
-// fgets reads at most one byte less than the buffer: a longer line arrives
-// in pieces, and each piece is handled as a line of its own.
-constexpr int kCpuinfoLineBuffer = 512;
-constexpr int kOsReleaseLineBuffer = 512;
-constexpr int kMeminfoLineBuffer = 256;
+// A piece holds at most one byte less than its buffer: a longer line
+// arrives in pieces, and each piece is handled as a line of its own.
+constexpr std::size_t kCpuinfoLineBuffer = 512;
+constexpr std::size_t kOsReleaseLineBuffer = 512;
+constexpr std::size_t kMeminfoLineBuffer = 256;
+
+// The first read of a file; /proc files report no size, so the buffer
+// doubles until the whole text fits.
+constexpr std::size_t kFirstReadBytes = 64 * 1024;
 
 constexpr std::size_t kMaxCorePairs = 1024;  // more pairs are not counted
 constexpr int32_t kIdNotSeen = -1;
@@ -140,31 +148,81 @@ bool handle_os_release_line(char* line, HostInfo* host) {
   return true;
 }
 
-void read_cpuinfo(const char* path, HostInfo* host) {
+// Hands the pieces of `text`, cut for a buffer of `LineBuffer` bytes, to
+// `handle` until it reports the line it was looking for.
+template <std::size_t LineBuffer>
+void parse_until_found(std::string_view text, bool (*handle)(char* line, HostInfo* host),
+                       HostInfo* host) {
+  char line[LineBuffer];
+  while (next_line_piece(&text, line, sizeof line)) {
+    if (handle(line, host)) return;
+  }
+}
+
+// A file's whole text in one heap buffer, or nothing if it cannot be opened.
+struct FileText {
+  char* bytes;
+  std::size_t size;
+};
+
+// A read error ends the text as the end of the file does.
+bool read_whole_file(const char* path, FileText* text) {
   std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return;
+  if (file == nullptr) return false;
+  std::size_t capacity = kFirstReadBytes;
+  text->bytes = alloc_aligned_as<char>(capacity);
+  text->size = 0;
+  for (;;) {
+    text->size += std::fread(text->bytes + text->size, 1, capacity - text->size, file);
+    if (text->size < capacity) break;
+    char* larger = alloc_aligned_as<char>(2 * capacity);
+    std::memcpy(larger, text->bytes, text->size);
+    free_aligned(text->bytes);
+    text->bytes = larger;
+    capacity *= 2;
+  }
+  std::fclose(file);
+  return true;
+}
+
+void parse_file(const char* path, void (*parse)(std::string_view text, HostInfo* host),
+                HostInfo* host) {
+  FileText text;
+  if (!read_whole_file(path, &text)) return;
+  parse(std::string_view(text.bytes, text.size), host);
+  free_aligned(text.bytes);
+}
+
+}  // namespace
+
+bool next_line_piece(std::string_view* text, char* line, std::size_t capacity) {
+  if (text->empty()) return false;
+  const std::size_t most = capacity - 1;
+  const std::size_t line_feed = text->substr(0, most).find('\n');
+  const std::size_t length =
+      line_feed == std::string_view::npos ? std::min(most, text->size()) : line_feed + 1;
+  std::memcpy(line, text->data(), length);
+  line[length] = '\0';
+  text->remove_prefix(length);
+  return true;
+}
+
+void parse_cpuinfo(std::string_view text, HostInfo* host) {
   CpuinfoScan scan;
   scan.pair_count = 0;
   scan.pending_physical_id = kIdNotSeen;
   scan.pending_core_id = kIdNotSeen;
   char line[kCpuinfoLineBuffer];
-  while (std::fgets(line, sizeof line, file) != nullptr) handle_cpuinfo_line(line, host, &scan);
-  std::fclose(file);
+  while (next_line_piece(&text, line, sizeof line)) handle_cpuinfo_line(line, host, &scan);
   if (scan.pair_count > 0) host->cpu_cores = static_cast<int64_t>(scan.pair_count);
 }
 
-// Hands the file's lines, read with a buffer of `LineBuffer` bytes, to
-// `handle` until it reports the line it was looking for.
-template <int LineBuffer>
-void read_until_found(const char* path, bool (*handle)(char* line, HostInfo* host),
-                      HostInfo* host) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return;
-  char line[LineBuffer];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (handle(line, host)) break;
-  }
-  std::fclose(file);
+void parse_meminfo(std::string_view text, HostInfo* host) {
+  parse_until_found<kMeminfoLineBuffer>(text, handle_meminfo_line, host);
+}
+
+void parse_os_release(std::string_view text, HostInfo* host) {
+  parse_until_found<kOsReleaseLineBuffer>(text, handle_os_release_line, host);
 }
 
 // Zero-filled first, so every text field is zero-padded to its end.
@@ -183,13 +241,11 @@ HostInfo default_host_info(int64_t logical_processors) {
   return host;
 }
 
-}  // namespace
-
 HostInfo probe_host_at(int64_t logical_processors, const HostPaths& paths) {
   HostInfo host = default_host_info(logical_processors);
-  read_cpuinfo(paths.cpuinfo, &host);
-  read_until_found<kMeminfoLineBuffer>(paths.meminfo, handle_meminfo_line, &host);
-  read_until_found<kOsReleaseLineBuffer>(paths.os_release, handle_os_release_line, &host);
+  parse_file(paths.cpuinfo, parse_cpuinfo, &host);
+  parse_file(paths.meminfo, parse_meminfo, &host);
+  parse_file(paths.os_release, parse_os_release, &host);
   return host;
 }
 

@@ -9,6 +9,10 @@
 // out numbers and 0 for primes. Bytes at and beyond `limit` are not touched.
 uint64_t sv_primes(uint64_t limit, uint8_t* sieve);
 
+// The counting pass of sv_primes on its own: how many of bytes[0 .. length-1]
+// are 0 (clear, that is prime). Any alignment, any length.
+uint64_t count_clear_bytes(const uint8_t* bytes, uint64_t length);
+
 // Heapsorts `count` keys in place (unsigned order) and returns a rotating
 // hash of the sorted keys.
 uint64_t sv_sort(uint32_t* keys, uint64_t count);

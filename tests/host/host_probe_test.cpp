@@ -1,4 +1,4 @@
-// Host probe on generated files: catches miscounted cores, wrong texts, bad memory, lost defaults
+// Host probe parsers on text, and the probe on real files: catches miscounted cores, wrong texts, bad memory, lost defaults, pieces cut unlike a line read, and files read only in part
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/host_info.h"
 
@@ -40,23 +42,26 @@ class HostFiles : public ::testing::Test {
     return path;
   }
 
-  HostInfo probe_cpuinfo(const std::string& text, int64_t threads) {
-    const std::string path = write("cpuinfo", text);
-    return probe_host_at(threads, {path.c_str(), kAbsent, kAbsent});
-  }
-  HostInfo probe_meminfo(const std::string& text) {
-    const std::string path = write("meminfo", text);
-    return probe_host_at(4, {kAbsent, path.c_str(), kAbsent});
-  }
-  HostInfo probe_os_release(const std::string& text) {
-    const std::string path = write("os-release", text);
-    return probe_host_at(4, {kAbsent, kAbsent, path.c_str()});
-  }
-
  private:
   std::string dir_;
   std::vector<std::string> written_;
 };
+
+HostInfo parsed_cpuinfo(const std::string& text, int64_t threads) {
+  HostInfo host = default_host_info(threads);
+  parse_cpuinfo(text, &host);
+  return host;
+}
+HostInfo parsed_meminfo(const std::string& text) {
+  HostInfo host = default_host_info(4);
+  parse_meminfo(text, &host);
+  return host;
+}
+HostInfo parsed_os_release(const std::string& text) {
+  HostInfo host = default_host_info(4);
+  parse_os_release(text, &host);
+  return host;
+}
 
 std::string processor_block(int processor, int physical_id, int core_id) {
   return "processor\t: " + std::to_string(processor) +
@@ -86,7 +91,7 @@ struct CoreCase {
   int64_t expected_cores;
 };
 
-TEST_F(HostFiles, PhysicalCoresCountDistinctPairsPerPackage) {
+TEST(CpuinfoText, PhysicalCoresCountDistinctPairsPerPackage) {
   const CoreCase cases[] = {
       {"4 cores, 2 threads each", package(0, 4, 2), 8, 4},
       {"same core id in two packages", package(0, 1, 1) + package(1, 1, 1), 2, 2},
@@ -121,13 +126,13 @@ TEST_F(HostFiles, PhysicalCoresCountDistinctPairsPerPackage) {
   };
   for (const CoreCase& c : cases) {
     SCOPED_TRACE(c.label);
-    const HostInfo host = probe_cpuinfo(c.cpuinfo, c.threads);
+    const HostInfo host = parsed_cpuinfo(c.cpuinfo, c.threads);
     EXPECT_EQ(host.cpu_cores, c.expected_cores);
     EXPECT_EQ(host.cpu_threads, c.threads);
   }
 }
 
-TEST_F(HostFiles, LongCpuinfoLinesArriveInPiecesOf511) {
+TEST(CpuinfoText, LongLinesArriveInPiecesOf511) {
   const std::string no_colon(511, 'a');
   const struct {
     const char* label;
@@ -147,7 +152,7 @@ TEST_F(HostFiles, LongCpuinfoLinesArriveInPiecesOf511) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const HostInfo host = probe_cpuinfo(c.cpuinfo, 4);
+    const HostInfo host = parsed_cpuinfo(c.cpuinfo, 4);
     EXPECT_EQ(std::string(host.cpu), c.expected_cpu);
     EXPECT_EQ(host.cpu_cores, c.expected_cores);
   }
@@ -159,7 +164,7 @@ struct ModelCase {
   std::string expected_cpu;
 };
 
-TEST_F(HostFiles, ModelNameComesFromTheFirstModelLine) {
+TEST(CpuinfoText, ModelNameComesFromTheFirstModelLine) {
   const ModelCase cases[] = {
       {"model name", "processor: 0\nmodel name\t: Intel(R) Xeon(R) CPU\n", "Intel(R) Xeon(R) CPU"},
       {"Processor key", "Processor\t: ARMv7 Processor rev 4 (v7l)\n",
@@ -194,11 +199,11 @@ TEST_F(HostFiles, ModelNameComesFromTheFirstModelLine) {
   };
   for (const ModelCase& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(std::string(probe_cpuinfo(c.cpuinfo, 4).cpu), c.expected_cpu);
+    EXPECT_EQ(std::string(parsed_cpuinfo(c.cpuinfo, 4).cpu), c.expected_cpu);
   }
 }
 
-TEST_F(HostFiles, MemoryIsMemTotalInWholeMebibytes) {
+TEST(MeminfoText, MemoryIsMemTotalInWholeMebibytes) {
   const struct {
     const char* label;
     std::string meminfo;
@@ -225,11 +230,11 @@ TEST_F(HostFiles, MemoryIsMemTotalInWholeMebibytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(probe_meminfo(c.meminfo).memory_mb, c.expected_mb);
+    EXPECT_EQ(parsed_meminfo(c.meminfo).memory_mb, c.expected_mb);
   }
 }
 
-TEST_F(HostFiles, OperatingSystemIsTheFirstPrettyName) {
+TEST(OsReleaseText, OperatingSystemIsTheFirstPrettyName) {
   const struct {
     const char* label;
     std::string os_release;
@@ -262,7 +267,127 @@ TEST_F(HostFiles, OperatingSystemIsTheFirstPrettyName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(std::string(probe_os_release(c.os_release).operating_system), c.expected);
+    EXPECT_EQ(std::string(parsed_os_release(c.os_release).operating_system), c.expected);
+  }
+}
+
+// The pieces the C library's own line reader makes from the same bytes:
+// what each piece reads as a text, and where the next one starts.
+struct Piece {
+  std::string text;
+  long end;
+};
+
+std::vector<Piece> fgets_pieces(const std::string& bytes, int capacity) {
+  std::vector<Piece> pieces;
+  if (bytes.empty()) return pieces;
+  std::string storage = bytes;
+  std::FILE* stream = fmemopen(storage.data(), storage.size(), "r");
+  EXPECT_NE(stream, nullptr);
+  if (stream == nullptr) return pieces;
+  std::vector<char> line(static_cast<std::size_t>(capacity));
+  while (std::fgets(line.data(), capacity, stream) != nullptr)
+    pieces.push_back({line.data(), std::ftell(stream)});
+  std::fclose(stream);
+  return pieces;
+}
+
+std::vector<Piece> split_pieces(const std::string& bytes, std::size_t capacity) {
+  std::vector<Piece> pieces;
+  std::string_view rest = bytes;
+  std::vector<char> line(capacity);
+  while (next_line_piece(&rest, line.data(), capacity))
+    pieces.push_back({line.data(), static_cast<long>(bytes.size() - rest.size())});
+  return pieces;
+}
+
+TEST(LinePieces, CutLikeTheCLibraryLineReader) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "",
+      "a",
+      "a\n",
+      "\n\n\n",
+      "first\nsecond",
+      "first\nsecond\n",
+      "\r\n\r\n",
+      std::string(254, 'm') + "\n" + std::string(255, 'm') + "\n" + std::string(256, 'm') + "\n",
+      std::string(510, 'c') + "\n" + std::string(511, 'c') + "\n" + std::string(512, 'c'),
+      std::string(1500, 'x'),
+      // A zero byte ends the piece's text but not the piece.
+      "ab\0cd\nef\0\n\0"s,
+  };
+  for (const int capacity : {2, 3, 256, 512}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(testing::Message() << text.size() << " bytes, buffer of " << capacity);
+      const std::vector<Piece> expected = fgets_pieces(text, capacity);
+      const std::vector<Piece> pieces = split_pieces(text, static_cast<std::size_t>(capacity));
+      ASSERT_EQ(pieces.size(), expected.size());
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(pieces[i].text, expected[i].text) << "piece " << i;
+        EXPECT_EQ(pieces[i].end, expected[i].end) << "piece " << i;
+      }
+    }
+  }
+}
+
+// Every parser changes its own fields and nothing else, whatever the text.
+TEST(HostText, EachParserChangesOnlyItsOwnFields) {
+  const std::string text =
+      "model name: Mixed CPU\nphysical id: 0\ncore id: 0\nMemTotal: 2048 kB\n"
+      "PRETTY_NAME=\"Mixed OS\"\n";
+  const HostInfo defaults = default_host_info(6);
+  const struct {
+    const char* label;
+    void (*parse)(std::string_view, HostInfo*);
+    HostInfo expected;
+  } cases[] = {
+      {"cpuinfo", parse_cpuinfo,
+       [&] {
+         HostInfo h = defaults;
+         std::strcpy(h.cpu, "Mixed CPU");
+         h.cpu_cores = 1;
+         return h;
+       }()},
+      {"meminfo", parse_meminfo,
+       [&] {
+         HostInfo h = defaults;
+         h.memory_mb = 2;
+         return h;
+       }()},
+      {"os-release", parse_os_release,
+       [&] {
+         HostInfo h = defaults;
+         std::strcpy(h.operating_system, "Mixed OS");
+         return h;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HostInfo host = defaults;
+    c.parse(text, &host);
+    EXPECT_EQ(std::memcmp(&host, &c.expected, sizeof host), 0)
+        << host.cpu << " / " << host.operating_system << " / " << host.cpu_cores << " / "
+        << host.memory_mb;
+  }
+}
+
+// The probe reads each file to its end, however long: the last line of the
+// cpuinfo file decides the model name, with the file's size on each side of
+// the first read and of a doubled one.
+TEST_F(HostFiles, FilesAreReadToTheirEnd) {
+  const std::string last_line = "model name: Last Line\n";
+  const std::string filler_line = "flags\t\t: fpu vme de pse tsc msr pae mce cx8 apic sep\n";
+  for (const std::size_t size :
+       {std::size_t{100}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+        std::size_t{131072}, std::size_t{131073}, std::size_t{300000}}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    std::string text;
+    while (text.size() + filler_line.size() + last_line.size() <= size) text += filler_line;
+    text += std::string(size - text.size() - last_line.size(), '\n') + last_line;
+    ASSERT_EQ(text.size(), size);
+    const std::string path = write("cpuinfo", text);
+    EXPECT_STREQ(probe_host_at(4, {path.c_str(), kAbsent, kAbsent}).cpu, "Last Line");
   }
 }
 

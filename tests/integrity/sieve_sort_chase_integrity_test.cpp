@@ -1,6 +1,7 @@
-// Machine code of sv_primes, sv_sort and sv_chase: catches a packed or even-skipping sieve, a calling or signed heapsort, and a chase loop doing more than one load.
+// Machine code of sv_primes, sv_sort and sv_chase: catches a packed or even-skipping sieve, a counting pass that is not 16 bytes per compare, a calling or signed heapsort, and a chase loop doing more than one load.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
@@ -74,6 +75,81 @@ TEST(SieveCode, EveryCandidateIsExamined) {
     EXPECT_FALSE(contains(loop, "add", kStepByTwo)) << listing(loop.body);
   }
   EXPECT_TRUE(found) << "no loop tests a sieve byte for zero\n" << listing(function);
+}
+
+bool names_xmm(const Instruction& instruction) {
+  return instruction.operands.find("xmm") != std::string::npos;
+}
+
+bool has_xmm(const Loop& loop) {
+  for (const Instruction& instruction : loop.body)
+    if (names_xmm(instruction)) return true;
+  return false;
+}
+
+// A pointer or index moved on by `bytes`: "add r,0x40", or "sub r,-0x80"
+// where the step does not fit a signed byte.
+bool steps_by(const Loop& loop, int64_t bytes) {
+  const std::regex step("^" + kReg64 + ",(-?)0x([0-9a-f]+)$");
+  for (const Instruction& instruction : loop.body) {
+    std::smatch match;
+    if (!std::regex_match(instruction.operands, match, step)) continue;
+    // objdump prints negative steps either way: "-0x80" or "0xff...80".
+    const auto magnitude = static_cast<int64_t>(std::stoull(match[3].str(), nullptr, 16));
+    const int64_t value = match[2].length() > 0 ? -magnitude : magnitude;
+    if ((instruction.mnemonic == "add" && value == bytes) ||
+        (instruction.mnemonic == "sub" && value == -bytes))
+      return true;
+  }
+  return false;
+}
+
+// The crossing-out is the byte stores above; packed code belongs to the
+// counting pass alone, which only reads the sieve.
+TEST(SieveCode, PackedLoopsOnlyRead) {
+  const std::vector<Instruction> function = function_instructions("sv_primes(");
+  for (const Loop& loop : loops_of(function)) {
+    if (!has_xmm(loop)) continue;
+    for (const Instruction& instruction : loop.body) {
+      EXPECT_FALSE(is_store(instruction)) << instruction.mnemonic << ' ' << instruction.operands
+                                          << '\n' << listing(loop.body);
+      EXPECT_EQ(instruction.mnemonic.find("maskmov"), std::string::npos) << listing(loop.body);
+    }
+  }
+}
+
+// The count compares 16 sieve bytes with zero per pcmpeqb, adds the matches
+// up in byte lanes (psubb of the all-ones matches, or paddb) and widens the
+// lanes with psadbw. A loop with k compares moves on by 16k bytes, so no
+// block is skipped or compared twice.
+TEST(SieveCode, CountingPassComparesSixteenBytesAtATime) {
+  const std::vector<Instruction> function = function_instructions("sv_primes(");
+  EXPECT_GE(count_instructions(function, "psadbw"), 1) << listing(function);
+  constexpr int64_t kBlockBytes = 16;
+  bool found = false;
+  for (const Loop& loop : loops_of(function)) {
+    const int compares = count_instructions(loop.body, "pcmpeqb", "^xmm");
+    if (compares == 0) continue;
+    // An outer loop around the packed one holds its compares too; only
+    // the innermost loops are judged.
+    bool encloses_another = false;
+    for (const Loop& inner : loops_of(function))
+      encloses_another = encloses_another || (inner.first >= loop.first &&
+                                              inner.last < loop.last &&
+                                              count_instructions(inner.body, "pcmpeqb") > 0);
+    if (encloses_another) continue;
+    found = true;
+    const int accumulations = count_instructions(loop.body, "psubb", "^xmm") +
+                              count_instructions(loop.body, "paddb", "^xmm");
+    EXPECT_EQ(accumulations, compares) << listing(loop.body);
+    EXPECT_EQ(count_instructions(loop.body, "movdqu", R"(^xmm\d+,XMMWORD PTR \[)") +
+                  count_instructions(loop.body, "movdqa", R"(^xmm\d+,XMMWORD PTR \[)") +
+                  count_instructions(loop.body, "pcmpeqb", R"(XMMWORD PTR \[)"),
+              compares)
+        << "one 16-byte load per compare\n" << listing(loop.body);
+    EXPECT_TRUE(steps_by(loop, compares * kBlockBytes)) << listing(loop.body);
+  }
+  EXPECT_TRUE(found) << "no loop compares 16 bytes at a time\n" << listing(function);
 }
 
 // ---------------------------------------------------------------- sort

@@ -1,4 +1,4 @@
-// sv_primes, sv_sort and sv_chase: catches wrong counts or crossings, writes outside the buffers, stale sieve contents, signed or wrong-order sorting, a wrong sort hash and a wrong chase offset.
+// sv_primes, count_clear_bytes, sv_sort and sv_chase: catches wrong counts or crossings, a packed count that wraps, skips or double-counts bytes, writes outside the buffers, stale sieve contents, signed or wrong-order sorting, a wrong sort hash and a wrong chase offset.
 #include "kernels/sieve_sort_chase.h"
 
 #include <gtest/gtest.h>
@@ -46,9 +46,10 @@ TEST(Sieve, CountsBytesAndUntouchedTail) {
     for (const uint8_t stale : {uint8_t{0}, uint8_t{1}, uint8_t{0xff}}) {
       SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", stale byte " << int{stale});
       std::vector<uint8_t> buffer(c.limit + kGuardBytes, kGuardByte);
-      std::fill(buffer.begin(), buffer.begin() + c.limit, stale);
+      const auto limit_byte = buffer.begin() + static_cast<std::ptrdiff_t>(c.limit);
+      std::fill(buffer.begin(), limit_byte, stale);
       EXPECT_EQ(sv_primes(c.limit, buffer.data()), c.primes);
-      const auto tail = std::find_if(buffer.begin() + c.limit, buffer.end(),
+      const auto tail = std::find_if(limit_byte, buffer.end(),
                                      [](uint8_t byte) { return byte != kGuardByte; });
       EXPECT_EQ(tail, buffer.end()) << "byte " << (tail - buffer.begin()) << " beyond the limit";
       if (c.limit < 2) continue;  // covered below: nothing at all is written
@@ -72,6 +73,85 @@ TEST(Sieve, LimitTwoCrossesOutZeroAndOne) {
   EXPECT_EQ(buffer[0], 1);
   EXPECT_EQ(buffer[1], 1);
   EXPECT_EQ(buffer[2], kGuardByte);
+}
+
+// The counting pass, written separately: one byte at a time.
+uint64_t reference_clear_bytes(const uint8_t* bytes, std::size_t length) {
+  uint64_t count = 0;
+  for (std::size_t i = 0; i < length; ++i)
+    if (bytes[i] == 0) ++count;
+  return count;
+}
+
+enum class BytePattern { kAllClear, kAllCrossed, kSieveLike, kPrimePeriod, kRandom, kEdgesClear };
+
+// Byte values beyond 0 and 1 too: the count must match 0 exactly, not a
+// sign or a low bit.
+std::vector<uint8_t> make_bytes(BytePattern pattern, std::size_t length) {
+  std::mt19937_64 random(0xc0de0000 + length);
+  std::vector<uint8_t> bytes(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    switch (pattern) {
+      case BytePattern::kAllClear: bytes[i] = 0; break;
+      case BytePattern::kAllCrossed: bytes[i] = 1; break;
+      case BytePattern::kSieveLike: bytes[i] = (i % 2 == 0 || i % 3 == 0) ? 1 : 0; break;
+      case BytePattern::kPrimePeriod: bytes[i] = static_cast<uint8_t>(i % 251 % 4 * 0x55); break;
+      case BytePattern::kRandom: bytes[i] = static_cast<uint8_t>(random() % 3 * 0x7f); break;
+      case BytePattern::kEdgesClear: bytes[i] = (i == 0 || i + 1 == length) ? 0 : 0x80; break;
+    }
+  }
+  return bytes;
+}
+
+// 16-byte blocks are summed in byte counters that are widened every 255
+// blocks: the sizes sit on each side of a block and of one and two widenings.
+TEST(SieveCount, MatchesByteByByteCountOnSizesAndPatterns) {
+  constexpr std::size_t kBlock = 16;
+  constexpr std::size_t kWidening = 255 * kBlock;
+  const std::size_t sizes[] = {0,
+                               1,
+                               2,
+                               15,
+                               16,
+                               17,
+                               31,
+                               32,
+                               33,
+                               kWidening - 1,
+                               kWidening,
+                               kWidening + 1,
+                               kWidening + kBlock,
+                               256 * kBlock,
+                               2 * kWidening - 1,
+                               2 * kWidening,
+                               2 * kWidening + 17,
+                               2000000 - 2,  // the pass of one "Prime Numbers" call
+                               2000000};
+  const BytePattern patterns[] = {BytePattern::kAllClear,    BytePattern::kAllCrossed,
+                                  BytePattern::kSieveLike,   BytePattern::kPrimePeriod,
+                                  BytePattern::kRandom,      BytePattern::kEdgesClear};
+  // Starts at every offset within a block: the sieve's pass begins at byte
+  // 2. The sizes of a whole sieve take the aligned start, the sieve's own
+  // and the last one, which keeps the test fast in sanitizer builds.
+  constexpr std::size_t kMaxOffset = kBlock - 1;
+  constexpr std::size_t kLongSize = 16 * kWidening;
+  const std::vector<std::size_t> every_offset = [] {
+    std::vector<std::size_t> offsets;
+    for (std::size_t offset = 0; offset <= kMaxOffset; ++offset) offsets.push_back(offset);
+    return offsets;
+  }();
+  const std::vector<std::size_t> long_offsets = {0, 2, kMaxOffset};
+  for (const BytePattern pattern : patterns) {
+    for (const std::size_t length : sizes) {
+      const std::vector<uint8_t> bytes = make_bytes(pattern, length + kMaxOffset);
+      for (const std::size_t offset : length > kLongSize ? long_offsets : every_offset) {
+        SCOPED_TRACE(testing::Message() << "pattern " << int(pattern) << ", " << length
+                                        << " bytes from offset " << offset);
+        ASSERT_EQ(count_clear_bytes(bytes.data() + offset, length),
+                  reference_clear_bytes(bytes.data() + offset, length));
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- sort
