@@ -67,4 +67,19 @@ ci: test sanitize tsan clang fuzz
 clean:
 	rm -rf build build-asan build-tsan build-clang build-fuzz
 
+# Installing.
+# make install [PREFIX=/usr/local] [DESTDIR=/tmp/stage]: both programs, their
+# manual pages, and the server's configuration folder and systemd unit.
+# make package: the Debian packages sarvolin_*.deb and sarvolin-server_*.deb
+# in $(BUILD)/ (cpack; needs dpkg-dev for the dependencies).
+PREFIX ?= /usr/local
+
+.PHONY: install package
+
+install: build
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(PREFIX)"
+
+package: build
+	$(CMAKE) --build $(BUILD) --target package
+
 , := ,
