@@ -80,25 +80,26 @@ if(SV_HAVE_SERVER_PROGRAM)
     set(SV_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
     " COMPONENT server)
   install(CODE [[
-    if(CMAKE_INSTALL_PREFIX MATCHES "^(.*/)?usr/?$")
+    string(REGEX REPLACE "(.)/+$" "\\1" SV_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    if(SV_PREFIX MATCHES "^(.*/)?usr$")
       set(SV_CONFDIR "${CMAKE_MATCH_1}etc/sarvolin-server")
     else()
-      set(SV_CONFDIR "${CMAKE_INSTALL_PREFIX}/etc/sarvolin-server")
+      set(SV_CONFDIR "${SV_PREFIX}/etc/sarvolin-server")
     endif()
     if(IS_ABSOLUTE "${SV_SBINDIR}")
       set(SV_SERVER_PROGRAM "${SV_SBINDIR}/sarvolin-server")
     else()
-      set(SV_SERVER_PROGRAM "${CMAKE_INSTALL_PREFIX}/${SV_SBINDIR}/sarvolin-server")
+      set(SV_SERVER_PROGRAM "${SV_PREFIX}/${SV_SBINDIR}/sarvolin-server")
     endif()
     # One staged unit per destination, so that installs to different
     # prefixes may run at the same time.
-    string(MD5 SV_DESTINATION_KEY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    string(MD5 SV_DESTINATION_KEY "$ENV{DESTDIR}${SV_PREFIX}")
     set(SV_UNIT_STAGED "${SV_UNIT_STAGING}/${SV_DESTINATION_KEY}/sarvolin-server.service")
     configure_file("${SV_UNIT_TEMPLATE}" "${SV_UNIT_STAGED}" @ONLY)
     file(INSTALL DESTINATION "${SV_CONFDIR}" TYPE FILE
       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
       FILES "${SV_OPTIONS_FILE}")
-    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+    file(INSTALL DESTINATION "${SV_PREFIX}/lib/systemd/system" TYPE FILE
       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
       FILES "${SV_UNIT_STAGED}")
     ]] COMPONENT server)
