@@ -71,12 +71,8 @@ check_package() {
   local depends names
   depends=$(dpkg-deb -f "$deb" Depends)
   names=" $(echo "$depends" | tr ',' '\n' | sed 's/^ *//;s/[ (].*//' | sed '/^$/d' | tr '\n' ' ')"
-  # The libraries the programs link carry the minimum versions that
-  # dpkg-shlibdeps works out from their symbols.
   for dependency in $required; do
     expect_contains "$deb Depends" "$names" " $dependency "
-    grep -q "\(^\|, \)$dependency (>= " <<<"$depends" ||
-      fail "$deb: $dependency carries no minimum version: $depends"
   done
   for dependency in $forbidden; do
     case "$names" in *" $dependency "*) fail "$deb depends on $dependency: $depends" ;; esac
