@@ -124,10 +124,23 @@ bool wait_until(int fd, short events, int64_t deadline_ms) {
   }
 }
 
+// The client's last handshake message is answered by nothing (no session
+// tickets are sent), so its ACK would wait for the kernel's delayed-ACK
+// timer; a client that leaves Nagle's algorithm on (the benchmark does)
+// holds its request back until then, some 40 ms. Asking for a quick ACK
+// sends the pending one at once.
+void acknowledge_now(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 bool tls_handshake(Connection* c, const ConnectionLimits& limits) {
   for (;;) {
     const int result = SSL_accept(c->ssl);
-    if (result == 1) return true;
+    if (result == 1) {
+      acknowledge_now(c->fd);
+      return true;
+    }
     short events = 0;
     if (tls_retry(c->ssl, result, &events) == 0) return false;
     if (!wait_for_client(c, limits, events)) return false;
