@@ -54,7 +54,7 @@ if [ "$status" -ne 0 ]; then
   fail "exposure above $((max_exposure / 10)).$((max_exposure % 10)) (status $status)"
 fi
 
-# What the brief of the service promises, setting by setting: a check that
+# The settings the service is built around, one by one: a check that
 # the rating alone would let slip (each is worth little in the sum).
 while read -r setting; do
   grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
