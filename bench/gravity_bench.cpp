@@ -22,7 +22,7 @@ void BM_physics(benchmark::State& state) {
     std::memcpy(bodies.data(), g_bodies_src, kBodiesBytes);
     benchmark::DoNotOptimize(sv_physics(bodies.data(), kBodyCount, steps));
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * steps * kPairsPerStep));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(steps * kPairsPerStep));
 }
 BENCHMARK(BM_physics)->Arg(1)->Arg(4);
 

@@ -14,7 +14,7 @@ constexpr uint64_t kStepsPerCall = 100000;  // one adapter iteration
 void BM_simd(benchmark::State& state) {
   ensure_inputs();
   for (auto _ : state) benchmark::DoNotOptimize(sv_simd(kStepsPerCall, g_simd_src));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStepsPerCall));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kStepsPerCall));
 }
 BENCHMARK(BM_simd);
 

@@ -32,9 +32,9 @@ std::string piece_for(unsigned char byte) {
 
 std::string expected_escape(const std::string& source, std::size_t capacity) {
   std::string out;
-  for (unsigned char byte : source) {
+  for (const char byte : source) {
     if (out.size() + 1 >= capacity) break;
-    const std::string piece = piece_for(byte);
+    const std::string piece = piece_for(static_cast<unsigned char>(byte));
     if (out.size() + piece.size() >= capacity) break;
     out += piece;
   }

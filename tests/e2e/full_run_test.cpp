@@ -100,7 +100,7 @@ TEST(FullRun, VerboseReportFromStartToEnd) {
     EXPECT_DOUBLE_EQ(detail[3], score) << "the table shows the all-threads score";
     if (def.run == run_chase) {
       // Nanoseconds per access: a shorter latency scores higher.
-      EXPECT_NEAR(score, 1e3 / rate * ncores / def.reference_rate * 1e4, score * 0.01 + 1);
+      EXPECT_NEAR(score, 1e3 / rate * static_cast<double>(ncores) / def.reference_rate * 1e4, score * 0.01 + 1);
     } else {
       EXPECT_NEAR(score, rate / def.reference_rate * 1e4, score * 0.001 + 1);
     }

@@ -7,38 +7,28 @@
 #include <vector>
 
 #include "support/disasm.h"
+#include "support/disasm_predicates.h"
 
 namespace {
 
-const std::string kReg64 = "r(ax|bx|cx|dx|si|di|bp|sp|8|9|1[0-5])";
-
 // The destination (first operand) is memory and the instruction writes it.
+// Unlike writes_memory, stack traffic is left out: a loop's address range
+// can take in the function's exit (pop, ret) when a jump leads back into it.
 bool is_store(const Instruction& instruction) {
   const std::string& m = instruction.mnemonic;
-  if (m == "cmp" || m == "test" || m == "lea" || m.find("nop") != std::string::npos) return false;
+  if (m == "cmp" || m == "test" || m == "lea" || is_padding(instruction)) return false;
   const std::string& operands = instruction.operands;
   const std::size_t bracket = operands.find('[');
   return bracket != std::string::npos && bracket < operands.find(',');
-}
-
-bool matches(const Instruction& instruction, const std::string& mnemonic,
-             const std::string& operands) {
-  return instruction.mnemonic == mnemonic &&
-         std::regex_search(instruction.operands, std::regex(operands));
-}
-
-bool contains(const Loop& loop, const std::string& mnemonic, const std::string& operands) {
-  for (const Instruction& instruction : loop.body)
-    if (matches(instruction, mnemonic, operands)) return true;
-  return false;
 }
 
 // ---------------------------------------------------------------- sieve
 
 const std::string kStoreOneByte = R"(^BYTE PTR \[[^\]]+\],0x1$)";
 const std::string kTestOneByteForZero = R"(^BYTE PTR \[[^\]]+\],0x0$)";
-const std::string kStepByOne = "^" + kReg64 + ",0x1$";
-const std::string kStepByTwo = "^" + kReg64 + ",0x2$";
+const std::string kStepByOne = std::string("^") + kGeneralRegister64 + ",0x1$";
+const std::string kStepByTwo = std::string("^") + kGeneralRegister64 + ",0x2$";
+const std::string kWholeRegister = std::string("^") + kGeneralRegister64 + "$";
 
 TEST(SieveCode, CrossingOutStoresOneBytePerNumber) {
   const std::vector<Instruction> function = function_instructions("sv_primes(");
@@ -49,7 +39,7 @@ TEST(SieveCode, CrossingOutStoresOneBytePerNumber) {
       if (!is_store(instruction)) continue;
       // Any other store in a loop (wider words, or-ing bits in) would be a
       // packed sieve.
-      EXPECT_TRUE(matches(instruction, "mov", kStoreOneByte))
+      EXPECT_EQ(count_instructions({instruction}, "mov", kStoreOneByte), 1)
           << instruction.mnemonic << ' ' << instruction.operands << '\n' << listing(loop.body);
       found_crossing_loop = true;
     }
@@ -68,11 +58,13 @@ TEST(SieveCode, EveryCandidateIsExamined) {
   const std::vector<Instruction> function = function_instructions("sv_primes(");
   bool found = false;
   for (const Loop& loop : loops_of(function)) {
-    if (!contains(loop, "cmp", kTestOneByteForZero)) continue;
+    if (count_instructions(loop.body, "cmp", kTestOneByteForZero) == 0) continue;
     found = true;
-    EXPECT_TRUE(contains(loop, "add", kStepByOne) || contains(loop, "inc", "^" + kReg64 + "$"))
+    EXPECT_GT(count_instructions(loop.body, "add", kStepByOne) +
+                  count_instructions(loop.body, "inc", kWholeRegister),
+              0)
         << listing(loop.body);
-    EXPECT_FALSE(contains(loop, "add", kStepByTwo)) << listing(loop.body);
+    EXPECT_EQ(count_instructions(loop.body, "add", kStepByTwo), 0) << listing(loop.body);
   }
   EXPECT_TRUE(found) << "no loop tests a sieve byte for zero\n" << listing(function);
 }
@@ -90,7 +82,7 @@ bool has_xmm(const Loop& loop) {
 // A pointer or index moved on by `bytes`: "add r,0x40", or "sub r,-0x80"
 // where the step does not fit a signed byte.
 bool steps_by(const Loop& loop, int64_t bytes) {
-  const std::regex step("^" + kReg64 + ",(-?)0x([0-9a-f]+)$");
+  const std::regex step(std::string("^") + kGeneralRegister64 + ",(-?)0x([0-9a-f]+)$");
   for (const Instruction& instruction : loop.body) {
     std::smatch match;
     if (!std::regex_match(instruction.operands, match, step)) continue;
@@ -187,7 +179,8 @@ TEST(ChaseCode, LoopIsOneDependentLoadAndTheCount) {
   const std::vector<Loop> loops = loops_of(function);
   ASSERT_EQ(loops.size(), 1u) << listing(function);
   const Loop& loop = loops.front();
-  const std::regex dependent_load("^(" + kReg64 + R"(),QWORD PTR \[\1\]$)");
+  const std::regex dependent_load(std::string("^(") + kGeneralRegister64 +
+                                  R"(),QWORD PTR \[\1\]$)");
   std::smatch load;
   int loads = 0;
   std::string pointer;

@@ -22,7 +22,7 @@ constexpr Key kZeroKey{};
 // key word differs and a misplaced key word shows.
 Key counting_key() {
   Key key;
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
   return key;
 }
 
@@ -138,12 +138,13 @@ struct KernelRun {
 
 KernelRun run_kernel(const Bytes& data, const Key& key, uint64_t passes, uint64_t misalignment = 0) {
   Bytes block(misalignment + data.size() + kGuardBytes, kGuardByte);
-  std::copy(data.begin(), data.end(), block.begin() + misalignment);
+  std::copy(data.begin(), data.end(), block.data() + misalignment);
   const uint64_t result = sv_chacha20(block.data() + misalignment, data.size(), key.data(), passes);
   for (uint64_t i = 0; i < misalignment; ++i) EXPECT_EQ(block[i], kGuardByte) << "byte before the buffer";
   for (uint64_t i = misalignment + data.size(); i < block.size(); ++i)
     EXPECT_EQ(block[i], kGuardByte) << "byte after the buffer";
-  return {Bytes(block.begin() + misalignment, block.begin() + misalignment + data.size()), result};
+  const uint8_t* const copy = block.data() + misalignment;
+  return {Bytes(copy, copy + data.size()), result};
 }
 
 TEST(ChaCha20, ZeroKeyKeystreamIsRfcTestVectorsOneAndTwo) {
@@ -187,7 +188,7 @@ TEST(ChaCha20, BlockNumberRunsOnAcrossPasses) {
   const KernelRun two_passes = run_kernel(Bytes(64, 0), kZeroKey, 2);
   const KernelRun two_blocks = run_kernel(Bytes(128, 0), kZeroKey, 1);
   EXPECT_EQ(two_passes.result, two_blocks.result);
-  for (int i = 0; i < 64; ++i)
+  for (size_t i = 0; i < 64; ++i)
     EXPECT_EQ(two_passes.buffer[i], kZeroKeyBlocks[i] ^ kZeroKeyBlocks[64 + i]) << "byte " << i;
 }
 

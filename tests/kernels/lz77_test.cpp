@@ -133,10 +133,10 @@ TEST(Compress, WorkedExamples) {
 }
 
 TEST(Compress, ShortInputsAreOneLiteralRunAndStillClearTheTable) {
-  for (int length = 0; length < 16; ++length) {
+  for (uint64_t length = 0; length < 16; ++length) {
     SCOPED_TRACE(length);
     const KernelScan scan = kernel_compress(Bytes(length, 'a'));
-    EXPECT_EQ(scan.size, static_cast<uint64_t>(length) + 1);
+    EXPECT_EQ(scan.size, length + 1);
     EXPECT_TRUE(scan.table == std::vector<uint32_t>(kLz77TableEntries, 0));
   }
 }
@@ -185,7 +185,7 @@ Bytes planted_at_distance(uint64_t distance) {
   Bytes in(distance + 20, 0);
   const Bytes marker = {'W', 'X', 'Y', 'Z'};
   std::copy(marker.begin(), marker.end(), in.begin());
-  std::copy(marker.begin(), marker.end(), in.begin() + distance);
+  std::copy(marker.begin(), marker.end(), in.data() + distance);
   return in;
 }
 
@@ -197,8 +197,8 @@ constexpr uint64_t kBothRejected = kLeadingSequence + (5 + 3) + 1;
 TEST(Compress, MatchDistanceLimit) {
   // The layout relies on the first five groups landing in distinct buckets.
   const Bytes probe = planted_at_distance(100);
-  for (int i = 0; i < 5; ++i)
-    for (int j = 0; j < i; ++j)
+  for (uint64_t i = 0; i < 5; ++i)
+    for (uint64_t j = 0; j < i; ++j)
       ASSERT_NE(reference_bucket(little_endian_word(probe, i)),
                 reference_bucket(little_endian_word(probe, j)));
 

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <vector>
+
+#include "support/patterns.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ enum class BytePattern { kAllClear, kAllCrossed, kSieveLike, kPrimePeriod, kRand
 // Byte values beyond 0 and 1 too: the count must match 0 exactly, not a
 // sign or a low bit.
 std::vector<uint8_t> make_bytes(BytePattern pattern, std::size_t length) {
-  std::mt19937_64 random(0xc0de0000 + length);
+  TestStream random{0xc0de0000 + length};
   std::vector<uint8_t> bytes(length);
   for (std::size_t i = 0; i < length; ++i) {
     switch (pattern) {
@@ -96,7 +97,7 @@ std::vector<uint8_t> make_bytes(BytePattern pattern, std::size_t length) {
       case BytePattern::kAllCrossed: bytes[i] = 1; break;
       case BytePattern::kSieveLike: bytes[i] = (i % 2 == 0 || i % 3 == 0) ? 1 : 0; break;
       case BytePattern::kPrimePeriod: bytes[i] = static_cast<uint8_t>(i % 251 % 4 * 0x55); break;
-      case BytePattern::kRandom: bytes[i] = static_cast<uint8_t>(random() % 3 * 0x7f); break;
+      case BytePattern::kRandom: bytes[i] = static_cast<uint8_t>(next_draw(random) % 3 * 0x7f); break;
       case BytePattern::kEdgesClear: bytes[i] = (i == 0 || i + 1 == length) ? 0 : 0x80; break;
     }
   }
@@ -197,11 +198,11 @@ TEST(Sort, FewerThanTwoKeysAreNotWritten) {
 enum class Pattern { kRandom, kPrimePeriod, kAllEqual, kAscending, kDescending, kBothHalves };
 
 std::vector<uint32_t> make_keys(Pattern pattern, std::size_t count) {
-  std::mt19937_64 random(0x5eed0000 + count);
+  TestStream random{0x5eed0000 + count};
   std::vector<uint32_t> keys(count);
   for (std::size_t i = 0; i < count; ++i) {
     switch (pattern) {
-      case Pattern::kRandom: keys[i] = static_cast<uint32_t>(random()); break;
+      case Pattern::kRandom: keys[i] = static_cast<uint32_t>(next_draw(random)); break;
       case Pattern::kPrimePeriod: keys[i] = static_cast<uint32_t>(i % 251) * 0x01010101u; break;
       case Pattern::kAllEqual: keys[i] = 0x80000001; break;
       case Pattern::kAscending: keys[i] = static_cast<uint32_t>(i); break;

@@ -259,7 +259,7 @@ TEST(Simd, SaturationAndOverflowCorners) {
   // clamps to 0, and only the byte sums of V5 = 0x0100 lanes remain (4 per
   // half). A wrapping subtract would leave 0x8001 lanes in V7.
   State clamp(kStateBytes, 0);
-  for (int k = 0; k < 8; ++k) {
+  for (size_t k = 0; k < 8; ++k) {
     clamp[16 * 3 + 2 * k + 1] = 0x01;
     clamp[16 * 7 + 2 * k] = 0x01;
   }
@@ -270,7 +270,7 @@ TEST(Simd, SaturationAndOverflowCorners) {
   // and 0x80000000 added to V3 (0x80008000) leaves 0x00008000; lanes of X
   // end as 0x4006c006. A saturating sum would give 0x00190018.
   State overflow(kStateBytes, 0);
-  for (int k = 0; k < 8; ++k) {
+  for (size_t k = 0; k < 8; ++k) {
     overflow[16 * 2 + 2 * k + 1] = 0x80;
     overflow[16 * 3 + 2 * k + 1] = 0x80;
   }
@@ -279,7 +279,7 @@ TEST(Simd, SaturationAndOverflowCorners) {
 
 TEST(Simd, HighHalfOfResultIsZero) {
   const State ones = State(kStateBytes, 0xff);
-  for (uint64_t steps : {1, 2, 3, 50}) EXPECT_EQ(0u, run_kernel(steps, ones) >> 32);
+  for (uint64_t steps : {1u, 2u, 3u, 50u}) EXPECT_EQ(0u, run_kernel(steps, ones) >> 32);
 }
 
 struct TwinInput {

@@ -6,6 +6,8 @@
 #include <regex>
 #include <sstream>
 
+#include "support/disasm_predicates.h"
+
 namespace {
 
 const std::string& library_disassembly() {
@@ -108,7 +110,7 @@ Loop largest_loop(const std::vector<Instruction>& function) {
 
 bool touches_memory(const Instruction& instruction) {
   const std::string& m = instruction.mnemonic;
-  if (m == "lea" || m.find("nop") != std::string::npos) return false;
+  if (m == "lea" || is_padding(instruction)) return false;
   if (m == "push" || m == "pop" || is_call(instruction) || m == "ret") return true;
   return instruction.operands.find('[') != std::string::npos;
 }
