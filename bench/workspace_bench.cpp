@@ -1,6 +1,7 @@
 // What preparing one thread's workspace costs (requests, source copies,
-// shuffle and ring linking), and the latency of one dependent load of the
-// pointer chase on a real 16 MiB ring.
+// shuffle and ring linking), what preparing all of them costs for a given
+// processor count, and the latency of one dependent load of the pointer
+// chase on a real 16 MiB ring.
 #include <benchmark/benchmark.h>
 
 #include "fatal.h"
@@ -29,6 +30,39 @@ void BM_BuildWorkspace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildWorkspace)->Unit(benchmark::kMillisecond);
+
+// Every workspace of a machine with range(0) logical processors, as the
+// program prepares them: fresh memory, rings built by range(1) threads
+// (0: as many as the program chooses; 1: one after another). Releasing is
+// not timed. 192 workspaces hold 4.7 GB.
+void BM_CreateWorkspaces(benchmark::State& state) {
+  ensure_inputs();
+  const int64_t saved_ncores = g_ncores;
+  g_ncores = state.range(0);
+  const std::size_t builders = state.range(1) == 0 ? ring_builder_count(g_ncores)
+                                                   : static_cast<std::size_t>(state.range(1));
+  const uint64_t stream_start = rng_state;
+  for (auto _ : state) {
+    rng_state = stream_start;
+    create_workspaces_with(builders);
+    benchmark::DoNotOptimize(g_ws);
+    state.PauseTiming();
+    release_workspaces();
+    state.ResumeTiming();
+  }
+  state.counters["builders"] = static_cast<double>(builders);
+  state.counters["per_workspace"] = benchmark::Counter(
+      static_cast<double>(g_ncores),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  rng_state = stream_start;
+  g_ncores = saved_ncores;
+}
+BENCHMARK(BM_CreateWorkspaces)
+    ->ArgNames({"workspaces", "builders"})
+    ->ArgsProduct({{15, 64, 192}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The ring alone: index array, Sattolo shuffle, linking.
 void BM_BuildChaseRing(benchmark::State& state) {
