@@ -3,6 +3,9 @@
 // processor count, and the latency of one dependent load of the pointer
 // chase on a real 16 MiB ring.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "fatal.h"
 #include "kernels/sieve_sort_chase.h"
@@ -31,10 +34,24 @@ void BM_BuildWorkspace(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildWorkspace)->Unit(benchmark::kMillisecond);
 
+// Resident memory of the process in MiB, from /proc/self/statm; 0 when
+// it cannot be read.
+double resident_mib() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long total_pages = 0, resident_pages = 0;
+  const int fields = std::fscanf(statm, "%lu %lu", &total_pages, &resident_pages);
+  std::fclose(statm);
+  if (fields != 2) return 0;
+  return static_cast<double>(resident_pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
+}
+
 // Every workspace of a machine with range(0) logical processors, as the
 // program prepares them: fresh memory, rings built by range(1) threads
 // (0: as many as the program chooses; 1: one after another). Releasing is
-// not timed. 192 workspaces hold 4.7 GB.
+// not timed. 192 workspaces hold 4.7 GB. resident_MiB is the process's
+// resident memory right after preparation, the inputs included.
 void BM_CreateWorkspaces(benchmark::State& state) {
   ensure_inputs();
   const int64_t saved_ncores = g_ncores;
@@ -42,15 +59,18 @@ void BM_CreateWorkspaces(benchmark::State& state) {
   const std::size_t builders = state.range(1) == 0 ? ring_builder_count(g_ncores)
                                                    : static_cast<std::size_t>(state.range(1));
   const uint64_t stream_start = rng_state;
+  double resident = 0;
   for (auto _ : state) {
     rng_state = stream_start;
     create_workspaces_with(builders);
     benchmark::DoNotOptimize(g_ws);
     state.PauseTiming();
+    resident = resident_mib();
     release_workspaces();
     state.ResumeTiming();
   }
   state.counters["builders"] = static_cast<double>(builders);
+  state.counters["resident_MiB"] = resident;
   state.counters["per_workspace"] = benchmark::Counter(
       static_cast<double>(g_ncores),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -14,6 +14,7 @@
 #include "workload/workspace.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -33,6 +34,8 @@ constexpr std::size_t kWorkspaceBytes = kSieveBytes + kHashTableBytes + kCipherB
 // Index arrays beyond the first may add at most a tenth of the workspaces'
 // own memory to the peak.
 constexpr std::size_t kExtraMemoryShare = 10;
+
+constexpr uintptr_t kPageBytes = 4096;  // the x86-64 base page
 
 constexpr uint64_t kRingMask = RING_ENTRIES - 1;  // RING_ENTRIES is a power of two
 // How many steps ahead the shuffle draws, and the linking looks, so that
@@ -101,10 +104,22 @@ void link_ring(uint64_t* ring, const uint64_t* perm) {
   }
 }
 
+// A batch's index arrays are freed together, after its last ring, so the
+// allocator keeps 16 MiB holes between the workspaces that later requests
+// only partly fill; hands the written pages back first so the holes hold no
+// memory. Only whole pages inside the array are dropped.
+void drop_index_pages(uint64_t* perm) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(perm);
+  const uintptr_t first = (start + kPageBytes - 1) & ~(kPageBytes - 1);
+  const uintptr_t last = (start + kIndexArrayBytes) & ~(kPageBytes - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 void build_ring(const RingJob& job) {
   fill_identity(job.perm);
   sattolo_shuffle(job.perm, job.stream);
   link_ring(job.ring, job.perm);
+  drop_index_pages(job.perm);
 }
 
 void* ring_builder_entry(void* arg) {
