@@ -38,6 +38,15 @@ constexpr std::size_t kExtraMemoryShare = 10;
 constexpr uintptr_t kPageBytes = 4096;  // the x86-64 base page
 
 constexpr uint64_t kRingMask = RING_ENTRIES - 1;  // RING_ENTRIES is a power of two
+// How many steps ahead the shuffle draws, and the linking looks, so that
+// the random entry a step touches is already on its way from memory. With
+// eight rings built at once on fresh memory this cut preparation by about
+// a fifth; drawing ahead without the prefetches did not.
+constexpr uint64_t kShuffleLookahead = 32;
+constexpr uint64_t kLinkLookahead = 32;
+static_assert((kShuffleLookahead & (kShuffleLookahead - 1)) == 0, "a power of two");
+static_assert(kShuffleLookahead < RING_ENTRIES && kLinkLookahead < RING_ENTRIES);
+
 // One ring to build: where it goes, its index array, and the stream state
 // its first draw follows.
 struct RingJob {
@@ -58,22 +67,40 @@ void fill_identity(uint64_t* perm) {
   for (uint64_t k = 0; k < RING_ENTRIES; ++k) perm[k] = k;
 }
 
+// The partner of Sattolo step `step`, drawn early; its entry is fetched
+// for writing while the steps before it run.
+inline uint64_t draw_partner(uint64_t& stream, uint64_t step, const uint64_t* perm) {
+  const uint64_t j = splitmix64_next(stream) % step;
+  __builtin_prefetch(perm + j, 1);
+  return j;
+}
+
 // Sattolo's shuffle: j is always below k, so no entry stays in place and the
 // permutation is one single cycle. The draw for k = 1 is taken even though
-// it can only give 0, keeping the draw count at kRingDraws. The stream is a
-// private copy held in a register; drawing ahead of the swaps or
-// prefetching the partners gained nothing that measured repeatably.
+// it can only give 0, keeping the draw count at kRingDraws. Draws are taken
+// in step order, kShuffleLookahead steps ahead of the swaps; the partner of
+// step k waits in slot k mod kShuffleLookahead.
 void sattolo_shuffle(uint64_t* perm, uint64_t stream) {
+  uint64_t partners[kShuffleLookahead];
+  uint64_t next_draw = RING_ENTRIES - 1;
+  for (; next_draw > RING_ENTRIES - 1 - kShuffleLookahead; --next_draw)
+    partners[next_draw % kShuffleLookahead] = draw_partner(stream, next_draw, perm);
   for (uint64_t k = RING_ENTRIES - 1; k >= 1; --k) {
-    const uint64_t j = splitmix64_next(stream) % k;
+    const uint64_t j = partners[k % kShuffleLookahead];
+    if (next_draw >= 1) {
+      partners[next_draw % kShuffleLookahead] = draw_partner(stream, next_draw, perm);
+      --next_draw;
+    }
     std::swap(perm[k], perm[j]);
   }
 }
 
 // Entry perm[k] points at entry perm[k + 1], the last back at the first:
-// following the ring walks the shuffled order.
+// following the ring walks the shuffled order. The entry written
+// kLinkLookahead steps later is fetched meanwhile.
 void link_ring(uint64_t* ring, const uint64_t* perm) {
   for (uint64_t k = 0; k < RING_ENTRIES; ++k) {
+    __builtin_prefetch(ring + perm[(k + kLinkLookahead) & kRingMask], 1);
     const uint64_t next = perm[(k + 1) & kRingMask];
     ring[perm[k]] = reinterpret_cast<uint64_t>(ring + next);
   }
