@@ -1,7 +1,11 @@
 // What preparing one thread's workspace costs (requests, source copies,
-// shuffle and ring linking), and the latency of one dependent load of the
-// pointer chase on a real 16 MiB ring.
+// shuffle and ring linking), what preparing all of them costs for a given
+// processor count, and the latency of one dependent load of the pointer
+// chase on a real 16 MiB ring.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "fatal.h"
 #include "kernels/sieve_sort_chase.h"
@@ -29,6 +33,56 @@ void BM_BuildWorkspace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildWorkspace)->Unit(benchmark::kMillisecond);
+
+// Resident memory of the process in MiB, from /proc/self/statm; 0 when
+// it cannot be read.
+double resident_mib() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long total_pages = 0, resident_pages = 0;
+  const int fields = std::fscanf(statm, "%lu %lu", &total_pages, &resident_pages);
+  std::fclose(statm);
+  if (fields != 2) return 0;
+  return static_cast<double>(resident_pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
+}
+
+// Every workspace of a machine with range(0) logical processors, as the
+// program prepares them: fresh memory, rings built by range(1) threads
+// (0: as many as the program chooses; 1: one after another). Releasing is
+// not timed. 192 workspaces hold 4.7 GB. resident_MiB is the process's
+// resident memory right after preparation, the inputs included.
+void BM_CreateWorkspaces(benchmark::State& state) {
+  ensure_inputs();
+  const int64_t saved_ncores = g_ncores;
+  g_ncores = state.range(0);
+  const std::size_t builders = state.range(1) == 0 ? ring_builder_count(g_ncores)
+                                                   : static_cast<std::size_t>(state.range(1));
+  const uint64_t stream_start = rng_state;
+  double resident = 0;
+  for (auto _ : state) {
+    rng_state = stream_start;
+    create_workspaces_with(builders);
+    benchmark::DoNotOptimize(g_ws);
+    state.PauseTiming();
+    resident = resident_mib();
+    release_workspaces();
+    state.ResumeTiming();
+  }
+  state.counters["builders"] = static_cast<double>(builders);
+  state.counters["resident_MiB"] = resident;
+  state.counters["per_workspace"] = benchmark::Counter(
+      static_cast<double>(g_ncores),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  rng_state = stream_start;
+  g_ncores = saved_ncores;
+}
+BENCHMARK(BM_CreateWorkspaces)
+    ->ArgNames({"workspaces", "builders"})
+    ->ArgsProduct({{15, 64, 192}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The ring alone: index array, Sattolo shuffle, linking.
 void BM_BuildChaseRing(benchmark::State& state) {

@@ -27,12 +27,6 @@ uint32_t* g_sort_src = nullptr;
 
 namespace {
 
-// SplitMix64's increment (the golden ratio in 64 bits) and its two
-// finalizer multipliers.
-constexpr uint64_t kGoldenGamma = 0x9e3779b97f4a7c15;
-constexpr uint64_t kMixMultiplier1 = 0xbf58476d1ce4e5b9;
-constexpr uint64_t kMixMultiplier2 = 0x94d049bb133111eb;
-
 constexpr uint8_t kSpace = 0x20;
 constexpr uint8_t kNewline = 0x0a;
 // A separator draw whose low three bits are all zero gives a newline: one
@@ -101,13 +95,7 @@ void fill_bodies(Body* bodies, std::size_t count) {
 
 }  // namespace
 
-uint64_t rng_next() {
-  rng_state += kGoldenGamma;
-  uint64_t z = rng_state;
-  z = (z ^ (z >> 30)) * kMixMultiplier1;
-  z = (z ^ (z >> 27)) * kMixMultiplier2;
-  return z ^ (z >> 31);
-}
+uint64_t rng_next() { return splitmix64_next(rng_state); }
 
 void generate_inputs() {
   rng_state = kSeed;

@@ -23,6 +23,28 @@ inline constexpr std::size_t kSortBytes = kSortKeyCount * sizeof(uint32_t);
 inline constexpr std::size_t kWordCount = 22;
 extern const char* const words[kWordCount];
 
+// SplitMix64's increment (the golden ratio in 64 bits) and its two
+// finalizer multipliers.
+inline constexpr uint64_t kGoldenGamma = 0x9e3779b97f4a7c15;
+inline constexpr uint64_t kMixMultiplier1 = 0xbf58476d1ce4e5b9;
+inline constexpr uint64_t kMixMultiplier2 = 0x94d049bb133111eb;
+
+// One SplitMix64 step on `state`: rng_next is this step on rng_state, and
+// the ring builders take it on private copies of the stream.
+inline uint64_t splitmix64_next(uint64_t& state) {
+  state += kGoldenGamma;
+  uint64_t z = state;
+  z = (z ^ (z >> 30)) * kMixMultiplier1;
+  z = (z ^ (z >> 27)) * kMixMultiplier2;
+  return z ^ (z >> 31);
+}
+
+// Every draw adds the same increment whatever it returns, so the state
+// `draws` draws after `state` is known without taking them (mod 2^64).
+inline constexpr uint64_t splitmix64_jump(uint64_t state, uint64_t draws) {
+  return state + draws * kGoldenGamma;
+}
+
 extern uint64_t rng_state;
 uint64_t rng_next();
 

@@ -32,9 +32,25 @@ static_assert(sizeof(Workspace) == 56);
 extern int64_t g_ncores;
 extern Workspace* g_ws;
 
+// Ring building is the slow part of preparation (a random walk through
+// 16 MiB per workspace), so the rings are built by up to this many threads
+// at once, each with its own index array.
+inline constexpr std::size_t kMaxRingBuilders = 8;
+// The draws one ring takes from the stream.
+inline constexpr uint64_t kRingDraws = RING_ENTRIES - 1;
+
 // Allocates g_ncores workspaces and fills them, continuing the generator's
 // stream for the rings. Requires generate_inputs to have run.
 void create_workspaces();
+// The same with an explicit number of ring-building threads (the calling
+// thread included), clamped to 1 .. kMaxRingBuilders. The result, the
+// order of memory requests and the final stream state do not depend on it.
+void create_workspaces_with(std::size_t builders);
+// The number of ring builders for `workspaces` workspaces (one per logical
+// processor): at most one per processor and kMaxRingBuilders, and few
+// enough that the index arrays beyond the first stay within a tenth of the
+// workspaces' own memory.
+std::size_t ring_builder_count(int64_t workspaces);
 // Frees each workspace's buffers (in index order, slot order within), then
 // the array itself.
 void release_workspaces();

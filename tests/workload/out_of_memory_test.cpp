@@ -1,4 +1,4 @@
-// Out of memory while preparing the workloads: catches a request of the wrong size or out of order, a draw taken before a request that precedes it, and a wrong message, exit status or output, in-process and in the real program.
+// Out of memory while preparing the workloads: catches a request of the wrong size or out of order (rings built by several threads included), a draw taken or a stream stretch handed out before a request that precedes it, and a wrong message, exit status or output, in-process and in the real program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -56,6 +56,34 @@ const FailingRequest kRequests[] = {
     {22, 16777216, StreamAt::kAfterFirstRing},   // index array
 };
 
+// Seventeen workspaces get three ring builders, so their rings are built
+// in batches of three: workspaces 0-2, 3-5, ... A batch makes all of its
+// requests before any of its rings is built, in the one-by-one order.
+constexpr int64_t kBatchedWorkspaces = 17;
+constexpr int kInputRequests = 5;
+constexpr int kRequestsPerWorkspace = 8;  // seven buffers, then the index array
+
+// The number of request `slot` (1 = sieve, 8 = index array) of workspace
+// `index`, counted from the first request of generate_inputs.
+constexpr int request_number(int index, int slot) {
+  return kInputRequests + 1 + kRequestsPerWorkspace * index + slot;
+}
+
+struct FailingBatchedRequest {
+  int ordinal;
+  std::size_t bytes;
+  int rings_before;  // rings a one-by-one build has finished by then
+};
+
+const FailingBatchedRequest kBatchedRequests[] = {
+    {kInputRequests + 1, kBatchedWorkspaces * 56, 0},  // g_ws
+    {request_number(3, 1), 2000000, 3},   // the first request of the second batch
+    {request_number(4, 7), 16777216, 4},  // the middle workspace's chase ring
+    {request_number(4, 8), 16777216, 4},  // and its index array
+    {request_number(5, 8), 16777216, 5},  // the last request of the second batch
+    {request_number(16, 8), 16777216, 16},  // the last request of all
+};
+
 // An arbitrary value the generator never starts from, so a failure inside
 // generate_inputs shows whether it reseeded before its requests.
 constexpr uint64_t kStaleState = 0x0123456789abcdefULL;
@@ -89,6 +117,11 @@ class PreparationOutOfMemory : public testing::Test {
     after_first_ring_ = rng_state;
     free_aligned(ring);
     release_inputs();
+    rng_state = after_inputs_;
+    for (uint64_t& after : after_rings_) {
+      after = rng_state;
+      for (uint64_t d = 0; d < kRingDraws; ++d) rng_next();
+    }
   }
 
   static uint64_t state_at(StreamAt at) {
@@ -102,10 +135,13 @@ class PreparationOutOfMemory : public testing::Test {
 
   static uint64_t after_inputs_;
   static uint64_t after_first_ring_;
+  // after_rings_[k]: the stream after k rings, drawn one by one.
+  static uint64_t after_rings_[kBatchedWorkspaces];
 };
 
 uint64_t PreparationOutOfMemory::after_inputs_;
 uint64_t PreparationOutOfMemory::after_first_ring_;
+uint64_t PreparationOutOfMemory::after_rings_[kBatchedWorkspaces];
 
 // The exit handler prints the stream state after the fatal message, so
 // each case also shows that nothing was drawn before the failing request.
@@ -124,6 +160,27 @@ TEST_F(PreparationOutOfMemory, EachRequestFailsWithItsSizeAndStatusOne) {
         },
         testing::ExitedWithCode(1),
         expected_stderr(request.bytes, state_at(request.stream)));
+  }
+}
+
+// With rings built side by side the requests keep their one-by-one order,
+// and the stream stands where a one-by-one build would leave it: after the
+// rings whose stretches were handed out, none of the failing request's.
+TEST_F(PreparationOutOfMemory, BatchedRequestsFailInTheOneByOneOrder) {
+  ASSERT_EQ(ring_builder_count(kBatchedWorkspaces), 3u);
+  for (const FailingBatchedRequest& request : kBatchedRequests) {
+    SCOPED_TRACE(testing::Message() << "request " << request.ordinal);
+    EXPECT_EXIT(
+        {
+          std::atexit(print_stream_state_at_exit);
+          g_ncores = kBatchedWorkspaces;
+          reset_allocation_failures();
+          fail_allocation_number(request.ordinal);
+          generate_inputs();
+          create_workspaces();
+        },
+        testing::ExitedWithCode(1),
+        expected_stderr(request.bytes, after_rings_[request.rings_before]));
   }
 }
 

@@ -13,7 +13,7 @@ extern "C" void __real_free(void* block);
 
 namespace {
 
-constexpr std::size_t kMaxRecorded = 64;
+constexpr std::size_t kMaxRecorded = 256;
 bool g_recording = false;
 void* g_freed[kMaxRecorded];
 std::size_t g_freed_count = 0;
@@ -47,7 +47,9 @@ std::vector<void*> slots_of(const Workspace& ws) {
 TEST(Release, FreesEveryBufferOnceInSlotThenWorkspaceOrder) {
   const int64_t saved_ncores = g_ncores;
   generate_inputs();
-  for (const int64_t ncores : {int64_t{1}, int64_t{2}}) {
+  // Nine workspaces get two ring builders: index arrays are then freed a
+  // batch at a time.
+  for (const int64_t ncores : {int64_t{1}, int64_t{2}, int64_t{9}}) {
     SCOPED_TRACE(testing::Message() << "ncores " << ncores);
     g_ncores = ncores;
     start_recording();

@@ -1,7 +1,11 @@
-// Workspaces and chase rings: catches a ring that is not one full cycle, entries outside their ring or pointing at themselves, rings that depend on the workspace count or break the stream, missing source copies and extra memory requests.
+// Workspaces and chase rings: catches a ring that is not one full cycle, entries outside their ring or pointing at themselves, rings that depend on the workspace count, the number of ring-building threads or refused threads, a broken or misplaced stream, missing source copies, extra memory requests and an unbounded builder count.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +14,30 @@
 #include "workload/inputs.h"
 #include "workload/workspace.h"
 #include "workload_digest.h"
+
+// This suite is linked with --wrap=pthread_create: every thread the ring
+// builders ask for passes through here, and chosen attempts are refused.
+extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                     void* (*start)(void*), void* arg);
+
+namespace {
+int g_create_attempts = 0;
+std::set<int> g_refused_attempts;
+bool g_refuse_every_attempt = false;
+
+void reset_thread_creation(std::set<int> refused, bool refuse_every_attempt) {
+  g_create_attempts = 0;
+  g_refused_attempts = std::move(refused);
+  g_refuse_every_attempt = refuse_every_attempt;
+}
+}  // namespace
+
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                     void* (*start)(void*), void* arg) {
+  const int attempt = g_create_attempts++;
+  if (g_refuse_every_attempt || g_refused_attempts.count(attempt) != 0) return EAGAIN;
+  return __real_pthread_create(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -109,8 +137,9 @@ TEST_F(ChaseRings, DifferFromEachOther) {
 }
 
 // Sattolo's shuffle and the linking rule written out again, from the same
-// stream position, independently of the program's ring builder.
-std::vector<uint64_t> replay_ring_offsets(uint64_t state) {
+// stream position, independently of the program's ring builder; `state`
+// is left where the ring's last draw leaves it.
+std::vector<uint64_t> replay_ring_offsets(uint64_t& state) {
   std::vector<uint64_t> perm(RING_ENTRIES);
   for (uint64_t k = 0; k < RING_ENTRIES; ++k) perm[k] = k;
   for (uint64_t k = RING_ENTRIES - 1; k > 0; --k) {
@@ -128,37 +157,120 @@ std::vector<uint64_t> replay_ring_offsets(uint64_t state) {
 }
 
 TEST_F(ChaseRings, FollowTheShuffledOrder) {
-  EXPECT_TRUE(replay_ring_offsets(state_after_inputs_) == ring_offsets(rings_[0]));
+  uint64_t state = state_after_inputs_;
+  EXPECT_TRUE(replay_ring_offsets(state) == ring_offsets(rings_[0]));
+  EXPECT_EQ(state, states_after_[0]);
 }
 
 bool is_cache_aligned(const void* block) { return reinterpret_cast<uintptr_t>(block) % 64 == 0; }
 
-// create_workspaces continues the stream from the inputs: workspace i holds
-// reference ring i whatever the count, and nothing else is requested.
-TEST_F(ChaseRings, WorkspacesHoldTheSameRingsForAnyCount) {
+// create_workspaces continues the stream from the inputs: workspace i
+// holds replayed ring i whatever the workspace count, however many threads
+// build the rings and whichever of them cannot be created, and the stream
+// ends after the last workspace's ring. Nothing else is requested.
+constexpr std::size_t kReplayedRings = 17;
+
+class WorkspaceBuild : public testing::Test {
+ protected:
+  // The reference: rings 0 .. 16 replayed one after another, each drawing
+  // from the stream where the one before it stopped.
+  static void SetUpTestSuite() {
+    generate_inputs();
+    state_after_inputs_ = rng_state;
+    uint64_t state = rng_state;
+    for (std::size_t i = 0; i < kReplayedRings; ++i) {
+      const std::vector<uint64_t> offsets = replay_ring_offsets(state);
+      digests_[i] = sha256_hex(offsets.data(), offsets.size() * sizeof(uint64_t));
+      states_after_[i] = state;
+    }
+  }
+  static void TearDownTestSuite() { release_inputs(); }
+
+  static uint64_t state_after_inputs_;
+  static std::string digests_[kReplayedRings];
+  static uint64_t states_after_[kReplayedRings];
+};
+
+uint64_t WorkspaceBuild::state_after_inputs_;
+std::string WorkspaceBuild::digests_[kReplayedRings];
+uint64_t WorkspaceBuild::states_after_[kReplayedRings];
+
+struct BuildCase {
+  int64_t workspaces;
+  std::size_t builders;  // 0: as many as the program chooses
+  std::set<int> refused_attempts;
+  bool refuse_every_attempt;
+  int expected_attempts;  // one per ring of a batch but its first
+};
+
+const BuildCase kBuildCases[] = {
+    {1, 0, {}, false, 0},
+    {3, 0, {}, false, 0},       // too few workspaces for a second index array
+    {3, 3, {}, false, 2},
+    {17, 0, {}, false, 11},     // three builders: five batches of 3, then 2
+    {17, 8, {}, false, 14},     // batches of 8, 8 and 1
+    {9, 4, {1, 4}, false, 6},   // one refusal in each of the first two batches
+    {3, 3, {}, true, 2},        // every ring on the calling thread
+};
+
+void expect_workspace_filled(const Workspace& ws) {
+  const void* slots[] = {ws.sieve, ws.hash_table, ws.cipher_buf, ws.simd_state,
+                         ws.bodies, ws.sort_keys, ws.chase_ring};
+  for (const void* slot : slots) EXPECT_TRUE(is_cache_aligned(slot));
+  EXPECT_EQ(std::memcmp(ws.cipher_buf, g_cipher_src, kCipherBytes), 0);
+  EXPECT_EQ(std::memcmp(ws.simd_state, g_simd_src, kSimdStateBytes), 0);
+}
+
+TEST_F(WorkspaceBuild, ReplayedRingsCarryThePinnedStates) {
+  for (std::size_t i = 0; i < kReferenceRings; ++i)
+    EXPECT_EQ(states_after_[i], kPinnedRings[i].state_after) << "ring " << i;
+}
+
+TEST_F(WorkspaceBuild, WorkspacesHoldTheReplayedRingsForAnyCountAndThreads) {
   const int64_t saved_ncores = g_ncores;
-  for (const int64_t ncores : {int64_t{1}, int64_t{3}}) {
-    SCOPED_TRACE(testing::Message() << "ncores " << ncores);
-    g_ncores = ncores;
+  for (const BuildCase& c : kBuildCases) {
+    SCOPED_TRACE(testing::Message() << c.workspaces << " workspaces, " << c.builders
+                                    << " builders");
+    ASSERT_LE(static_cast<std::size_t>(c.workspaces), kReplayedRings);
+    g_ncores = c.workspaces;
     rng_state = state_after_inputs_;
     reset_allocation_failures();
-    create_workspaces();
-    EXPECT_EQ(allocations_seen(), 1 + kRequestsPerWorkspace * ncores);
+    reset_thread_creation(c.refused_attempts, c.refuse_every_attempt);
+    if (c.builders == 0)
+      create_workspaces();
+    else
+      create_workspaces_with(c.builders);
+    EXPECT_EQ(g_create_attempts, c.expected_attempts);
+    reset_thread_creation({}, false);
+    EXPECT_EQ(allocations_seen(), 1 + kRequestsPerWorkspace * c.workspaces);
     EXPECT_TRUE(is_cache_aligned(g_ws));
-    for (int64_t i = 0; i < ncores; ++i) {
-      const Workspace& ws = g_ws[i];
-      const void* slots[] = {ws.sieve, ws.hash_table, ws.cipher_buf, ws.simd_state,
-                             ws.bodies, ws.sort_keys, ws.chase_ring};
-      for (const void* slot : slots) EXPECT_TRUE(is_cache_aligned(slot)) << "workspace " << i;
-      EXPECT_EQ(std::memcmp(ws.cipher_buf, g_cipher_src, kCipherBytes), 0) << "workspace " << i;
-      EXPECT_EQ(std::memcmp(ws.simd_state, g_simd_src, kSimdStateBytes), 0) << "workspace " << i;
-      EXPECT_EQ(ring_digest(ws.chase_ring), digests_[i]) << "workspace " << i;
+    for (int64_t i = 0; i < c.workspaces; ++i) {
+      SCOPED_TRACE(testing::Message() << "workspace " << i);
+      expect_workspace_filled(g_ws[i]);
+      EXPECT_EQ(ring_digest(g_ws[i].chase_ring), digests_[i]);
     }
-    EXPECT_EQ(rng_state, states_after_[ncores - 1]);
+    EXPECT_EQ(rng_state, states_after_[c.workspaces - 1]);
     release_workspaces();
     EXPECT_EQ(g_ws, nullptr);
   }
   g_ncores = saved_ncores;
+}
+
+// Whatever the processor count: at least one builder, never more than the
+// workspaces or kMaxRingBuilders, and the index arrays beyond the first
+// (16 MiB each) within a tenth of what the workspaces hold.
+TEST(RingBuilders, StayWithinProcessorsAndTheMemoryShare) {
+  constexpr std::size_t kWorkspaceBytes = 24315264;
+  constexpr std::size_t kIndexArrayBytes = 16777216;
+  for (int64_t workspaces = 1; workspaces <= 1024; ++workspaces) {
+    const std::size_t builders = ring_builder_count(workspaces);
+    const std::size_t count = static_cast<std::size_t>(workspaces);
+    ASSERT_GE(builders, 1u) << workspaces;
+    ASSERT_LE(builders, std::min(count, kMaxRingBuilders)) << workspaces;
+    ASSERT_LE((builders - 1) * kIndexArrayBytes * 10, count * kWorkspaceBytes) << workspaces;
+  }
+  EXPECT_EQ(ring_builder_count(192), kMaxRingBuilders);
+  EXPECT_GT(ring_builder_count(15), 1u);
 }
 
 }  // namespace
