@@ -307,7 +307,8 @@ const BatchStatements kPostgresqlBatch = {pg_savepoint,   pg_release,     pg_rol
 bool write_batch(void* backend, const std::vector<PendingInsert*>& batch) {
   PgStore* st = static_cast<PgStore*>(backend);
   if (!usable(st->writer) || !exec_simple(st->writer, "BEGIN")) return false;
-  for (PendingInsert* p : batch) p->status = run_insert_step(kPostgresqlBatch, st->writer, *p);
+  PeerCache cache;
+  for (PendingInsert* p : batch) p->status = run_insert_step(kPostgresqlBatch, st->writer, *p, &cache);
   // COMMIT of a transaction that failed answers "ROLLBACK" with success
   // status, so the command tag is what tells a commit.
   Result commit(PQexec(st->writer, "COMMIT"));

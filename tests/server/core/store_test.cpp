@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +25,26 @@
 #include "test_db.h"
 
 namespace {
+
+// A connection of the test's own that holds SQLite's write lock until it
+// is closed.
+struct CloseSqlite {
+  void operator()(sqlite3* db) const {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+};
+using sqlite3_ptr = std::unique_ptr<sqlite3, CloseSqlite>;
+
+sqlite3_ptr hold_write_lock(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return sqlite3_ptr(db);
+}
 
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
 constexpr int64_t kStartMs = 1'700'000'000'000;
@@ -363,6 +387,30 @@ TEST_P(StoreTest, AFailedCommitFailsEveryInsertInIt) {
   EXPECT_GE(failed, kThreads * kEach / 40);
   // The store goes on after a failed commit.
   EXPECT_EQ(insert(new_result(100000, "Chip", kStartMs)), InsertStatus::stored);
+}
+
+// Rows of one batch judge each other: the writer is held at its lock while
+// twenty ordinary results and then one far-off one queue up, so all share
+// one transaction, and the far-off one must see the twenty as its peers.
+TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
+  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "the lock that holds the writer is SQLite's";
+  sqlite3_ptr lock_holder = hold_write_lock(target_);
+  ASSERT_NE(lock_holder.get(), nullptr);
+  std::vector<std::thread> threads;
+  std::vector<InsertStatus> outcome(21, InsertStatus::failed);
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&, i] { outcome[static_cast<std::size_t>(i)] = insert(new_result(static_cast<uint64_t>(i + 1), "Chip", kStartMs + i, 1000 + i)); });
+  // Queue order is arrival order; these pauses only order the arrivals.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  threads.emplace_back([&] { outcome[20] = insert(new_result(21, "Chip", kStartMs + 100, 1e6)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  lock_holder.reset();  // the writer goes on
+  for (std::thread& t : threads) t.join();
+  for (InsertStatus status : outcome) EXPECT_EQ(status, InsertStatus::stored);
+  StoredResult far;
+  ASSERT_TRUE(ops()->get(store(), 21, &far));
+  EXPECT_TRUE(far.held);
+  EXPECT_NE(far.held_reason.find("of 20 earlier results"), std::string::npos) << far.held_reason;
 }
 
 TEST_P(StoreTest, MigrationsRunOnceAndInOrder) {
