@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -26,24 +27,44 @@
 
 namespace {
 
-// A connection of the test's own that holds SQLite's write lock until it
-// is closed.
-struct CloseSqlite {
-  void operator()(sqlite3* db) const {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+// A connection of the test's own that holds the write lock on the results
+// until it is released: SQLite's database lock, or an exclusive lock on
+// PostgreSQL's table (reads go on; the writer's first INSERT waits).
+struct LockHolder {
+  sqlite3* sqlite = nullptr;
+  PGconn* pg = nullptr;
+  LockHolder() = default;
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { release(); }
+  bool held() const { return sqlite != nullptr || pg != nullptr; }
+  void release() {
+    if (sqlite != nullptr) sqlite3_exec(sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(sqlite);
+    sqlite = nullptr;
+    PQfinish(pg);  // ends the transaction and its lock
+    pg = nullptr;
   }
 };
-using sqlite3_ptr = std::unique_ptr<sqlite3, CloseSqlite>;
 
-sqlite3_ptr hold_write_lock(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return nullptr;
+bool pg_ok(PGconn* conn, const char* sql) {
+  PGresult* r = PQexec(conn, sql);
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  return ok;
+}
+
+void hold_write_lock(Backend backend, const std::string& target, LockHolder* lock) {
+  if (backend == Backend::sqlite) {
+    if (sqlite3_open(target.c_str(), &lock->sqlite) != SQLITE_OK ||
+        sqlite3_exec(lock->sqlite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      lock->release();
+    return;
   }
-  return sqlite3_ptr(db);
+  lock->pg = PQconnectdb(target.c_str());
+  if (PQstatus(lock->pg) != CONNECTION_OK || !pg_ok(lock->pg, "BEGIN") ||
+      !pg_ok(lock->pg, "LOCK TABLE results IN EXCLUSIVE MODE"))
+    lock->release();
 }
 
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
@@ -389,13 +410,14 @@ TEST_P(StoreTest, AFailedCommitFailsEveryInsertInIt) {
   EXPECT_EQ(insert(new_result(100000, "Chip", kStartMs)), InsertStatus::stored);
 }
 
-// Rows of one batch judge each other: the writer is held at its lock while
-// twenty ordinary results and then one far-off one queue up, so all share
-// one transaction, and the far-off one must see the twenty as its peers.
+// Rows of one batch judge each other: the writer is held at a lock while
+// twenty ordinary results and then one far-off one queue up, so all but
+// the first (which the writer holds) share one transaction, and the
+// far-off one must see the twenty as its peers.
 TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
-  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "the lock that holds the writer is SQLite's";
-  sqlite3_ptr lock_holder = hold_write_lock(target_);
-  ASSERT_NE(lock_holder.get(), nullptr);
+  LockHolder lock;
+  hold_write_lock(GetParam(), target_, &lock);
+  ASSERT_TRUE(lock.held());
   std::vector<std::thread> threads;
   std::vector<InsertStatus> outcome(21, InsertStatus::failed);
   for (int i = 0; i < 20; ++i)
@@ -404,13 +426,49 @@ TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   threads.emplace_back([&] { outcome[20] = insert(new_result(21, "Chip", kStartMs + 100, 1e6)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  lock_holder.reset();  // the writer goes on
+  lock.release();  // the writer goes on
   for (std::thread& t : threads) t.join();
   for (InsertStatus status : outcome) EXPECT_EQ(status, InsertStatus::stored);
   StoredResult far;
   ASSERT_TRUE(ops()->get(store(), 21, &far));
   EXPECT_TRUE(far.held);
   EXPECT_NE(far.held_reason.find("of 20 earlier results"), std::string::npos) << far.held_reason;
+}
+
+// Two server processes sharing one database each have their own writer:
+// the same body sent to both at once is still stored only once.
+TEST_P(StoreTest, TwoWritersStoreOneBodyOnce) {
+  std::string error;
+  OpenStore other = open_store(target_, &error);
+  ASSERT_NE(other.store, nullptr) << error;
+  constexpr int kRounds = 40;
+  int stored = 0, duplicates = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const NewResult a = new_result(static_cast<uint64_t>(2 * round + 1), "Chip", kStartMs + round);
+    NewResult b = new_result(static_cast<uint64_t>(2 * round + 2), "Chip", kStartMs + round);
+    b.body_digest = a.body_digest;
+    InsertStatus from_a = InsertStatus::failed, from_b = InsertStatus::failed;
+    std::atomic<int> ready{0};
+    std::thread ta([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      from_a = insert(a);
+    });
+    std::thread tb([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      from_b = other.ops->insert(other.store, b, kWindowMs);
+    });
+    ta.join();
+    tb.join();
+    stored += (from_a == InsertStatus::stored) + (from_b == InsertStatus::stored);
+    duplicates += (from_a == InsertStatus::duplicate) + (from_b == InsertStatus::duplicate);
+  }
+  other.ops->close(other.store);
+  EXPECT_EQ(stored, kRounds);
+  EXPECT_EQ(duplicates, kRounds);
 }
 
 TEST_P(StoreTest, MigrationsRunOnceAndInOrder) {
