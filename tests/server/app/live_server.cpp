@@ -283,6 +283,8 @@ Answer http_exchange_pieces(int port, const std::vector<std::string>& pieces, in
   return split_answer(text);
 }
 
+int connect_silently(int port) { return connect_loopback(port); }
+
 Answer http_exchange(int port, const std::string& bytes, bool plain) {
   return http_exchange_pieces(port, {bytes}, 0, plain);
 }

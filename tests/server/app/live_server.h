@@ -64,6 +64,9 @@ Answer http_exchange(int port, const std::string& bytes, bool plain = false);
 Answer http_exchange_pieces(int port, const std::vector<std::string>& pieces, int gap_ms,
                        bool plain = false);
 
+// A TCP connection to 127.0.0.1:port that sends nothing; -1 on failure.
+int connect_silently(int port);
+
 // An upload request exactly as the benchmark formats it.
 std::string upload_request(const HostInfo& host, double score, uint64_t duration_ms);
 // A distinct, valid upload for index `i`.

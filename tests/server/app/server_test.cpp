@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <fstream>
@@ -198,6 +199,25 @@ TEST(Deadline, AClientSendingAByteASecondIsCutOff) {
   }
   // The server is still there for others.
   EXPECT_EQ(http_exchange(server.port, numbered_upload(1)).status, 201);
+}
+
+// At the connection cap the server takes no new connection until one of
+// those it holds ends; the waiting one is then served normally.
+TEST(Connections, TheCapHoldsNewConnectionsBackUntilASlotFrees) {
+  LiveServer server(fresh_sqlite(), {{"--max-connections", "2"}});
+  ASSERT_TRUE(server.started()) << server.start_output;
+  const int silent_a = connect_silently(server.port);
+  const int silent_b = connect_silently(server.port);
+  ASSERT_GE(silent_a, 0);
+  ASSERT_GE(silent_b, 0);
+  std::atomic<int> status{-1};
+  std::thread third([&] { status = http_exchange(server.port, numbered_upload(0)).status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(status.load(), -1) << "served past the cap";
+  close(silent_a);
+  third.join();
+  EXPECT_EQ(status.load(), 201);
+  close(silent_b);
 }
 
 TEST(Stop, ARequestInFlightAtTheSignalIsFinished) {
