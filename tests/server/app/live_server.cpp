@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "report/report.h"
 #include "submit/submit.h"
 #include "support/sample_host.h"
@@ -312,4 +314,20 @@ std::string body_of(const std::string& request) {
 std::string created_id(const Answer& answer) {
   const std::string location = answer.header("Location");
   return location.starts_with("/results/") ? location.substr(9) : "";
+}
+
+std::string expect_uploaded(const std::string& out) {
+  constexpr std::string_view kSuccess = "  Results uploaded successfully (HTTP 201).\n";
+  EXPECT_TRUE(out.starts_with(kSuccess)) << out;
+  if (out == kSuccess) return "";
+  const std::string page = "  Result page: https://localhost/results/";
+  const std::size_t at = out.find(page);
+  EXPECT_EQ(at, kSuccess.size()) << out;
+  if (at != kSuccess.size()) return "";
+  const std::string id = out.substr(at + page.size(), 13);
+  const std::string rest = out.substr(at + page.size() + 13);
+  const std::string removal = "\n  To remove it later: https://localhost/results/" + id + "/remove?token=";
+  EXPECT_TRUE(rest.starts_with(removal)) << out;
+  EXPECT_EQ(rest.size(), removal.size() + 32 + 1) << out;
+  return id;
 }

@@ -81,5 +81,11 @@ std::string created_id(const Answer& answer);
 // Writes a new private key, of no certificate's, to `path`.
 void write_unrelated_key(const std::string& path);
 
+// Checks what the benchmark printed after an upload to this server: the
+// success line and, from a client that reads the answer on, the result
+// page and removal link it names. Returns the result's id ("" if none was
+// printed).
+std::string expect_uploaded(const std::string& out);
+
 // A fresh SQLite database path.
 std::string fresh_sqlite();

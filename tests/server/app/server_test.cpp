@@ -68,11 +68,11 @@ TEST_F(Server, TheCreatedAnswerIsSmallWholeAndNamesTheResult) {
 // the 201 answer must come in that read.
 TEST_F(Server, TheCreatedAnswerArrivesInTheClientsOneRead) {
   const std::string upload = numbered_upload(2);
-  const ChildRun run = run_in_child([&] {
+  const auto run = run_in_child([&] {
     https_post_bounded("localhost", server->port_text().c_str(), upload.c_str(),
-                       static_cast<int>(upload.size()), {5000, 10000});
+                       static_cast<int>(upload.size()), kUploadLimits);
   });
-  EXPECT_EQ(run.out, "  Results uploaded successfully (HTTP 201).\n");
+  expect_uploaded(run.out);
   EXPECT_EQ(run.err, "");
 }
 
@@ -318,13 +318,14 @@ TEST(Start, DevTlsMakesACaTheBenchmarkTrustsAndKeepsItsKeys) {
     secret = file_text(database + ".secret");
     EXPECT_GE(secret.size(), 32u);
     const std::string upload = numbered_upload(0);
-    const ChildRun client = run_in_child([&] {
+    const auto client = run_in_child([&] {
       setenv("SSL_CERT_FILE", (dev + "/ca.pem").c_str(), 1);
       unsetenv("SSL_CERT_DIR");
       https_post_bounded("localhost", server.port_text().c_str(), upload.c_str(),
-                         static_cast<int>(upload.size()), {5000, 10000});
+                         static_cast<int>(upload.size()), kUploadLimits);
     });
-    EXPECT_EQ(client.out, "  Results uploaded successfully (HTTP 201).\n") << client.err;
+    expect_uploaded(client.out);
+    EXPECT_EQ(client.err, "");
     EXPECT_EQ(server.stop(), 0);
   }
   LiveServer again(database, run);
