@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,28 @@ int64_t now_ms() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Every file of a test process lives in one folder, removed when the
+// process that made it ends (not when a forked child does).
+pid_t root_owner = 0;
+std::string root_dir;
+
+void remove_root() {
+  if (getpid() == root_owner) std::filesystem::remove_all(root_dir);
+}
+
+const std::string& temp_root() {
+  if (root_dir.empty()) {
+    std::string pattern = "/tmp/sv_app_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_dir = pattern;
+    root_owner = getpid();
+    std::atexit(remove_root);
+  }
+  return root_dir;
+}
+
 std::string make_temp_dir(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + "_XXXXXX";
+  std::string pattern = temp_root() + "/" + stem + "_XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
 }
@@ -175,8 +196,10 @@ std::string Answer::header(const std::string& name) const {
 
 LiveServer::LiveServer(const std::string& database, const ServerRun& run) {
   const TestPki& pki = test_pki();
-  secret_file = database + ".secret";
-  stderr_file = database + "." + std::to_string(now_ms()) + ".stderr";
+  // A PostgreSQL server's key would default to the working folder.
+  const bool postgresql = database.starts_with("postgres");
+  secret_file = postgresql ? make_temp_dir("sv_app_secret") + "/secret" : database + ".secret";
+  stderr_file = make_temp_dir("sv_app_log") + "/stderr";
   std::vector<std::string> args = {SV_SERVER_BINARY, "--listen", "127.0.0.1:0", "--database",
                                    database};
   if (run.plain) {
@@ -184,6 +207,7 @@ LiveServer::LiveServer(const std::string& database, const ServerRun& run) {
   } else if (!run.own_tls) {
     args.insert(args.end(), {"--cert", pki.cert, "--key", pki.key});
   }
+  if (postgresql) args.insert(args.end(), {"--secret-file", secret_file});
   args.insert(args.end(), run.args.begin(), run.args.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) std::abort();
