@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <string>
@@ -282,6 +283,29 @@ TEST(Start, ARefusedStartSaysWhyInOneLine) {
     EXPECT_EQ(split_lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
   }
+}
+
+// Without the right to bind a low port the message says what is missing.
+TEST(Start, ALowPortWithoutTheRightSaysWhatItNeeds) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0 || access(kSetpriv, X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv (apt-get install util-linux) to drop the right";
+  // A folder of its own outside the test folders (0700), open to the user.
+  char pattern[] = "/tmp/sv_app_unprivileged_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  chmod(dir.c_str(), 0777);
+  RunOptions options;
+  options.timeout_seconds = 20;
+  const RunOutput run = run_program(
+      kSetpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                 SV_SERVER_BINARY, "--plain-http", "--listen", "127.0.0.1:443", "--database",
+                 dir + "/r.db"},
+      options);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  EXPECT_NE(run.err.find("root or CAP_NET_BIND_SERVICE"), std::string::npos) << run.err;
+  EXPECT_EQ(split_lines(run.err).size(), 1u) << run.err;
 }
 
 TEST(Start, HelpListsTheOptions) {
