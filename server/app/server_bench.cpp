@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -75,6 +76,8 @@ bool g_plain = false;
 
 Server start_server(const std::string& binary, const std::string& database,
                     const std::string& tls_dir) {
+  const std::string secret = tls_dir + "/../secret-" + std::to_string(getpid()) + "-" +
+                             std::to_string(static_cast<long>(now_ms()));
   int out[2];
   if (pipe(out) != 0) std::exit(1);
   Server server;
@@ -84,10 +87,12 @@ Server start_server(const std::string& binary, const std::string& database,
     close(out[0]);
     if (g_plain)
       execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--database",
-            database.c_str(), "--plain-http", "--rate", "1000000000", nullptr);
+            database.c_str(), "--plain-http", "--rate", "1000000000", "--secret-file",
+            secret.c_str(), nullptr);
     else
       execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--database",
-            database.c_str(), "--dev-tls", tls_dir.c_str(), "--rate", "1000000000", nullptr);
+            database.c_str(), "--dev-tls", tls_dir.c_str(), "--rate", "1000000000",
+            "--secret-file", secret.c_str(), nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -355,5 +360,6 @@ int main(int argc, char** argv) {
                            : 0.0);
   }
   SSL_CTX_free(context);
+  std::filesystem::remove_all(std::string(tls_template));
   return 0;
 }
