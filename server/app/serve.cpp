@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -320,8 +321,20 @@ void dispatch(Pool* pool, int fd) {
   std::lock_guard<std::mutex> lock(pool->mutex);
   pool->queue.push_back(c);
   ++pool->open_connections;
-  if (pool->idle_workers < static_cast<int>(pool->queue.size()))
-    pool->workers.emplace_back(worker_loop, pool);
+  if (pool->idle_workers < static_cast<int>(pool->queue.size())) {
+    try {
+      pool->workers.emplace_back(worker_loop, pool);
+    } catch (const std::system_error&) {
+      // No new thread now: the workers there are take the connection in
+      // turn. With none at all it cannot be served, so it is closed.
+      if (pool->workers.empty()) {
+        pool->queue.pop_back();
+        --pool->open_connections;
+        close(fd);
+        std::fprintf(stderr, "sarvolin-server: cannot start a worker thread\n");
+      }
+    }
+  }
   pool->work.notify_one();
 }
 
