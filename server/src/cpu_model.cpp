@@ -1,0 +1,167 @@
+// The model key. What is removed, and nothing else:
+//  - bytes that are not UTF-8 become U+FFFD, so the key is valid text;
+//  - ASCII letters are folded to lower case (other letters are kept);
+//  - the marks "(r)", "(tm)" and the signs U+00AE, U+2122 wherever they are;
+//  - a trailing clock, "@ 3.20ghz", "@3.2ghz", "@ 800 mhz";
+//  - a trailing word "processor", and then a trailing "<n>-core" word before
+//    it ("16-core processor", "eight-core processor" on AMD's names);
+//  - every word "cpu";
+//  - runs of white space become one blank; the ends are trimmed.
+// Words that tell models apart ("pro", "gen", "with radeon graphics",
+// stepping texts on ARM) are kept: two models under one key would mix their
+// statistics, while one model under two keys only splits them.
+
+#include "cpu_model.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence at `text[i]`, or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return length;
+}
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+void fold_ascii_case(std::string* text) {
+  for (char& ch : *text)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+}
+
+void erase_all(std::string* text, std::string_view mark) {
+  for (std::size_t at = text->find(mark); at != std::string::npos; at = text->find(mark, at))
+    text->erase(at, mark.size());
+}
+
+bool is_blank(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char ch : text) {
+    if (!is_blank(ch)) {
+      word.push_back(ch);
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+bool is_number(std::string_view text) {
+  bool digit = false, point = false;
+  for (char ch : text) {
+    if (ch >= '0' && ch <= '9') {
+      digit = true;
+    } else if (ch == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// "3.20ghz", "800mhz"; `unit_alone` for the number without its unit.
+bool is_clock(std::string_view word, bool unit_alone) {
+  if (unit_alone) return is_number(word);
+  if (word.size() <= 3) return false;
+  if (!ends_with(word, "ghz") && !ends_with(word, "mhz")) return false;
+  return is_number(word.substr(0, word.size() - 3));
+}
+
+bool is_unit(std::string_view word) { return word == "ghz" || word == "mhz"; }
+
+// Drops "@ 3.20ghz", "@3.20ghz" or "@ 3.20 ghz" at the end.
+void drop_trailing_clock(std::vector<std::string>* words) {
+  std::vector<std::string>& w = *words;
+  std::size_t n = w.size();
+  if (n >= 2 && is_unit(w[n - 1]) && is_clock(w[n - 2], true)) {
+    if (n >= 3 && w[n - 3] == "@") {
+      w.resize(n - 3);
+    } else if (w[n - 2].size() > 1 && w[n - 2][0] == '@') {
+      w.resize(n - 2);
+    }
+    return;
+  }
+  if (n >= 1 && w[n - 1].size() > 1 && w[n - 1][0] == '@' &&
+      is_clock(std::string_view(w[n - 1]).substr(1), false)) {
+    w.resize(n - 1);
+  } else if (n >= 2 && w[n - 2] == "@" && is_clock(w[n - 1], false)) {
+    w.resize(n - 2);
+  }
+}
+
+void drop_trailing_processor(std::vector<std::string>* words) {
+  if (words->empty() || words->back() != "processor") return;
+  words->pop_back();
+  if (!words->empty() && words->back().size() > 5 && ends_with(words->back(), "-core"))
+    words->pop_back();
+}
+
+}  // namespace
+
+std::string model_key(std::string_view cpu) {
+  std::string text = valid_utf8(cpu);
+  fold_ascii_case(&text);
+  for (std::string_view mark : {"(r)", "(tm)", "\xC2\xAE", "\xE2\x84\xA2"}) erase_all(&text, mark);
+  std::vector<std::string> words = words_of(text);
+  drop_trailing_clock(&words);
+  drop_trailing_processor(&words);
+  std::string key;
+  for (const std::string& word : words) {
+    if (word == "cpu") continue;
+    if (!key.empty()) key.push_back(' ');
+    key += word;
+  }
+  return key;
+}
