@@ -1,0 +1,269 @@
+// The pages rendered from a fixture cache: catches a wrong leaderboard
+// order or figure, a held result that is counted, an older version that
+// leaks in, a percentile from too few results, a missing mark, a hostile
+// name that reaches the page as markup, a bad parameter that is not named,
+// and a path that the pages answer although it is not theirs.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "fixture.h"
+#include "id_text.h"
+#include "views.h"
+
+namespace {
+
+Cache fixture_cache() {
+  Cache cache;
+  for (const StoredResult& r : fixture_results()) cache_put(&cache, r);
+  cache_refresh_groups(&cache);
+  return cache;
+}
+
+const Cache& shared_cache() {
+  static const Cache cache = fixture_cache();
+  return cache;
+}
+
+PageAnswer get(std::string_view path, std::string_view query = "") {
+  return route_page(shared_cache(), "GET", path, query);
+}
+
+// The texts of every match of `pattern`'s first group, in order.
+std::vector<std::string> all(const std::string& body, const std::string& pattern) {
+  std::vector<std::string> found;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
+       ++it) {
+    found.push_back((*it)[1]);
+  }
+  return found;
+}
+
+bool has(const std::string& body, std::string_view text) {
+  return body.find(text) != std::string::npos;
+}
+
+void expect_safe(const PageAnswer& a) {
+  EXPECT_FALSE(has(a.body, "<script")) << a.body;
+  EXPECT_FALSE(has(a.body, "<img")) << a.body;
+  bool csp = false;
+  for (const auto& [name, value] : a.headers) {
+    if (name == "Content-Security-Policy") {
+      csp = has(value, "default-src 'none'") && !has(value, "unsafe-inline");
+    }
+  }
+  EXPECT_TRUE(csp);
+}
+
+TEST(Leaderboard, OrderFiguresAndHeldCount) {
+  PageAnswer a = get("/");
+  ASSERT_EQ(a.status, 200);
+  expect_safe(a);
+  EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"),
+            (std::vector<std::string>{"5000.00", "600.00", "50.00", "10.00"}));
+  EXPECT_EQ(all(a.body, "class=\"num count\">([^<]*)<"),
+            (std::vector<std::string>{"1", "11", "1", "1"}));
+  // Per-thread medians: 5000/16, median of 100/8..1100/8, 50/4, 10/2.
+  EXPECT_EQ(all(a.body, "class=\"num per-thread\">([^<]*)<"),
+            (std::vector<std::string>{"312.50", "75.00", "12.50", "5.00"}));
+  EXPECT_TRUE(has(a.body, "summarises 14 results of sarvolin 1.10.0 in 4 CPU models"));
+  EXPECT_TRUE(has(a.body, "1 result held back."));
+  EXPECT_TRUE(has(a.body, "href=\"/?version=1.9.0\""));
+  EXPECT_TRUE(has(a.body, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+  // The best result of alpha x1 is id 11, not the held one.
+  EXPECT_TRUE(has(a.body, "href=\"/results/" + id_text(11) + "\">1100.00<"));
+}
+
+TEST(Leaderboard, SortsFiltersAndVersions) {
+  const struct {
+    const char* query;
+    std::vector<std::string> medians;
+  } cases[] = {
+      {"sort=median&order=asc", {"10.00", "50.00", "600.00", "5000.00"}},
+      {"sort=count&order=desc", {"600.00", "50.00", "10.00", "5000.00"}},  // ties by model key
+      {"sort=model&order=asc", {"50.00", "10.00", "600.00", "5000.00"}},   // '<' '=' 'a' 'b'
+      {"sort=spread&order=desc", {"600.00", "50.00", "10.00", "5000.00"}},
+      {"sort=best&order=desc", {"5000.00", "600.00", "50.00", "10.00"}},
+      {"os=Linux+A", {"5000.00", "350.00", "10.00"}},
+      {"os=Linux%20B&compiler=gcc+12.2.0", {"900.00"}},
+      {"threads=16", {"5000.00"}},
+      {"q=ALPHA", {"600.00"}},
+      {"q=&os=&threads=", {"5000.00", "600.00", "50.00", "10.00"}},  // blank form fields
+      {"version=1.9.0", {"1.00"}},
+      {"version=2.0.0", {}},
+      {"os=Windows", {}},
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = get("/", c.query);
+    ASSERT_EQ(a.status, 200) << c.query;
+    EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"), c.medians) << c.query;
+  }
+  EXPECT_TRUE(has(get("/", "os=Linux+A").body, "1 result held back."));
+  EXPECT_FALSE(has(get("/", "os=Linux+B").body, "held back"));
+  EXPECT_TRUE(has(get("/", "os=Windows").body, "No results match these filters"));
+}
+
+TEST(Leaderboard, EmptyDatabaseSaysWhatToDo) {
+  PageAnswer a = route_page(Cache{}, "GET", "/", "");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(has(a.body, "No results yet: run <code>sarvolin</code> and answer y"));
+  EXPECT_TRUE(has(a.body, "summarises 0 results"));
+}
+
+TEST(Pages, BadParametersAreNamed) {
+  const struct {
+    const char* path;
+    const char* query;
+    const char* name;
+  } cases[] = {
+      {"/", "threads=0", "threads"},
+      {"/", "threads=65537", "threads"},
+      {"/", "threads=8x", "threads"},
+      {"/", "sort=score", "sort"},
+      {"/", "order=up", "order"},
+      {"/", "page=0", "page"},
+      {"/", "page=2", "page"},
+      {"/", "version=1.2", "version"},
+      {"/", "nonsense=1", "nonsense"},
+      {"/", "threads=1&threads=2", "threads"},
+      {"/", "q=%zz", "q"},
+      {"/", "format=xml", "format"},
+      {"/compare", "", "ids"},
+      {"/compare", "ids=0000000000001", "ids"},
+      {"/compare", "ids=0000000000001,0000000000001", "ids"},
+      {"/compare", "ids=0000000000001,nope", "ids"},
+      {"/compare",
+       "ids=0000000000001,0000000000002,0000000000003,0000000000004,0000000000005,"
+       "0000000000006,0000000000007,0000000000008,0000000000009",
+       "ids"},
+      {"/cpus/alpha%20x1", "highlight=xyz", "highlight"},
+      {"/cpus/alpha%20x1", "highlight=000000000000c", "highlight"},  // beta's result
+      {"/cpus/alpha%20x1", "sort=best", "sort"},
+      {"/results/0000000000001", "x=1", "x"},
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = get(c.path, c.query);
+    EXPECT_EQ(a.status, 400) << c.path << "?" << c.query;
+    EXPECT_TRUE(has(a.body, "<code>" + std::string(c.name) + "</code>")) << c.query;
+    expect_safe(a);
+  }
+}
+
+TEST(Pages, UnknownThingsAreNotFound) {
+  const struct {
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/results/zzzzzzzzzzzzz", ""},       // not an id: the first digit is at most f
+      {"/results/0000000000099", ""},       // an id no result has
+      {"/results/%3Cscript%3E", ""},
+      {"/compare", "ids=0000000000001,0000000000099"},
+      {"/cpus/no%20such%20cpu", ""},
+      {"/cpus/alpha%20x1", "version=3.0.0"},
+      {"/cpus/alpha%20x1", "highlight=0000000000099"},
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = get(c.path, c.query);
+    EXPECT_EQ(a.status, 404) << c.path << "?" << c.query;
+    expect_safe(a);
+  }
+}
+
+TEST(Pages, PathsThatAreNotPagesAreLeftToTheCaller) {
+  for (const char* path : {"/api/v1/submissions", "/api/v1/submissions/0000000000001",
+                           "/healthz", "/results/0000000000001/remove", "/results/", "/cpus/",
+                           "/favicon.ico", "/compare/x"}) {
+    EXPECT_EQ(get(path).status, 0) << path;
+  }
+  PageAnswer post = route_page(shared_cache(), "POST", "/", "");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(get("/static/pages.css").content_type, "text/css; charset=utf-8");
+}
+
+TEST(ResultPage, FieldsStandingAndMark) {
+  PageAnswer a = get("/results/" + id_text(6));
+  ASSERT_EQ(a.status, 200);
+  expect_safe(a);
+  // 600 among 14 counted scores of 1.10.0: 7 below, itself half.
+  EXPECT_TRUE(has(a.body, "53rd percentile of 14 results of sarvolin 1.10.0 (every model)"));
+  EXPECT_TRUE(has(a.body, "50th percentile of 11 results of this model"));
+  EXPECT_EQ(all(a.body, "(data-marked=\"true\")").size(), 1u);
+  // 100..1100 in 20 bins of 50: 600 is bin 10.
+  EXPECT_EQ(all(a.body, "<rect class=\"bin( marked)?\"").size(), 20u);
+  EXPECT_EQ(all(a.body, "<rect class=\"bin([^\"]*)\"")[10], " marked");
+  EXPECT_TRUE(has(a.body, "Alpha(R) X1 CPU @ 3.00GHz"));
+  EXPECT_TRUE(has(a.body, "href=\"/results/" + id_text(6) + "\""));
+}
+
+TEST(ResultPage, FewResultsHeldAndBadBytes) {
+  PageAnswer one = get("/results/" + id_text(12));
+  ASSERT_EQ(one.status, 200);
+  EXPECT_TRUE(has(one.body, "only 1 result of this model: a percentile needs at least 10"));
+  EXPECT_TRUE(has(one.body, "Beta Y2 \xEF\xBF\xBD\xEF\xBF\xBD"));
+  PageAnswer held = get("/results/" + id_text(15));
+  ASSERT_EQ(held.status, 200);
+  EXPECT_TRUE(has(held.body, "This result is held back: Its score is far above"));
+  EXPECT_TRUE(has(held.body, "not ranked"));
+  EXPECT_TRUE(all(held.body, "(data-marked)").empty());
+  expect_safe(get("/results/" + id_text(13)));
+}
+
+TEST(ComparePage, DifferencesRatiosAndBars) {
+  PageAnswer a = get("/compare", "ids=" + id_text(6) + "," + id_text(12) + "," + id_text(13));
+  ASSERT_EQ(a.status, 200);
+  expect_safe(a);
+  EXPECT_EQ(all(a.body, "class=\"ratio\">([^&]*)&times;"),
+            (std::vector<std::string>{"1.00", "8.33", "0.08"}));
+  EXPECT_TRUE(has(a.body, "<tr data-field=\"cpu_threads\" class=\"differs\">"));
+  EXPECT_TRUE(has(a.body, "<tr data-field=\"sarvolin_version\"><th>"));  // all 1.10.0
+  EXPECT_EQ(all(a.body, "<rect class=\"bar\" data-score=\"([^\"]*)\"").size(), 3u);
+  EXPECT_TRUE(has(a.body, "summarises 3 results"));
+  PageAnswer same = get("/compare", "ids=" + id_text(1) + "%2C" + id_text(2));
+  EXPECT_EQ(same.status, 200);
+}
+
+TEST(ModelPage, SpreadBySubgroupWithHighlight) {
+  PageAnswer a = get("/cpus/alpha%20x1", "highlight=" + id_text(7));
+  ASSERT_EQ(a.status, 200);
+  expect_safe(a);
+  EXPECT_TRUE(has(a.body, "summarises 11 results of this model with sarvolin 1.10.0"));
+  EXPECT_TRUE(has(a.body, "1 result held back."));
+  EXPECT_TRUE(has(a.body, "<dd id=\"median\">600.00</dd>"));
+  // Linux B holds 700..1100: five results, too few for a percentile.
+  EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td>Linux B</td><td class=\"num\">5</td>"));
+  EXPECT_TRUE(has(a.body, "fewer than 10 results: no percentile"));
+  // gcc holds all eleven: 700 is 6 below + half of itself.
+  EXPECT_TRUE(has(a.body, "59th percentile"));
+  EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td>16 GiB</td><td class=\"num\">6</td>"));
+  EXPECT_EQ(all(a.body, "(data-marked=\"true\")").size(), 1u);
+  EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><a href=\"/results/").size(), 11u);
+  PageAnswer old = get("/cpus/alpha%20x1", "version=1.9.0");
+  EXPECT_TRUE(has(old.body, "summarises 1 result of this model with sarvolin 1.9.0"));
+  PageAnswer hostile = get("/cpus/%3Cscript%3Ealert%281%29%3C%2Fscript%3E");
+  ASSERT_EQ(hostile.status, 200);
+  expect_safe(hostile);
+}
+
+TEST(CsvExports, QuotingAndFormulaDefence) {
+  PageAnswer board = get("/", "format=csv");
+  ASSERT_EQ(board.status, 200);
+  EXPECT_EQ(board.content_type, "text/csv; charset=utf-8");
+  EXPECT_EQ(board.body.substr(0, board.body.find("\r\n")),
+            "model_key,results,median,p10,p90,best,best_id,median_per_thread");
+  EXPECT_TRUE(has(board.body, "\r\n\"'=hyperlink(\"\"http://x\"\",\"\"y\"\")\",1,10.00,"));
+  EXPECT_TRUE(has(board.body, "\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," + id_text(11) +
+                                  ",75.00\r\n"));
+  PageAnswer model = get("/cpus/alpha%20x1", "format=csv&sort=score&order=asc");
+  EXPECT_EQ(std::count(model.body.begin(), model.body.end(), '\n'), 12);
+  EXPECT_TRUE(has(model.body, "\r\n" + id_text(1) + ",Alpha(R) X1 CPU @ 3.00GHz,alpha x1,4,8,"));
+  PageAnswer compare = get("/compare", "ids=" + id_text(14) + "," + id_text(13) + "&format=csv");
+  EXPECT_TRUE(has(compare.body, "\r\ncpu,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","
+                                "<script>alert(1)</script>\r\n"));
+}
+
+}  // namespace
