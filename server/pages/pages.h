@@ -27,7 +27,9 @@ struct Pages;  // read connections and the in-memory summary of the results
 Pages* open_pages(const std::string& database_target, std::string* error);
 void close_pages(Pages* pages);
 
-// Answers one request. Safe to call from many threads at once. `path` has
-// no query string; `raw_query` is what followed '?', still percent-encoded.
+// Answers one request. Safe to call from many threads at once. `path` is
+// the request target before '?' exactly as sent, still percent-encoded (a
+// model key in /cpus/MODEL may hold an encoded '/' or '%'); `raw_query` is
+// what followed '?', also still encoded.
 PageAnswer serve_page(Pages* pages, std::string_view method, std::string_view path,
                       std::string_view raw_query);
