@@ -61,6 +61,10 @@ struct StoreOps {
   // True when the database answers a trivial query.
   bool (*healthy)(Store* store);
   int (*schema_version)(Store* store);
+  // The scores of the shown (not held) results of one model key and
+  // version, ascending: what a result page's percentile is read from.
+  bool (*scores)(Store* store, const std::string& model_key, const std::string& version,
+                 std::vector<double>* out);
 };
 
 // The backend for `target`, opened and migrated; nullptr with `error` set.

@@ -15,3 +15,8 @@ std::string fresh_database(Backend backend, std::string* why_not);
 
 // "sqlite" / "postgresql", for parameterised test names.
 const char* backend_name(Backend backend);
+
+// Runs `sql` (no parameters; several statements allowed) directly on the
+// database `target` names, outside any store: for tests that set up an old
+// schema or a fault. False with `error` set when it failed.
+bool execute_sql(const std::string& target, const std::string& sql, std::string* error);

@@ -1,0 +1,520 @@
+// The PostgreSQL backend. One writer connection per process, owned by the
+// group-commit thread, runs every insert (its session keeps
+// synchronous_commit on, so a commit returns once it is durable); other
+// calls take a connection from a small pool, since a libpq connection
+// serves one thread at a time. Every statement goes through PQexecParams
+// with binary parameters and results: the text fields are BYTEA, so their
+// bytes, UTF-8 or not, travel and come back unchanged.
+
+#include <libpq-fe.h>
+
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store_common.h"
+
+namespace {
+
+// Type oids from PostgreSQL's catalogue (pg_type), fixed since 7.x.
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kTextOid = 25;
+constexpr Oid kFloat8Oid = 701;
+constexpr int kBinary = 1;
+
+constexpr std::size_t kIdleConnections = 8;
+
+// Every server process that opens the database first takes this
+// transaction-scoped advisory lock, so that two starting at once never run
+// the same migration twice. The number is this program's own.
+constexpr const char* kMigrationLockKey = "7306547261727653";
+
+const char* const kResultColumns =
+    "id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, operating_system, compiler,"
+    " sarvolin_version, score, duration_ms, received_ms, held, held_reason";
+
+// Parameters in PostgreSQL's binary forms: big-endian integers and floats,
+// raw bytes for text and bytea.
+struct Params {
+  std::vector<std::string> values;
+  std::vector<Oid> types;
+
+  void add_int(int64_t value) {
+    std::string bytes(8, '\0');
+    uint64_t bits = static_cast<uint64_t>(value);
+    for (int i = 7; i >= 0; --i, bits >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
+    values.push_back(bytes);
+    types.push_back(kInt8Oid);
+  }
+  void add_double(double value) {
+    add_int(static_cast<int64_t>(std::bit_cast<uint64_t>(value)));
+    types.back() = kFloat8Oid;
+  }
+  void add_text(const std::string& value) {
+    values.push_back(value);
+    types.push_back(kTextOid);
+  }
+  void add_bytes(const std::string& value) {
+    values.push_back(value);
+    types.push_back(kByteaOid);
+  }
+};
+
+// A result, cleared when it goes out of scope.
+struct Result {
+  PGresult* res = nullptr;
+  explicit Result(PGresult* r) : res(r) {}
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  ~Result() { PQclear(res); }
+  bool ok() const {
+    const ExecStatusType status = PQresultStatus(res);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  }
+  int rows() const { return PQntuples(res); }
+};
+
+PGresult* exec_params(PGconn* conn, const char* sql, const Params& p) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats(p.values.size(), kBinary);
+  for (const std::string& v : p.values) {
+    values.push_back(v.data());
+    lengths.push_back(static_cast<int>(v.size()));
+  }
+  return PQexecParams(conn, sql, static_cast<int>(p.values.size()), p.types.data(), values.data(),
+                      lengths.data(), formats.data(), kBinary);
+}
+
+bool exec_simple(PGconn* conn, const char* sql) {
+  Result r(PQexec(conn, sql));
+  return r.ok();
+}
+
+uint64_t big_endian(const char* bytes, int length) {
+  uint64_t value = 0;
+  for (int i = 0; i < length; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// Binary result values: int8, int2, float8, and raw bytes.
+int64_t get_int(const Result& r, int row, int column) {
+  const int length = PQgetlength(r.res, row, column);
+  const uint64_t bits = big_endian(PQgetvalue(r.res, row, column), length);
+  if (length == 2) return static_cast<int16_t>(bits);
+  if (length == 4) return static_cast<int32_t>(bits);
+  return static_cast<int64_t>(bits);
+}
+
+double get_double(const Result& r, int row, int column) {
+  return std::bit_cast<double>(big_endian(PQgetvalue(r.res, row, column), 8));
+}
+
+std::string get_bytes(const Result& r, int row, int column) {
+  return std::string(PQgetvalue(r.res, row, column),
+                     static_cast<std::size_t>(PQgetlength(r.res, row, column)));
+}
+
+struct PgStore {
+  std::string target;
+  PGconn* writer = nullptr;
+  std::mutex pool_mutex;
+  std::vector<PGconn*> idle;
+  GroupCommit commit;
+  int version = 0;
+};
+
+PgStore* pg_of(Store* store) { return reinterpret_cast<PgStore*>(store); }
+
+void ignore_notice(void*, const char*) {}
+
+PGconn* connect(const std::string& target, std::string* error) {
+  PGconn* conn = PQconnectdb(target.c_str());
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    *error = std::string("cannot connect to PostgreSQL: ") +
+             (conn ? PQerrorMessage(conn) : "out of memory");
+    PQfinish(conn);
+    return nullptr;
+  }
+  // The server's notices ("already exists, skipping") are not errors and
+  // would only clutter the program's standard error.
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  // Durability is the server's synchronous commit, stated here rather than
+  // trusted to the database's defaults.
+  if (PQsetClientEncoding(conn, "UTF8") != 0 ||
+      !exec_simple(conn, "SET synchronous_commit = on")) {
+    *error = std::string("cannot set up the PostgreSQL session: ") + PQerrorMessage(conn);
+    PQfinish(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+// A connection that broke (server restart, network) is reset before use.
+bool usable(PGconn* conn) {
+  if (PQstatus(conn) == CONNECTION_OK) return true;
+  PQreset(conn);
+  return PQstatus(conn) == CONNECTION_OK && PQsetClientEncoding(conn, "UTF8") == 0 &&
+         exec_simple(conn, "SET synchronous_commit = on");
+}
+
+bool migrate(PGconn* conn, int* version, std::string* error) {
+  const auto fail = [&](const std::string& what) {
+    *error = what + ": " + PQerrorMessage(conn);
+    exec_simple(conn, "ROLLBACK");
+    return false;
+  };
+  const std::string lock = std::string("SELECT pg_advisory_xact_lock(") + kMigrationLockKey + ")";
+  if (!exec_simple(conn, "BEGIN") || !exec_simple(conn, lock.c_str()))
+    return fail("cannot lock the schema");
+  if (!exec_simple(conn, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"))
+    return fail("cannot create schema_version");
+  int current = 0;
+  {
+    Result r(PQexec(conn, "SELECT version FROM schema_version"));
+    if (!r.ok()) return fail("cannot read schema_version");
+    if (r.rows() == 0 && !exec_simple(conn, "INSERT INTO schema_version VALUES (0)"))
+      return fail("cannot record the schema version");
+    if (r.rows() > 0) current = std::atoi(PQgetvalue(r.res, 0, 0));
+  }
+  if (current > latest_schema_version()) {
+    exec_simple(conn, "ROLLBACK");
+    *error = "the database schema (version " + std::to_string(current) +
+             ") is newer than this server's (" + std::to_string(latest_schema_version()) + ")";
+    return false;
+  }
+  for (int i = 0; i < kSchemaStepCount; ++i) {
+    const SchemaStep& step = kSchemaSteps[i];
+    if (step.version <= current) continue;
+    if (!exec_simple(conn, step.postgresql))
+      return fail("cannot apply schema step " + std::to_string(step.version));
+    Params p;
+    p.add_int(step.version);
+    Result recorded(exec_params(conn, "UPDATE schema_version SET version = $1", p));
+    if (!recorded.ok()) return fail("cannot record schema step " + std::to_string(step.version));
+    current = step.version;
+  }
+  Result commit(PQexec(conn, "COMMIT"));
+  if (!commit.ok() || std::strcmp(PQcmdStatus(commit.res), "COMMIT") != 0)
+    return fail("cannot commit the schema");
+  *version = current;
+  return true;
+}
+
+// The batch statements on the writer connection; `tx` is the PGconn.
+PGconn* conn_of(void* tx) { return static_cast<PGconn*>(tx); }
+
+bool run(void* tx, const char* sql, const Params& p) {
+  Result r(exec_params(conn_of(tx), sql, p));
+  return r.ok();
+}
+
+bool pg_savepoint(void* tx) { return exec_simple(conn_of(tx), "SAVEPOINT item"); }
+bool pg_release(void* tx) { return exec_simple(conn_of(tx), "RELEASE SAVEPOINT item"); }
+bool pg_rollback_to(void* tx) { return exec_simple(conn_of(tx), "ROLLBACK TO SAVEPOINT item"); }
+
+bool pg_seen_since(void* tx, const NewResult& r, int64_t since_ms, bool* seen) {
+  Params p;
+  p.add_text(r.address_hash);
+  p.add_text(r.body_digest);
+  p.add_int(since_ms);
+  Result res(exec_params(conn_of(tx),
+                         "SELECT 1 FROM results WHERE address_hash = $1 AND body_digest = $2"
+                         " AND received_ms >= $3 LIMIT 1",
+                         p));
+  *seen = res.ok() && res.rows() > 0;
+  return res.ok();
+}
+
+bool pg_peer_scores(void* tx, const std::string& model_key, const std::string& version,
+                    std::vector<double>* out) {
+  Params p;
+  p.add_text(model_key);
+  p.add_text(version);
+  p.add_int(kPeerLimit);
+  Result res(exec_params(conn_of(tx),
+                         "SELECT score FROM results WHERE model_key = $1 AND sarvolin_version = $2"
+                         " AND held = 0 ORDER BY received_ms DESC LIMIT $3",
+                         p));
+  out->clear();
+  for (int i = 0; res.ok() && i < res.rows(); ++i) out->push_back(get_double(res, i, 0));
+  return res.ok();
+}
+
+bool pg_insert_row(void* tx, const NewResult& r, const HoldVerdict& verdict) {
+  const Submission& s = r.submission;
+  Params p;
+  p.add_int(static_cast<int64_t>(r.id));
+  p.add_bytes(s.cpu);
+  p.add_text(r.model_key);
+  p.add_int(s.cpu_cores);
+  p.add_int(s.cpu_threads);
+  p.add_int(s.memory_mb);
+  p.add_bytes(s.operating_system);
+  p.add_bytes(s.compiler);
+  p.add_text(s.sarvolin_version);
+  p.add_double(s.score);
+  p.add_int(s.duration_ms);
+  p.add_int(r.received_ms);
+  p.add_int(verdict.held ? 1 : 0);
+  p.add_text(verdict.reason);
+  p.add_text(r.address_hash);
+  p.add_text(r.body_digest);
+  p.add_text(r.token_hash);
+  return run(tx,
+             "INSERT INTO results (id, cpu, model_key, cpu_cores, cpu_threads, memory_mb,"
+             " operating_system, compiler, sarvolin_version, score, duration_ms, received_ms,"
+             " held, held_reason, address_hash, body_digest, token_hash)"
+             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17)",
+             p);
+}
+
+bool pg_held_rows(void* tx, const std::string& model_key, const std::string& version,
+                  std::vector<HeldRow>* out) {
+  Params p;
+  p.add_text(model_key);
+  p.add_text(version);
+  p.add_int(kRejudgeLimit);
+  Result res(exec_params(conn_of(tx),
+                         "SELECT id, cpu_cores, cpu_threads, score FROM results WHERE model_key = $1"
+                         " AND sarvolin_version = $2 AND held = 1 ORDER BY received_ms DESC LIMIT $3",
+                         p));
+  out->clear();
+  for (int i = 0; res.ok() && i < res.rows(); ++i) {
+    HeldRow row;
+    row.id = get_int(res, i, 0);
+    row.submission.cpu_cores = get_int(res, i, 1);
+    row.submission.cpu_threads = get_int(res, i, 2);
+    row.submission.score = get_double(res, i, 3);
+    out->push_back(row);
+  }
+  return res.ok();
+}
+
+bool pg_release_hold(void* tx, int64_t id) {
+  Params p;
+  p.add_int(id);
+  return run(tx, "UPDATE results SET held = 0, held_reason = '' WHERE id = $1", p);
+}
+
+const BatchStatements kPostgresqlBatch = {pg_savepoint,   pg_release,     pg_rollback_to,
+                                          pg_seen_since,  pg_peer_scores, pg_insert_row,
+                                          pg_held_rows,   pg_release_hold};
+
+bool write_batch(void* backend, const std::vector<PendingInsert*>& batch) {
+  PgStore* st = static_cast<PgStore*>(backend);
+  if (!usable(st->writer) || !exec_simple(st->writer, "BEGIN")) return false;
+  for (PendingInsert* p : batch) p->status = run_insert_step(kPostgresqlBatch, st->writer, *p);
+  // COMMIT of a transaction that failed answers "ROLLBACK" with success
+  // status, so the command tag is what tells a commit.
+  Result commit(PQexec(st->writer, "COMMIT"));
+  if (commit.ok() && std::strcmp(PQcmdStatus(commit.res), "COMMIT") == 0) return true;
+  if (PQtransactionStatus(st->writer) != PQTRANS_IDLE) exec_simple(st->writer, "ROLLBACK");
+  return false;
+}
+
+PGconn* take_connection(PgStore* st) {
+  {
+    std::lock_guard<std::mutex> lock(st->pool_mutex);
+    if (!st->idle.empty()) {
+      PGconn* conn = st->idle.back();
+      st->idle.pop_back();
+      if (usable(conn)) return conn;
+      PQfinish(conn);
+    }
+  }
+  std::string ignored;
+  return connect(st->target, &ignored);
+}
+
+void give_back(PgStore* st, PGconn* conn) {
+  std::lock_guard<std::mutex> lock(st->pool_mutex);
+  if (st->idle.size() < kIdleConnections && PQstatus(conn) == CONNECTION_OK &&
+      PQtransactionStatus(conn) == PQTRANS_IDLE) {
+    st->idle.push_back(conn);
+    return;
+  }
+  PQfinish(conn);
+}
+
+template <typename Work>
+bool with_connection(Store* store, Work work) {
+  PgStore* st = pg_of(store);
+  PGconn* conn = take_connection(st);
+  if (conn == nullptr) return false;
+  const bool ok = work(conn);
+  give_back(st, conn);
+  return ok;
+}
+
+void close_all(PgStore* st) {
+  for (PGconn* conn : st->idle) PQfinish(conn);
+  st->idle.clear();
+  PQfinish(st->writer);
+  st->writer = nullptr;
+}
+
+Store* pg_open(const std::string& target, std::string* error) {
+  auto* st = new PgStore;
+  st->target = target;
+  st->writer = connect(target, error);
+  bool ok = st->writer != nullptr && migrate(st->writer, &st->version, error);
+  if (ok && !start_group_commit(&st->commit, write_batch, st)) {
+    *error = "cannot start the writer thread";
+    ok = false;
+  }
+  if (!ok) {
+    close_all(st);
+    delete st;
+    return nullptr;
+  }
+  return reinterpret_cast<Store*>(st);
+}
+
+void pg_close(Store* store) {
+  PgStore* st = pg_of(store);
+  stop_group_commit(&st->commit);
+  close_all(st);
+  delete st;
+}
+
+InsertStatus pg_insert(Store* store, const NewResult& result, int64_t replay_window_ms) {
+  return insert_in_group(&pg_of(store)->commit, result, replay_window_ms);
+}
+
+void read_result_row(const Result& r, int row, StoredResult* out) {
+  out->id = static_cast<uint64_t>(get_int(r, row, 0));
+  out->submission.cpu = get_bytes(r, row, 1);
+  out->model_key = get_bytes(r, row, 2);
+  out->submission.cpu_cores = get_int(r, row, 3);
+  out->submission.cpu_threads = get_int(r, row, 4);
+  out->submission.memory_mb = get_int(r, row, 5);
+  out->submission.operating_system = get_bytes(r, row, 6);
+  out->submission.compiler = get_bytes(r, row, 7);
+  out->submission.sarvolin_version = get_bytes(r, row, 8);
+  out->submission.score = get_double(r, row, 9);
+  out->submission.duration_ms = get_int(r, row, 10);
+  out->received_ms = get_int(r, row, 11);
+  out->held = get_int(r, row, 12) != 0;
+  out->held_reason = get_bytes(r, row, 13);
+}
+
+bool pg_get(Store* store, uint64_t id, StoredResult* out) {
+  const std::string sql = std::string("SELECT ") + kResultColumns + " FROM results WHERE id = $1";
+  Params p;
+  p.add_int(static_cast<int64_t>(id));
+  return with_connection(store, [&](PGconn* conn) {
+    Result r(exec_params(conn, sql.c_str(), p));
+    if (!r.ok() || r.rows() != 1) return false;
+    read_result_row(r, 0, out);
+    return true;
+  });
+}
+
+void add_clause(std::string* sql, Params* p, const char* clause) {
+  *sql += clause;
+  *sql += std::to_string(p->values.size());
+}
+
+bool pg_list(Store* store, const ListQuery& query, std::vector<StoredResult>* out) {
+  out->clear();
+  std::string sql = std::string("SELECT ") + kResultColumns + " FROM results WHERE TRUE";
+  Params p;
+  if (!query.include_held) sql += " AND held = 0";
+  if (query.before_ms != 0) {
+    p.add_int(query.before_ms);
+    add_clause(&sql, &p, " AND (received_ms, id) < ($");
+    p.add_int(static_cast<int64_t>(query.before_id));
+    add_clause(&sql, &p, ", $");
+    sql += ")";
+  }
+  if (!query.cpu.empty()) {
+    p.add_text(cpu_filter_text(query.cpu));
+    add_clause(&sql, &p, " AND strpos(model_key, $");
+    sql += ") > 0";
+  }
+  if (!query.os.empty()) {
+    p.add_bytes(query.os);
+    add_clause(&sql, &p, " AND operating_system = $");
+  }
+  if (!query.compiler.empty()) {
+    p.add_bytes(query.compiler);
+    add_clause(&sql, &p, " AND compiler = $");
+  }
+  if (!query.version.empty()) {
+    p.add_text(query.version);
+    add_clause(&sql, &p, " AND sarvolin_version = $");
+  }
+  if (query.threads != 0) {
+    p.add_int(query.threads);
+    add_clause(&sql, &p, " AND cpu_threads = $");
+  }
+  sql += " ORDER BY received_ms DESC, id DESC";
+  p.add_int(clamp_list_limit(query.limit));
+  add_clause(&sql, &p, " LIMIT $");
+  return with_connection(store, [&](PGconn* conn) {
+    Result r(exec_params(conn, sql.c_str(), p));
+    if (!r.ok()) return false;
+    out->resize(static_cast<std::size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); ++i) read_result_row(r, i, &(*out)[static_cast<std::size_t>(i)]);
+    return true;
+  });
+}
+
+bool pg_scores(Store* store, const std::string& model_key, const std::string& version,
+               std::vector<double>* out) {
+  out->clear();
+  Params p;
+  p.add_text(model_key);
+  p.add_text(version);
+  return with_connection(store, [&](PGconn* conn) {
+    Result r(exec_params(conn,
+                         "SELECT score FROM results WHERE model_key = $1 AND sarvolin_version = $2"
+                         " AND held = 0 ORDER BY score",
+                         p));
+    for (int i = 0; r.ok() && i < r.rows(); ++i) out->push_back(get_double(r, i, 0));
+    return r.ok();
+  });
+}
+
+bool pg_remove(Store* store, uint64_t id, const std::string& token_hash) {
+  Params p;
+  p.add_int(static_cast<int64_t>(id));
+  p.add_text(token_hash);
+  return with_connection(store, [&](PGconn* conn) {
+    Result r(exec_params(conn, "DELETE FROM results WHERE id = $1 AND token_hash = $2", p));
+    return r.ok() && std::strcmp(PQcmdTuples(r.res), "1") == 0;
+  });
+}
+
+bool pg_purge_addresses(Store* store, int64_t cutoff_ms) {
+  Params p;
+  p.add_int(cutoff_ms);
+  return with_connection(store, [&](PGconn* conn) {
+    Result r(exec_params(conn,
+                         "UPDATE results SET address_hash = NULL"
+                         " WHERE received_ms < $1 AND address_hash IS NOT NULL",
+                         p));
+    return r.ok();
+  });
+}
+
+bool pg_healthy(Store* store) {
+  return with_connection(store, [&](PGconn* conn) {
+    Result r(exec_params(conn, "SELECT count(*) FROM results WHERE id = 0", Params{}));
+    return r.ok() && r.rows() == 1;
+  });
+}
+
+int pg_schema_version(Store* store) { return pg_of(store)->version; }
+
+}  // namespace
+
+const StoreOps kPostgresqlStoreOps = {
+    "postgresql", pg_open,    pg_close,           pg_insert,
+    pg_get,       pg_list,    pg_remove,          pg_purge_addresses,
+    pg_healthy,   pg_schema_version, pg_scores,
+};

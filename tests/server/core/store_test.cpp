@@ -1,0 +1,434 @@
+// The stores, SQLite and PostgreSQL alike: catches a stored result that
+// reads back with other bytes, a replay that is stored twice, a listing
+// in the wrong order or with a wrong filter, a removal with a wrong token,
+// a migration that loses data or is applied twice, concurrent inserts that
+// are lost or doubled, and an insert reported stored whose commit failed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_model.h"
+#include "digest.h"
+#include "store.h"
+#include "store_common.h"
+#include "test_db.h"
+
+namespace {
+
+constexpr int64_t kWindowMs = 10 * 60 * 1000;
+constexpr int64_t kStartMs = 1'700'000'000'000;
+
+NewResult new_result(uint64_t id, const std::string& cpu, int64_t received_ms, double score = 1000) {
+  NewResult r;
+  r.id = id;
+  r.submission.cpu = cpu;
+  r.submission.cpu_cores = 4;
+  r.submission.cpu_threads = 8;
+  r.submission.memory_mb = 16000;
+  r.submission.operating_system = "Debian GNU/Linux 12 (bookworm)";
+  r.submission.compiler = "GCC 12.2.0";
+  r.submission.sarvolin_version = "0.1.2";
+  r.submission.score = score;
+  r.submission.duration_ms = 61234;
+  r.model_key = model_key(cpu);
+  r.address_hash = hmac_sha256_hex("key", "192.0.2.1");
+  r.body_digest = sha256_hex(std::to_string(id));
+  r.token_hash = sha256_hex("token" + std::to_string(id));
+  r.received_ms = received_ms;
+  return r;
+}
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    target_ = fresh_database(GetParam(), &why_not);
+    if (target_.empty()) GTEST_SKIP() << why_not;
+    reopen();
+  }
+  void TearDown() override { close(); }
+
+  void reopen() {
+    close();
+    std::string error;
+    opened_ = open_store(target_, &error);
+    ASSERT_NE(opened_.store, nullptr) << error;
+    ASSERT_STREQ(opened_.ops->name, backend_name(GetParam()));
+  }
+  void close() {
+    if (opened_.store != nullptr) opened_.ops->close(opened_.store);
+    opened_ = {};
+  }
+  InsertStatus insert(const NewResult& r) { return ops()->insert(store(), r, kWindowMs); }
+  const StoreOps* ops() const { return opened_.ops; }
+  Store* store() const { return opened_.store; }
+
+  std::vector<StoredResult> list_all(ListQuery query) {
+    std::vector<StoredResult> all, page;
+    for (;;) {
+      EXPECT_TRUE(ops()->list(store(), query, &page));
+      all.insert(all.end(), page.begin(), page.end());
+      if (page.size() < static_cast<std::size_t>(query.limit)) return all;
+      query.before_ms = page.back().received_ms;
+      query.before_id = page.back().id;
+    }
+  }
+
+  std::string target_;
+  OpenStore opened_;
+};
+
+void expect_same(const StoredResult& got, const NewResult& want) {
+  EXPECT_EQ(got.id, want.id);
+  EXPECT_EQ(got.submission.cpu, want.submission.cpu);
+  EXPECT_EQ(got.submission.cpu_cores, want.submission.cpu_cores);
+  EXPECT_EQ(got.submission.cpu_threads, want.submission.cpu_threads);
+  EXPECT_EQ(got.submission.memory_mb, want.submission.memory_mb);
+  EXPECT_EQ(got.submission.operating_system, want.submission.operating_system);
+  EXPECT_EQ(got.submission.compiler, want.submission.compiler);
+  EXPECT_EQ(got.submission.sarvolin_version, want.submission.sarvolin_version);
+  EXPECT_EQ(got.submission.score, want.submission.score);
+  EXPECT_EQ(got.submission.duration_ms, want.submission.duration_ms);
+  EXPECT_EQ(got.model_key, want.model_key);
+  EXPECT_EQ(got.received_ms, want.received_ms);
+}
+
+TEST_P(StoreTest, StoredResultsReadBackByteForByte) {
+  std::vector<NewResult> results = {
+      new_result(1, "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", kStartMs),
+      new_result(UINT64_MAX, std::string(255, '"'), kStartMs + 1),
+      new_result(uint64_t{1} << 63, "Chip \xff\xfe\x80 \\ \"q\" \t\n\r", kStartMs + 2, 0.01),
+      new_result(0x0123456789abcdefull, std::string(255, '\xe9'), INT64_MAX, 999999999.99),
+  };
+  results[1].submission.operating_system = std::string(255, '\\');
+  results[1].submission.compiler = std::string(127, '\x80');
+  results[2].submission.memory_mb = INT64_MIN;
+  results[2].submission.cpu_cores = -1;
+  results[2].submission.duration_ms = INT64_MAX;
+  results[3].submission.sarvolin_version = "10.200.3000";
+  results[3].submission.compiler = "";
+  for (const NewResult& r : results) ASSERT_EQ(insert(r), InsertStatus::stored) << r.id;
+  reopen();  // from the file or server, not from a cache
+  for (const NewResult& r : results) {
+    SCOPED_TRACE(r.id);
+    StoredResult got;
+    ASSERT_TRUE(ops()->get(store(), r.id, &got));
+    expect_same(got, r);
+  }
+  StoredResult missing;
+  EXPECT_FALSE(ops()->get(store(), 2, &missing));
+  EXPECT_TRUE(ops()->healthy(store()));
+}
+
+TEST_P(StoreTest, ReplayWithinTheWindowIsADuplicate) {
+  const NewResult first = new_result(1, "Chip", kStartMs);
+  ASSERT_EQ(insert(first), InsertStatus::stored);
+  struct Case {
+    const char* name;
+    uint64_t id;
+    int64_t received_ms;
+    const char* address;
+    InsertStatus expected;
+  } cases[] = {
+      {"same_moment", 2, kStartMs, nullptr, InsertStatus::duplicate},
+      {"end_of_window", 3, kStartMs + kWindowMs, nullptr, InsertStatus::duplicate},
+      {"other_address", 4, kStartMs + 1, "198.51.100.7", InsertStatus::stored},
+      {"after_window", 5, kStartMs + kWindowMs + 1, nullptr, InsertStatus::stored},
+      // The one stored after the window opens a new one.
+      {"again_after", 6, kStartMs + kWindowMs + 2, nullptr, InsertStatus::duplicate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewResult again = new_result(c.id, "Chip", c.received_ms);
+    again.body_digest = first.body_digest;
+    if (c.address != nullptr) again.address_hash = hmac_sha256_hex("key", c.address);
+    EXPECT_EQ(insert(again), c.expected);
+    StoredResult got;
+    EXPECT_EQ(ops()->get(store(), c.id, &got), c.expected == InsertStatus::stored);
+  }
+}
+
+TEST_P(StoreTest, ListingIsNewestFirstWithCursorAndFilters) {
+  // Equal times are ordered by id, compared as the signed value stored.
+  std::vector<NewResult> rows;
+  const char* cpus[] = {"Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", "AMD Ryzen 9 5950X 16-Core Processor",
+                        "Neoverse-N1"};
+  for (uint64_t i = 0; i < 30; ++i) {
+    NewResult r = new_result(i * 0x9e3779b97f4a7c15ull + 1, cpus[i % 3],
+                             kStartMs + static_cast<int64_t>(i / 4));
+    r.submission.operating_system = i % 2 ? "Linux A" : "Linux B";
+    r.submission.compiler = i % 5 ? "GCC 12.2.0" : "clang 16";
+    r.submission.sarvolin_version = i % 7 ? "0.1.2" : "0.1.3";
+    r.submission.cpu_threads = 8 + static_cast<int64_t>(i % 2) * 8;
+    if (i % 6 == 0) r.submission.cpu_cores = 64;  // more cores than threads: held
+    rows.push_back(r);
+    ASSERT_EQ(insert(r), InsertStatus::stored);
+  }
+  struct Case {
+    const char* name;
+    ListQuery query;
+    bool (*keep)(const NewResult&);
+  };
+  ListQuery base;
+  base.limit = 4;
+  Case cases[] = {
+      {"shown", base, [](const NewResult& r) { return r.submission.cpu_cores <= r.submission.cpu_threads; }},
+      {"with_held", base, [](const NewResult&) { return true; }},
+      {"cpu_text", base, [](const NewResult& r) { return r.submission.cpu[0] == 'I' && r.submission.cpu_cores <= r.submission.cpu_threads; }},
+      {"cpu_folded", base, [](const NewResult& r) { return r.submission.cpu[0] == 'A' && r.submission.cpu_cores <= r.submission.cpu_threads; }},
+      {"os", base, [](const NewResult& r) { return r.submission.operating_system == "Linux A" && r.submission.cpu_cores <= r.submission.cpu_threads; }},
+      {"compiler", base, [](const NewResult& r) { return r.submission.compiler == "clang 16"; }},
+      {"version", base, [](const NewResult& r) { return r.submission.sarvolin_version == "0.1.3" && r.submission.cpu_cores <= r.submission.cpu_threads; }},
+      {"threads", base, [](const NewResult& r) { return r.submission.cpu_threads == 16 && r.submission.cpu_cores <= r.submission.cpu_threads; }},
+      {"nothing", base, [](const NewResult&) { return false; }},
+  };
+  cases[1].query.include_held = true;
+  cases[2].query.cpu = "CORE(tm) I7";
+  cases[3].query.cpu = "Ryzen 9 5950X 16-Core Processor";
+  cases[4].query.os = "Linux A";
+  cases[5].query.compiler = "clang 16";
+  cases[5].query.include_held = true;
+  cases[6].query.version = "0.1.3";
+  cases[7].query.threads = 16;
+  cases[8].query.cpu = "pentium";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NewResult> expected;
+    for (const NewResult& r : rows)
+      if (c.keep(r)) expected.push_back(r);
+    std::sort(expected.begin(), expected.end(), [](const NewResult& a, const NewResult& b) {
+      if (a.received_ms != b.received_ms) return a.received_ms > b.received_ms;
+      return static_cast<int64_t>(a.id) > static_cast<int64_t>(b.id);
+    });
+    const std::vector<StoredResult> got = list_all(c.query);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, expected[i].id) << i;
+      EXPECT_EQ(got[i].held, expected[i].submission.cpu_cores > expected[i].submission.cpu_threads);
+    }
+  }
+  ListQuery huge;
+  huge.limit = 100000;
+  huge.include_held = true;
+  std::vector<StoredResult> page;
+  ASSERT_TRUE(ops()->list(store(), huge, &page));
+  EXPECT_EQ(page.size(), 30u);  // the limit is clamped, not refused
+}
+
+TEST_P(StoreTest, RemoveNeedsTheRightToken) {
+  const NewResult r = new_result(42, "Chip", kStartMs);
+  ASSERT_EQ(insert(r), InsertStatus::stored);
+  StoredResult got;
+  EXPECT_FALSE(ops()->remove(store(), 42, sha256_hex("wrong")));
+  EXPECT_FALSE(ops()->remove(store(), 42, ""));
+  EXPECT_FALSE(ops()->remove(store(), 43, r.token_hash));
+  EXPECT_TRUE(ops()->get(store(), 42, &got));
+  EXPECT_TRUE(ops()->remove(store(), 42, r.token_hash));
+  EXPECT_FALSE(ops()->get(store(), 42, &got));
+  EXPECT_FALSE(ops()->remove(store(), 42, r.token_hash));
+}
+
+TEST_P(StoreTest, PurgedAddressesNoLongerFindReplays) {
+  NewResult old_row = new_result(1, "Chip", kStartMs);
+  NewResult new_row = new_result(2, "Chip", kStartMs + 1000);
+  ASSERT_EQ(insert(old_row), InsertStatus::stored);
+  ASSERT_EQ(insert(new_row), InsertStatus::stored);
+  ASSERT_TRUE(ops()->purge_addresses(store(), kStartMs + 1000));
+  NewResult replay_old = new_result(3, "Chip", kStartMs + 2000);
+  replay_old.body_digest = old_row.body_digest;
+  NewResult replay_new = new_result(4, "Chip", kStartMs + 2000);
+  replay_new.body_digest = new_row.body_digest;
+  EXPECT_EQ(insert(replay_old), InsertStatus::stored);     // its address was forgotten
+  EXPECT_EQ(insert(replay_new), InsertStatus::duplicate);  // newer than the cutoff: kept
+}
+
+TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
+  uint64_t id = 1;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + i, 1000)), InsertStatus::stored);
+  const uint64_t odd_id = id++;
+  ASSERT_EQ(insert(new_result(odd_id, "Chip", kStartMs + 100, 2000)), InsertStatus::stored);
+  StoredResult odd;
+  ASSERT_TRUE(ops()->get(store(), odd_id, &odd));
+  EXPECT_TRUE(odd.held);
+  EXPECT_NE(odd.held_reason.find("median 1000.00"), std::string::npos) << odd.held_reason;
+  std::vector<double> scores;
+  ASSERT_TRUE(ops()->scores(store(), "chip", "0.1.2", &scores));
+  EXPECT_EQ(scores, std::vector<double>(10, 1000));
+  ListQuery shown;
+  std::vector<StoredResult> page;
+  ASSERT_TRUE(ops()->list(store(), shown, &page));
+  EXPECT_EQ(page.size(), 10u);
+  // Shown scores on both sides (each within six spreads when it comes)
+  // widen the spread to 1.4826 * 299 = 443: 2000 is plausible now.
+  for (int i = 0; i < 10; ++i) {
+    for (double score : {701.0, 1299.0}) {
+      const uint64_t peer = id++;
+      ASSERT_EQ(insert(new_result(peer, "Chip", kStartMs + 200 + i, score)), InsertStatus::stored);
+      StoredResult row;
+      ASSERT_TRUE(ops()->get(store(), peer, &row));
+      ASSERT_FALSE(row.held) << row.held_reason;
+    }
+  }
+  ASSERT_TRUE(ops()->get(store(), odd_id, &odd));
+  EXPECT_FALSE(odd.held);
+  EXPECT_EQ(odd.held_reason, "");
+  // Another model's scores stay apart.
+  ASSERT_TRUE(ops()->scores(store(), "other", "0.1.2", &scores));
+  EXPECT_TRUE(scores.empty());
+}
+
+TEST_P(StoreTest, ManyThreadsInsertingAtOnceLoseAndDoubleNothing) {
+  constexpr int kThreads = 64;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        const uint64_t id = static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(k + 1);
+        NewResult r = new_result(id, "Chip " + std::to_string(t % 4), kStartMs + k);
+        r.address_hash = hmac_sha256_hex("key", std::to_string(t));
+        if (insert(r) == InsertStatus::stored) ++stored;
+        // Every thread sends each body twice: the second is a replay.
+        if (insert(r) != InsertStatus::duplicate) ++stored;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(stored.load(), kThreads * kEach);
+  ListQuery all;
+  all.limit = 500;
+  all.include_held = true;
+  const std::vector<StoredResult> rows = list_all(all);
+  std::set<uint64_t> ids;
+  for (const StoredResult& r : rows) ids.insert(r.id);
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(ids.size(), rows.size());
+}
+
+// A fault that shows only at COMMIT: a deferred constraint that a poisoned
+// row breaks. Every insert that shares the poisoned row's commit must fail
+// and leave nothing behind; the others must be stored.
+const char* commit_fault_sql(Backend backend) {
+  if (backend == Backend::sqlite)
+    return "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+           "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id)"
+           " DEFERRABLE INITIALLY DEFERRED);"
+           "CREATE TRIGGER poison AFTER INSERT ON results WHEN NEW.model_key = 'poison'"
+           " BEGIN INSERT INTO child VALUES (1); END;";
+  return "CREATE FUNCTION poison() RETURNS trigger AS $$ BEGIN"
+         " IF NEW.model_key = 'poison' THEN RAISE EXCEPTION 'poisoned commit'; END IF;"
+         " RETURN NULL; END $$ LANGUAGE plpgsql;"
+         "CREATE CONSTRAINT TRIGGER poison AFTER INSERT ON results"
+         " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION poison();";
+}
+
+TEST_P(StoreTest, AFailedCommitFailsEveryInsertInIt) {
+  std::string error;
+  ASSERT_TRUE(execute_sql(target_, commit_fault_sql(GetParam()), &error)) << error;
+  constexpr int kThreads = 16;
+  constexpr int kEach = 10;
+  std::vector<InsertStatus> outcome(kThreads * kEach, InsertStatus::failed);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        const int n = t * kEach + k;
+        const bool poisoned = n % 40 == 7;
+        NewResult r = new_result(static_cast<uint64_t>(n + 1), poisoned ? "Poison" : "Chip", kStartMs + n);
+        outcome[static_cast<std::size_t>(n)] = insert(r);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int failed = 0;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    StoredResult got;
+    const bool present = ops()->get(store(), static_cast<uint64_t>(n + 1), &got);
+    const InsertStatus status = outcome[static_cast<std::size_t>(n)];
+    EXPECT_TRUE(status == InsertStatus::stored || status == InsertStatus::failed) << n;
+    EXPECT_EQ(present, status == InsertStatus::stored) << n;
+    if (n % 40 == 7) {
+      EXPECT_EQ(status, InsertStatus::failed) << n;
+    }
+    failed += status == InsertStatus::failed;
+  }
+  EXPECT_GE(failed, kThreads * kEach / 40);
+  // The store goes on after a failed commit.
+  EXPECT_EQ(insert(new_result(100000, "Chip", kStartMs)), InsertStatus::stored);
+}
+
+TEST_P(StoreTest, MigrationsRunOnceAndInOrder) {
+  EXPECT_EQ(ops()->schema_version(store()), latest_schema_version());
+  ASSERT_EQ(insert(new_result(7, "Chip", kStartMs)), InsertStatus::stored);
+  reopen();
+  EXPECT_EQ(ops()->schema_version(store()), latest_schema_version());
+  StoredResult got;
+  EXPECT_TRUE(ops()->get(store(), 7, &got));
+  // A second store open on the same database at once (two server processes).
+  std::string error;
+  OpenStore second = open_store(target_, &error);
+  ASSERT_NE(second.store, nullptr) << error;
+  EXPECT_TRUE(second.ops->get(second.store, 7, &got));
+  second.ops->close(second.store);
+}
+
+TEST_P(StoreTest, AnOlderSchemaIsMigratedWithItsRows) {
+  close();
+  std::string why_not;
+  const std::string old_target = fresh_database(GetParam(), &why_not);
+  ASSERT_FALSE(old_target.empty()) << why_not;
+  const bool sqlite = GetParam() == Backend::sqlite;
+  std::string sql = sqlite ? kSchemaSteps[0].sqlite : kSchemaSteps[0].postgresql;
+  sql += sqlite ? ";PRAGMA user_version=1;"
+                : ";CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                  "INSERT INTO schema_version VALUES (1);";
+  sql += std::string("INSERT INTO results (id, cpu, model_key, cpu_cores, cpu_threads, memory_mb,"
+                     " operating_system, compiler, sarvolin_version, score, duration_ms, received_ms,"
+                     " held, held_reason, address_hash, body_digest, token_hash) VALUES (5, ") +
+         (sqlite ? "'Old chip'" : "'Old chip'::bytea") + ", 'old chip', 2, 4, 1000, " +
+         (sqlite ? "'Linux'" : "'Linux'::bytea") + ", " + (sqlite ? "'GCC'" : "'GCC'::bytea") +
+         ", '0.1.0', 12.5, 40000, 1000, 0, '', 'a', 'b', 'c')";
+  std::string error;
+  ASSERT_TRUE(execute_sql(old_target, sql, &error)) << error;
+  OpenStore migrated = open_store(old_target, &error);
+  ASSERT_NE(migrated.store, nullptr) << error;
+  EXPECT_EQ(migrated.ops->schema_version(migrated.store), latest_schema_version());
+  StoredResult got;
+  ASSERT_TRUE(migrated.ops->get(migrated.store, 5, &got));
+  EXPECT_EQ(got.submission.cpu, "Old chip");
+  EXPECT_EQ(got.submission.score, 12.5);
+  migrated.ops->close(migrated.store);
+  // A schema newer than this program's is refused, not run against.
+  const std::string newer = sqlite ? "PRAGMA user_version=99" : "UPDATE schema_version SET version = 99";
+  ASSERT_TRUE(execute_sql(old_target, newer, &error)) << error;
+  OpenStore refused = open_store(old_target, &error);
+  EXPECT_EQ(refused.store, nullptr);
+  EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::sqlite, Backend::postgresql),
+                         [](const ::testing::TestParamInfo<Backend>& param) {
+                           return std::string(backend_name(param.param));
+                         });
+
+TEST(OpenStore, RefusesWhatCannotBeOpened) {
+  std::string error;
+  EXPECT_EQ(open_store("", &error).store, nullptr);
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_EQ(open_store("/nonexistent-folder/results.db", &error).store, nullptr);
+  EXPECT_NE(error.find("/nonexistent-folder/results.db"), std::string::npos) << error;
+  error.clear();
+  EXPECT_EQ(open_store("postgresql://127.0.0.1:1/none?connect_timeout=2", &error).store, nullptr);
+  EXPECT_NE(error.find("PostgreSQL"), std::string::npos) << error;
+}
+
+}  // namespace
