@@ -1,5 +1,7 @@
 // sarvolin-seed: fills a results database with generated results.
-//   sarvolin-seed --database TARGET --count N [--seed S]
+//   sarvolin-seed --database TARGET --count N [--seed S] [--samples VERSION]
+// --samples adds the hand-made results of known figures (seed.h) on VERSION
+// (and one on 1.10.0), for the browser test.
 // The database is created and migrated through the store first, so the
 // rows land in exactly the schema the server uses.
 #include <cstdio>
@@ -13,7 +15,7 @@
 namespace {
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: sarvolin-seed --database TARGET --count N [--seed S]\n");
+  std::fprintf(stderr, "usage: sarvolin-seed --database TARGET --count N [--seed S] [--samples VERSION]\n");
   std::exit(2);
 }
 
@@ -23,12 +25,15 @@ int main(int argc, char** argv) {
   std::string target;
   uint64_t count = 0;
   uint64_t seed = 1;
+  std::string samples;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 >= argc) usage();
     if (std::strcmp(argv[i], "--database") == 0) {
       target = argv[++i];
     } else if (std::strcmp(argv[i], "--count") == 0) {
       count = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--samples") == 0) {
+      samples = argv[++i];
     } else if (std::strcmp(argv[i], "--seed") == 0) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else {
@@ -43,11 +48,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   store.ops->close(store.store);
-  if (!insert_results(target, generate_results(count, seed), &error)) {
+  std::vector<StoredResult> results = generate_results(count, seed);
+  if (!samples.empty()) {
+    for (StoredResult& r : sample_results(samples, "1.10.0")) results.push_back(std::move(r));
+  }
+  if (!insert_results(target, results, &error)) {
     std::fprintf(stderr, "sarvolin-seed: %s\n", error.c_str());
     return 1;
   }
   std::printf("sarvolin-seed: %llu results written to %s\n",
-              static_cast<unsigned long long>(count), target.c_str());
+              static_cast<unsigned long long>(results.size()), target.c_str());
   return 0;
 }
