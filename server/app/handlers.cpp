@@ -1,0 +1,326 @@
+// The endpoints. Each handler reads what it needs, asks the store and
+// answers; refusals all go through error_answer so that every error body
+// has the same form.
+
+#include "handlers.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <string_view>
+
+#include "cpu_model.h"
+#include "digest.h"
+#include "id_text.h"
+#include "json_out.h"
+#include "request.h"
+
+namespace {
+
+constexpr std::string_view kSubmissions = "/api/v1/submissions";
+constexpr std::string_view kOneSubmission = "/api/v1/submissions/";
+constexpr std::string_view kResults = "/results/";
+constexpr std::string_view kRemoveSuffix = "/remove";
+constexpr int kMaxListLimit = 500;
+constexpr int kDefaultListLimit = 50;
+
+const char* const kJson = "application/json";
+const char* const kHtml = "text/html; charset=utf-8";
+
+HttpAnswer json_answer(int status, std::string body) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.content_type = kJson;
+  answer.body = std::move(body);
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  return answer;
+}
+
+HttpAnswer rejection_answer(const Rejection& r) {
+  return json_answer(r.status, rejection_json(r));
+}
+
+HttpAnswer method_not_allowed(const char* allow) {
+  HttpAnswer answer = error_answer(405, "method", "not allowed here");
+  answer.headers.emplace_back("Allow", allow);
+  return answer;
+}
+
+bool is_json_type(std::string_view type) {
+  const std::size_t semicolon = type.find(';');
+  std::string_view media = type.substr(0, semicolon);
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  if (media.size() != 16) return false;
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    char c = media[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "application/json"[i]) return false;
+  }
+  return true;
+}
+
+std::string address_hash(const App& app, const HttpRequest& request, const std::string& peer) {
+  return hmac_sha256_hex(app.address_key, client_address(request, peer, app.trust_proxy));
+}
+
+HttpAnswer created_answer(uint64_t id, const std::string& token) {
+  const std::string id_string = id_text(id);
+  HttpAnswer answer;
+  answer.status = 201;
+  answer.content_type = kJson;
+  answer.headers.emplace_back("Location", "/results/" + id_string);
+  answer.body = "{\"id\":\"" + id_string + "\",\"url\":\"/results/" + id_string +
+                "\",\"delete_token\":\"" + token + "\"}";
+  return answer;
+}
+
+HttpAnswer post_submission(App* app, const HttpRequest& request, const std::string& peer,
+                           int64_t now_ms) {
+  if (!is_json_type(header_value(request, "content-type")))
+    return error_answer(415, "content-type", "must be application/json");
+  const std::string hash = address_hash(*app, request, peer);
+  const RateDecision rate = rate_check(&app->limiter, hash, now_ms);
+  if (!rate.allowed) {
+    HttpAnswer answer = error_answer(429, "rate", "too many submissions from this address");
+    answer.headers.emplace_back("Retry-After", std::to_string(rate.retry_after_s));
+    return answer;
+  }
+  NewResult row;
+  const Rejection rejection = read_submission(request.body, &row.submission);
+  if (!accepted(rejection)) return rejection_answer(rejection);
+  const std::string token = random_token();
+  if (!random_u64(&row.id) || token.empty())
+    return error_answer(503, "server", "no randomness available");
+  row.model_key = model_key(row.submission.cpu);
+  row.address_hash = hash;
+  row.body_digest = sha256_hex(request.body);
+  row.token_hash = sha256_hex(token);
+  row.received_ms = now_ms;
+  switch (app->db.ops->insert(app->db.store, row, kReplayWindowMs)) {
+    case InsertStatus::stored:
+      return created_answer(row.id, token);
+    case InsertStatus::duplicate:
+      return error_answer(409, "body", "the same result was already sent from this address");
+    case InsertStatus::failed:
+      break;
+  }
+  return error_answer(503, "database", "the result could not be stored");
+}
+
+bool parse_int(std::string_view text, int64_t* out) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// The cursor of a listing is "RECEIVED_MS-ID" of its last row: keyset
+// pagination that survives the removal of that row.
+std::string cursor_of(const StoredResult& r) {
+  return std::to_string(r.received_ms) + "-" + id_text(r.id);
+}
+
+bool parse_cursor(std::string_view text, ListQuery* query) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return false;
+  return parse_int(text.substr(0, dash), &query->before_ms) && query->before_ms > 0 &&
+         parse_id_text(text.substr(dash + 1), &query->before_id);
+}
+
+// Query texts are optional; one that is present must decode.
+bool query_text(const HttpRequest& request, const char* name, std::string* out, bool* bad) {
+  if (!form_value(request.raw_query, name, out)) {
+    if (request.raw_query.find(std::string(name) + "=") != std::string::npos) *bad = true;
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+HttpAnswer list_submissions(App* app, const HttpRequest& request) {
+  ListQuery query;
+  query.limit = kDefaultListLimit;
+  bool bad = false;
+  std::string text;
+  if (query_text(request, "before", &text, &bad) && !parse_cursor(text, &query))
+    return error_answer(400, "before", "not a cursor from a previous page");
+  int64_t number = 0;
+  if (query_text(request, "limit", &text, &bad)) {
+    if (!parse_int(text, &number) || number < 1 || number > kMaxListLimit)
+      return error_answer(400, "limit", "must be 1 to 500");
+    query.limit = static_cast<int>(number);
+  }
+  if (query_text(request, "threads", &text, &bad)) {
+    if (!parse_int(text, &number) || number < 1) return error_answer(400, "threads", "not a count");
+    query.threads = number;
+  }
+  query_text(request, "cpu", &query.cpu, &bad);
+  query_text(request, "os", &query.os, &bad);
+  query_text(request, "compiler", &query.compiler, &bad);
+  query_text(request, "version", &query.version, &bad);
+  if (query_text(request, "held", &text, &bad)) query.include_held = text == "1";
+  if (bad) return error_answer(400, "query", "bad percent-encoding");
+
+  std::vector<StoredResult> rows;
+  if (!app->db.ops->list(app->db.store, query, &rows))
+    return error_answer(503, "database", "the results could not be read");
+  const bool full_page = rows.size() == static_cast<std::size_t>(query.limit);
+  return json_answer(200, result_list_json(rows, full_page ? cursor_of(rows.back()) : ""));
+}
+
+HttpAnswer get_submission(App* app, uint64_t id) {
+  StoredResult row;
+  if (!app->db.ops->get(app->db.store, id, &row)) return error_answer(404, "id", "no such result");
+  return json_answer(200, result_json(row));
+}
+
+// The delete token from "?token=" or "Authorization: Bearer".
+std::string request_token(const HttpRequest& request) {
+  std::string token;
+  if (form_value(request.raw_query, "token", &token)) return token;
+  const std::string_view authorization = header_value(request, "authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.starts_with(kBearer)) return std::string(authorization.substr(kBearer.size()));
+  return {};
+}
+
+bool remove_with_token(App* app, uint64_t id, const std::string& token) {
+  return !token.empty() && app->db.ops->remove(app->db.store, id, sha256_hex(token));
+}
+
+HttpAnswer delete_submission(App* app, const HttpRequest& request, uint64_t id) {
+  const std::string token = request_token(request);
+  if (token.empty()) return error_answer(400, "token", "missing delete token");
+  // An unknown id and a wrong token look the same, so ids cannot be probed.
+  if (!remove_with_token(app, id, token))
+    return error_answer(404, "id", "no such result with that token");
+  return json_answer(200, "{\"id\":\"" + id_text(id) + "\",\"removed\":true}");
+}
+
+HttpAnswer submission_by_id(App* app, const HttpRequest& request, std::string_view id_part) {
+  uint64_t id = 0;
+  if (!parse_id_text(id_part, &id)) return error_answer(404, "id", "no such result");
+  if (request.method == "GET" || request.method == "HEAD") return get_submission(app, id);
+  if (request.method == "DELETE") return delete_submission(app, request, id);
+  return method_not_allowed("GET, HEAD, DELETE");
+}
+
+void append_html_escaped(std::string* out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': *out += "&amp;"; break;
+      case '<': *out += "&lt;"; break;
+      case '>': *out += "&gt;"; break;
+      case '"': *out += "&quot;"; break;
+      case '\'': *out += "&#39;"; break;
+      default: *out += c;
+    }
+  }
+}
+
+HttpAnswer html_answer(int status, const std::string& title, const std::string& inner) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.content_type = kHtml;
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  answer.headers.emplace_back("Content-Security-Policy",
+                              "default-src 'none'; form-action 'self'; frame-ancestors 'none'");
+  std::string body = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
+  append_html_escaped(&body, title);
+  body += "</title></head><body><h1>";
+  append_html_escaped(&body, title);
+  body += "</h1>\n" + inner + "\n</body></html>\n";
+  answer.body = std::move(body);
+  return answer;
+}
+
+// The confirmation form: the token itself is the secret that allows the
+// removal, so carrying it in a hidden field needs no further CSRF guard.
+HttpAnswer remove_form(uint64_t id, const std::string& token) {
+  const std::string id_string = id_text(id);
+  std::string inner = "<p>Remove result " + id_string + " for good?</p>\n<form method=\"post\" "
+                      "action=\"/results/" + id_string + "/remove\">"
+                      "<input type=\"hidden\" name=\"token\" value=\"";
+  append_html_escaped(&inner, token);
+  inner += "\"><button type=\"submit\">Remove</button></form>";
+  return html_answer(200, "Remove result", inner);
+}
+
+HttpAnswer remove_page(App* app, const HttpRequest& request, std::string_view id_part) {
+  uint64_t id = 0;
+  if (!parse_id_text(id_part, &id))
+    return html_answer(404, "No such result", "<p>There is no result here.</p>");
+  std::string token;
+  if (request.method == "GET" || request.method == "HEAD") {
+    if (!form_value(request.raw_query, "token", &token) || token.empty())
+      return html_answer(400, "Missing token", "<p>The link lacks its removal token.</p>");
+    return remove_form(id, token);
+  }
+  if (request.method != "POST") return method_not_allowed("GET, HEAD, POST");
+  if (!form_value(request.body, "token", &token)) form_value(request.raw_query, "token", &token);
+  if (!remove_with_token(app, id, token))
+    return html_answer(404, "Not removed",
+                       "<p>No result with that id and token: it may be gone already.</p>");
+  return html_answer(200, "Result removed", "<p>The result is gone for good.</p>");
+}
+
+HttpAnswer health(App* app) {
+  if (!app->db.ops->healthy(app->db.store))
+    return json_answer(503, "{\"status\":\"database unavailable\"}");
+  return json_answer(200, "{\"status\":\"ok\"}");
+}
+
+// "/results/ID/remove" gives "ID"; anything else "".
+std::string_view remove_page_id(std::string_view path) {
+  if (!path.starts_with(kResults) || !path.ends_with(kRemoveSuffix)) return {};
+  path.remove_prefix(kResults.size());
+  path.remove_suffix(kRemoveSuffix.size());
+  return path.find('/') == std::string_view::npos ? path : std::string_view();
+}
+
+}  // namespace
+
+HttpAnswer error_answer(int status, const char* field, const char* rule) {
+  Rejection rejection;
+  rejection.status = status;
+  rejection.field = field;
+  rejection.rule = rule;
+  return rejection_answer(rejection);
+}
+
+std::string client_address(const HttpRequest& request, const std::string& peer,
+                           bool trust_proxy) {
+  if (!trust_proxy) return peer;
+  std::string_view forwarded = header_value(request, "x-forwarded-for");
+  const std::size_t comma = forwarded.rfind(',');
+  if (comma != std::string_view::npos) forwarded.remove_prefix(comma + 1);
+  while (!forwarded.empty() && forwarded.front() == ' ') forwarded.remove_prefix(1);
+  while (!forwarded.empty() && forwarded.back() == ' ') forwarded.remove_suffix(1);
+  const std::string candidate(forwarded);
+  unsigned char binary[16];
+  if (inet_pton(AF_INET, candidate.c_str(), binary) == 1 ||
+      inet_pton(AF_INET6, candidate.c_str(), binary) == 1)
+    return candidate;
+  return peer;
+}
+
+HttpAnswer handle_request(App* app, const HttpRequest& request, const std::string& peer,
+                          int64_t now_ms) {
+  const std::string_view path = request.path;
+  if (path == kSubmissions) {
+    if (request.method == "POST") return post_submission(app, request, peer, now_ms);
+    if (request.method == "GET" || request.method == "HEAD") return list_submissions(app, request);
+    return method_not_allowed("GET, HEAD, POST");
+  }
+  if (path.starts_with(kOneSubmission))
+    return submission_by_id(app, request, path.substr(kOneSubmission.size()));
+  if (path == "/healthz") {
+    if (request.method == "GET" || request.method == "HEAD") return health(app);
+    return method_not_allowed("GET, HEAD");
+  }
+  const std::string_view remove_id = remove_page_id(path);
+  if (!remove_id.empty()) return remove_page(app, request, remove_id);
+  HttpAnswer page;
+  if (app->pages != nullptr && answer_page(app->pages, request.method, path, request.raw_query, &page))
+    return page;
+  return error_answer(404, "path", "no such page");
+}

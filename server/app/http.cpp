@@ -1,0 +1,202 @@
+// HTTP/1.1 request heads and answers. The parser accepts what a plain
+// client sends and refuses the rest plainly: one Content-Length (or none),
+// no obsolete line folding, header names as tokens.
+
+#include "http.h"
+
+#include <charconv>
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool parse_request_line(std::string_view line, HttpRequest* request) {
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+  const std::string_view version = line.substr(second + 1);
+  if (!is_token(method) || target.empty() || target.front() != '/') return false;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  for (char c : target)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
+  const std::size_t question = target.find('?');
+  request->method = std::string(method);
+  request->path = std::string(target.substr(0, question));
+  request->raw_query =
+      question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+  return true;
+}
+
+bool parse_header_line(std::string_view line, HttpRequest* request) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
+  const std::string_view value = trim_blanks(line.substr(colon + 1));
+  for (char c : value)
+    if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == '\x7f') return false;
+  request->headers.emplace_back(lowered(line.substr(0, colon)), std::string(value));
+  return true;
+}
+
+bool parse_length(std::string_view text, std::size_t* out) {
+  if (text.empty() || text.size() > 18) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// The framing headers: a repeated or unreadable Content-Length is refused,
+// since two parties reading it differently is how requests get smuggled.
+bool read_framing(HttpRequest* request) {
+  bool has_length = false;
+  for (const auto& [name, value] : request->headers) {
+    if (name == "content-length") {
+      std::size_t length = 0;
+      if (has_length || !parse_length(value, &length)) return false;
+      has_length = true;
+      request->content_length = length;
+    } else if (name == "transfer-encoding") {
+      request->chunked = true;
+    }
+  }
+  return !(has_length && request->chunked);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view header_value(const HttpRequest& request, std::string_view lower_name) {
+  for (const auto& [name, value] : request.headers)
+    if (name == lower_name) return value;
+  return {};
+}
+
+HeadStatus parse_head(std::string_view bytes, HttpRequest* request, std::size_t* head_length) {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos)
+    return bytes.size() > kMaxHeadBytes ? HeadStatus::too_large : HeadStatus::incomplete;
+  if (end + 4 > kMaxHeadBytes) return HeadStatus::too_large;
+  *request = HttpRequest{};
+  std::string_view head = bytes.substr(0, end);
+  std::size_t line_end = head.find("\r\n");
+  if (!parse_request_line(head.substr(0, line_end), request)) return HeadStatus::malformed;
+  while (line_end != std::string_view::npos) {
+    head.remove_prefix(line_end + 2);
+    line_end = head.find("\r\n");
+    const std::string_view line = head.substr(0, line_end);
+    if (!parse_header_line(line, request)) return HeadStatus::malformed;
+  }
+  if (!read_framing(request)) return HeadStatus::malformed;
+  *head_length = end + 4;
+  return HeadStatus::complete;
+}
+
+bool percent_decode(std::string_view text, bool plus_is_space, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high < 0 || low < 0) return false;
+      out->push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out->push_back(plus_is_space && c == '+' ? ' ' : c);
+    }
+  }
+  return true;
+}
+
+bool form_value(std::string_view form, std::string_view name, std::string* value) {
+  while (!form.empty()) {
+    const std::size_t amp = form.find('&');
+    const std::string_view pair = form.substr(0, amp);
+    const std::size_t equals = pair.find('=');
+    std::string key;
+    if (percent_decode(pair.substr(0, equals), true, &key) && key == name) {
+      const std::string_view raw =
+          equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+      return percent_decode(raw, true, value);
+    }
+    if (amp == std::string_view::npos) break;
+    form.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+std::string format_answer(const HttpAnswer& answer, bool head_only) {
+  std::string out;
+  out.reserve(256 + answer.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(answer.status);
+  out += ' ';
+  out += reason_phrase(answer.status);
+  out += "\r\n";
+  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+  if (!answer.content_type.empty()) out += "Content-Type: " + answer.content_type + "\r\n";
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  out +=
+      "Connection: close\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: no-referrer\r\n"
+      "\r\n";
+  if (!head_only) out += answer.body;
+  return out;
+}

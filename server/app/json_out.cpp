@@ -1,0 +1,144 @@
+// JSON for the API. Stored texts are the bytes that arrived, not always
+// UTF-8: each byte that does not start a well-formed sequence becomes
+// U+FFFD, so the answer is valid JSON for any stored row.
+
+#include "json_out.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "id_text.h"
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence at `text[i]`, 0 if none
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return length;
+}
+
+void append_escape(std::string* out, unsigned char c) {
+  switch (c) {
+    case '"': *out += "\\\""; return;
+    case '\\': *out += "\\\\"; return;
+    case '\n': *out += "\\n"; return;
+    case '\r': *out += "\\r"; return;
+    case '\t': *out += "\\t"; return;
+    default: {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+      *out += code;
+    }
+  }
+}
+
+void append_member(std::string* out, const char* key, std::string_view text) {
+  *out += '"';
+  *out += key;
+  *out += "\":";
+  append_json_string(out, text);
+}
+
+void append_number(std::string* out, const char* key, int64_t value) {
+  *out += ",\"";
+  *out += key;
+  *out += "\":";
+  *out += std::to_string(value);
+}
+
+}  // namespace
+
+void append_json_string(std::string* out, std::string_view text) {
+  *out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F)
+        append_escape(out, c);
+      else
+        *out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8_sequence(text, i);
+    if (length == 0) {
+      *out += kReplacement;
+      ++i;
+    } else {
+      out->append(text.substr(i, length));
+      i += length;
+    }
+  }
+  *out += '"';
+}
+
+std::string result_json(const StoredResult& r) {
+  const Submission& s = r.submission;
+  const std::string id = id_text(r.id);
+  std::string out = "{";
+  append_member(&out, "id", id);
+  out += ',';
+  append_member(&out, "url", "/results/" + id);
+  out += ',';
+  append_member(&out, "cpu", s.cpu);
+  out += ',';
+  append_member(&out, "model_key", r.model_key);
+  append_number(&out, "cpu_cores", s.cpu_cores);
+  append_number(&out, "cpu_threads", s.cpu_threads);
+  append_number(&out, "memory_mb", s.memory_mb);
+  out += ',';
+  append_member(&out, "operating_system", s.operating_system);
+  out += ',';
+  append_member(&out, "compiler", s.compiler);
+  out += ',';
+  append_member(&out, "sarvolin_version", s.sarvolin_version);
+  char score[64];
+  std::snprintf(score, sizeof score, ",\"score\":%.2f", s.score);
+  out += score;
+  append_number(&out, "duration_ms", s.duration_ms);
+  append_number(&out, "received_ms", r.received_ms);
+  out += r.held ? ",\"held\":true," : ",\"held\":false,";
+  append_member(&out, "held_reason", r.held_reason);
+  out += '}';
+  return out;
+}
+
+std::string result_list_json(const std::vector<StoredResult>& results,
+                             const std::string& next_cursor) {
+  std::string out = "{\"results\":[";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) out += ',';
+    out += result_json(results[i]);
+  }
+  out += "],\"next\":";
+  if (next_cursor.empty())
+    out += "null";
+  else
+    append_json_string(&out, next_cursor);
+  out += '}';
+  return out;
+}

@@ -1,0 +1,19 @@
+// JSON written by the API: texts as valid UTF-8 whatever bytes were stored.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "submission.h"
+
+// Appends `text` as a JSON string: quotes, backslashes and control bytes
+// escaped, bytes that do not form UTF-8 replaced by U+FFFD each.
+void append_json_string(std::string* out, std::string_view text);
+
+// One stored result as the API shows it.
+std::string result_json(const StoredResult& result);
+
+// A page of results, newest first; `next_cursor` empty on the last page.
+std::string result_list_json(const std::vector<StoredResult>& results,
+                             const std::string& next_cursor);

@@ -1,0 +1,42 @@
+// The server's command line, read by a pure function so that every option
+// and every refusal can be checked without starting anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ServerOptions {
+  std::string listen_host = "0.0.0.0";
+  int listen_port = 443;  // 0 lets the system choose (the chosen port is printed)
+  std::string database = "results.db";
+  std::string cert_file;
+  std::string key_file;
+  bool plain_http = false;
+  bool trust_proxy = false;
+  int64_t rate_per_minute = 10;
+  std::string secret_file;  // filled with the default when not given
+  int64_t keep_address_days = 30;
+  int64_t max_connections = 256;
+  std::string dev_tls_dir;
+};
+
+struct OptionsOutcome {
+  bool ok = false;
+  bool help = false;   // -h/--help: print usage_text() and exit 0
+  std::string error;   // one line without the program name, when !ok
+  ServerOptions options;
+};
+
+// `args` excludes the program name.
+OptionsOutcome parse_options(const std::vector<std::string_view>& args);
+
+// The help text, every option with its default.
+const char* usage_text();
+
+// Where the address-hash key lives when --secret-file is not given: beside
+// an SQLite database, in the working folder for PostgreSQL.
+std::string default_secret_file(const std::string& database);
+
+bool is_postgresql_target(std::string_view database);

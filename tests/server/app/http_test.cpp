@@ -1,0 +1,125 @@
+// Request heads, form values, answers and the API's JSON texts.
+
+#include "http.h"
+#include "json_out.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Head, WhatTheBenchmarkSendsParses) {
+  const std::string bytes =
+      "POST /api/v1/submissions HTTP/1.1\r\nHost: localhost:443\r\n"
+      "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  HttpRequest request;
+  std::size_t head_length = 0;
+  ASSERT_EQ(parse_head(bytes, &request, &head_length), HeadStatus::complete);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/api/v1/submissions");
+  EXPECT_EQ(request.content_length, 2u);
+  EXPECT_EQ(head_length, bytes.size() - 2);
+  EXPECT_EQ(header_value(request, "content-type"), "application/json");
+}
+
+TEST(Head, EachFormGetsItsStatus) {
+  struct Case {
+    std::string bytes;
+    HeadStatus status;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n", HeadStatus::incomplete, "no empty line yet"},
+      {"GET /a?b=c HTTP/1.0\r\n\r\n", HeadStatus::complete, "HTTP/1.0 with a query"},
+      {"GET / HTTP/1.1\r\nX:  padded \t\r\n\r\n", HeadStatus::complete, "blanks around a value"},
+      {"GET / HTTP/2\r\n\r\n", HeadStatus::malformed, "unknown version"},
+      {"GET  / HTTP/1.1\r\n\r\n", HeadStatus::malformed, "two blanks"},
+      {"GET x HTTP/1.1\r\n\r\n", HeadStatus::malformed, "target not a path"},
+      {"G(T / HTTP/1.1\r\n\r\n", HeadStatus::malformed, "method not a token"},
+      {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", HeadStatus::malformed, "header without colon"},
+      {"GET / HTTP/1.1\r\n folded: x\r\n\r\n", HeadStatus::malformed, "obsolete line folding"},
+      {"GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n", HeadStatus::malformed, "control byte in a value"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n",
+       HeadStatus::malformed, "repeated length"},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadStatus::malformed, "negative length"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       HeadStatus::malformed, "length and chunked"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes, 'a'), HeadStatus::too_large,
+       "head longer than the cap, unfinished"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n",
+       HeadStatus::too_large, "head longer than the cap, finished"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    std::size_t head_length = 0;
+    EXPECT_EQ(parse_head(c.bytes, &request, &head_length), c.status) << c.what;
+  }
+}
+
+TEST(Form, ValuesDecode) {
+  struct Case {
+    const char* form;
+    const char* name;
+    bool found;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"token=abc", "token", true, "abc"},
+      {"a=1&token=x%2By+z", "token", true, "x+y z"},
+      {"tokenx=1&token=", "token", true, ""},
+      {"token", "token", true, ""},
+      {"a=1", "token", false, ""},
+      {"token=%zz", "token", false, ""},
+      {"token=%4", "token", false, ""},
+      {"cpu=Intel%28R%29", "cpu", true, "Intel(R)"},
+  };
+  for (const Case& c : cases) {
+    std::string value;
+    EXPECT_EQ(form_value(c.form, c.name, &value), c.found) << c.form;
+    if (c.found) {
+      EXPECT_EQ(value, c.value) << c.form;
+    }
+  }
+}
+
+TEST(Answer, CarriesLengthCloseAndSecurityHeaders) {
+  HttpAnswer answer;
+  answer.status = 404;
+  answer.content_type = "application/json";
+  answer.body = "{}";
+  const std::string text = format_answer(answer, false);
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 404 Not Found\r\n"));
+  for (const char* line : {"Content-Length: 2\r\n", "Connection: close\r\n",
+                           "X-Content-Type-Options: nosniff\r\n", "Referrer-Policy: no-referrer\r\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_TRUE(text.ends_with("\r\n\r\n{}"));
+  EXPECT_TRUE(format_answer(answer, true).ends_with("\r\n\r\n"));
+}
+
+TEST(Json, StoredBytesBecomeValidUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\t\tn\nr\r", "\"q\\\"b\\\\t\\tn\\nr\\r\""},
+      {"\x01\x7f", "\"\\u0001\\u007f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"\xff", "\"\xef\xbf\xbd\""},
+      {"a\xc3", "\"a\xef\xbf\xbd\""},                       // cut sequence
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},         // overlong
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xe9t\xe9", "\"\xef\xbf\xbdt\xef\xbf\xbd\""},       // Latin-1 bytes
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_json_string(&out, c.bytes);
+    EXPECT_EQ(out, c.json);
+  }
+}
+
+}  // namespace
