@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu_model.h"
 #include "digest.h"
+#include "escape.h"
 #include "fixture.h"
 #include "id_text.h"
 #include "pages.h"
@@ -134,6 +137,37 @@ TEST_P(PagesDatabase, ManyChangesAtOnceReloadEverything) {
   EXPECT_TRUE(has(get("/").body, "summarises " + std::to_string(counted_newest) +
                                      " results of sarvolin 1.10.0"));
   EXPECT_EQ(get("/results/" + id_text(many.back().id)).status, 200);
+}
+
+TEST_P(PagesDatabase, ReadersBesideTheWriter) {
+  constexpr int kReaders = 3;
+  constexpr uint64_t kUploads = 60;
+  open();
+  const std::string model_path = "/cpus/" + url_component(upload(1, 1, "").model_key);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_answers{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        int status = get("/").status;
+        if (status != 200) bad_answers++;
+        status = get(model_path).status;
+        if (status != 200 && status != 404) bad_answers++;
+      }
+    });
+  }
+  for (uint64_t id = 1; id <= kUploads; ++id) {
+    ASSERT_EQ(store_.ops->insert(store_.store, upload(id, 1000.0 + static_cast<double>(id), "t"),
+                                 kWindowMs),
+              InsertStatus::stored);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad_answers.load(), 0);
+  PageAnswer model = get(model_path);
+  ASSERT_EQ(model.status, 200) << model.body;
+  EXPECT_TRUE(has(model.body, "summarises 60 results of this model"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PagesDatabase,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -106,6 +107,75 @@ TEST(Leaderboard, SortsFiltersAndVersions) {
   EXPECT_TRUE(has(get("/", "os=Linux+A").body, "1 result held back."));
   EXPECT_FALSE(has(get("/", "os=Linux+B").body, "held back"));
   EXPECT_TRUE(has(get("/", "os=Windows").body, "No results match these filters"));
+}
+
+TEST(Leaderboard, PagesOfFiftyModels) {
+  Cache cache;
+  for (uint64_t i = 1; i <= 120; ++i) {
+    StoredResult r;
+    r.id = i;
+    r.model_key = "model " + std::to_string(1000 + i);
+    r.submission.cpu = r.model_key;
+    r.submission.cpu_threads = 4;
+    r.submission.sarvolin_version = "1.0.0";
+    r.submission.score = static_cast<double>(i);
+    cache_put(&cache, r);
+  }
+  cache_refresh_groups(&cache);
+  const struct {
+    const char* query;
+    std::size_t rows;
+    const char* first;
+    bool prev;
+    bool next;
+  } cases[] = {
+      {"", 50, "120.00", false, true},
+      {"page=2", 50, "70.00", true, true},
+      {"page=3", 20, "20.00", true, false},
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = route_page(cache, "GET", "/", c.query);
+    ASSERT_EQ(a.status, 200) << c.query;
+    std::vector<std::string> medians = all(a.body, "class=\"num median\">([^<]*)<");
+    ASSERT_EQ(medians.size(), c.rows) << c.query;
+    EXPECT_EQ(medians[0], c.first) << c.query;
+    EXPECT_EQ(has(a.body, "rel=\"prev\""), c.prev) << c.query;
+    EXPECT_EQ(has(a.body, "rel=\"next\""), c.next) << c.query;
+    EXPECT_TRUE(has(a.body, "summarises 120 results")) << c.query;
+  }
+  EXPECT_EQ(route_page(cache, "GET", "/", "page=4").status, 400);
+  // The CSV holds every row, not one page.
+  PageAnswer csv = route_page(cache, "GET", "/", "format=csv&page=2");
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 121);
+}
+
+TEST(Cache, RemovalsAndReplacementsKeepTheFigures) {
+  Cache cache = fixture_cache();
+  cache_remove(&cache, 6);                         // alpha x1 loses 600
+  StoredResult moved = fixture_results()[0];       // id 1: 100 becomes 2000
+  moved.submission.score = 2000;
+  cache_put(&cache, moved);
+  StoredResult released = fixture_results()[14];   // id 15 no longer held
+  released.held = false;
+  released.held_reason.clear();
+  cache_put(&cache, released);
+  cache_remove(&cache, 12);                        // beta y2 gone entirely
+  cache_remove(&cache, 999);                       // unknown: nothing happens
+  cache_refresh_groups(&cache);
+  PageAnswer a = route_page(cache, "GET", "/", "");
+  // alpha x1: 200..500, 700..1100, 2000, 99999 -> 11 results, median 800.
+  EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"),
+            (std::vector<std::string>{"800.00", "50.00", "10.00"}));
+  EXPECT_FALSE(has(a.body, "held back"));
+  EXPECT_TRUE(has(a.body, "summarises 13 results"));
+  EXPECT_EQ(route_page(cache, "GET", "/results/" + id_text(12), "").status, 404);
+  // The slot of a removed result is reused without mixing the two.
+  StoredResult again = fixture_results()[5];
+  again.id = 77;
+  cache_put(&cache, again);
+  cache_refresh_groups(&cache);
+  EXPECT_EQ(route_page(cache, "GET", "/results/" + id_text(77), "").status, 200);
+  EXPECT_EQ(route_page(cache, "GET", "/results/" + id_text(6), "").status, 404);
 }
 
 TEST(Leaderboard, EmptyDatabaseSaysWhatToDo) {
