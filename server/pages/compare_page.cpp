@@ -48,10 +48,8 @@ const Field kFields[] = {
      }},
 };
 
-// The ids of `ids=`: 2 to 8 distinct ids; unknown ones are named.
-bool read_ids(std::string_view raw, std::vector<uint64_t>* ids, BadParam* bad) {
-  Params params;
-  if (!parse_params(raw, {"ids", "format"}, &params, bad)) return false;
+// The ids of `ids=`: 2 to 8 distinct ids.
+bool read_ids(const Params& params, std::vector<uint64_t>* ids, BadParam* bad) {
   const std::string* list = param(params, "ids");
   if (list == nullptr) {
     *bad = {"ids", "missing: give 2 to 8 result ids separated by commas"};
@@ -94,13 +92,13 @@ bool read_ids(std::string_view raw, std::vector<uint64_t>* ids, BadParam* bad) {
 }  // namespace
 
 PageAnswer compare_page(const Cache& cache, std::string_view raw_query) {
-  std::vector<uint64_t> ids;
-  BadParam bad;
-  if (!read_ids(raw_query, &ids, &bad)) return bad_request_page(bad);
   Params params;
-  parse_params(raw_query, {"ids", "format"}, &params, &bad);
+  std::vector<uint64_t> ids;
   std::string format;
-  if (!choice_param(params, "format", {"html", "csv"}, &format, &bad)) {
+  BadParam bad;
+  if (!parse_params(raw_query, {"ids", "format"}, &params, &bad) ||
+      !read_ids(params, &ids, &bad) ||
+      !choice_param(params, "format", {"html", "csv"}, &format, &bad)) {
     return bad_request_page(bad);
   }
   std::vector<const CachedResult*> rows;

@@ -143,6 +143,7 @@ void close_pages(Pages* pages) {
 PageAnswer serve_page(Pages* pages, std::string_view method, std::string_view path,
                       std::string_view raw_query) {
   if (!is_page_path(path)) return PageAnswer{};
+  if (path == "/static/pages.css") return style_sheet();
   refresh(pages);
   std::shared_lock lock(pages->cache_lock);
   return route_page(pages->cache, method, path, raw_query);
