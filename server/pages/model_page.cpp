@@ -23,7 +23,7 @@ struct ModelRequest {
   uint64_t highlight = 0;
   std::string sort;
   std::string order;
-  int64_t page = 1;
+  int64_t page = 0;  // 0: not asked for; the highlighted result's page, else the first
   std::string format;
 };
 
@@ -47,60 +47,68 @@ bool read_request(std::string_view raw, ModelRequest* r, BadParam* bad) {
   }
   return choice_param(params, "sort", {"score", "received", "threads", "memory"}, &r->sort, bad) &&
          choice_param(params, "order", {"desc", "asc"}, &r->order, bad) &&
-         int_param(params, "page", 1, kMaxPage, 1, &r->page, bad) &&
+         int_param(params, "page", 1, kMaxPage, 0, &r->page, bad) &&
          choice_param(params, "format", {"html", "csv"}, &r->format, bad);
 }
 
-std::string memory_label(int64_t memory_mb) {
-  int64_t gib = (memory_mb + kMbPerGib / 2) / kMbPerGib;
+int64_t memory_gib(int64_t memory_mb) { return (memory_mb + kMbPerGib / 2) / kMbPerGib; }
+
+std::string memory_label(int64_t gib) {
   if (gib < 1) return "under 1 GiB";
   return std::to_string(gib) + " GiB";
 }
 
-// One way of splitting a model's results into subgroups.
+// One way of splitting a model's results into subgroups: a number that
+// names a result's subgroup (an interned text or the memory in GiB), and
+// the subgroup's label.
 struct Split {
   const char* key;
   const char* title;
-  std::string (*label)(const Cache& cache, const CachedResult& row);
+  int64_t (*subgroup)(const CachedResult& row);
+  std::string (*label)(const Cache& cache, int64_t subgroup);
 };
 
 const Split kSplits[] = {
     {"os", "By operating system",
-     [](const Cache& c, const CachedResult& r) { return text_of(c, r.operating_system); }},
+     [](const CachedResult& r) { return static_cast<int64_t>(r.operating_system); },
+     [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
     {"compiler", "By compiler",
-     [](const Cache& c, const CachedResult& r) { return text_of(c, r.compiler); }},
-    {"memory", "By memory size",
-     [](const Cache&, const CachedResult& r) { return memory_label(r.memory_mb); }},
+     [](const CachedResult& r) { return static_cast<int64_t>(r.compiler); },
+     [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
+    {"memory", "By memory size", [](const CachedResult& r) { return memory_gib(r.memory_mb); },
+     [](const Cache&, int64_t g) { return memory_label(g); }},
 };
 
 std::string split_table(const Cache& cache, const Split& split,
                         const std::vector<const CachedResult*>& counted,
                         const CachedResult* highlight) {
-  std::map<std::string, std::vector<double>> subgroups;  // already ascending: counted is
-  for (const CachedResult* row : counted) subgroups[split.label(cache, *row)].push_back(row->score);
-  std::vector<std::pair<std::string, Spread>> rows;
-  for (const auto& [label, scores] : subgroups) rows.emplace_back(label, spread_of(scores));
+  // `counted` is in ascending score order, so every subgroup's list is too.
+  std::map<int64_t, std::vector<double>> subgroups;
+  for (const CachedResult* row : counted) subgroups[split.subgroup(*row)].push_back(row->score);
+  std::vector<std::pair<int64_t, Spread>> rows;
+  for (const auto& [subgroup, scores] : subgroups) rows.emplace_back(subgroup, spread_of(scores));
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     return a.second.count > b.second.count;
   });
-  std::string mine = highlight != nullptr ? split.label(cache, *highlight) : "";
+  int64_t mine = highlight != nullptr ? split.subgroup(*highlight) : 0;
   std::string html = "<h3>" + std::string(split.title) + "</h3><table class=\"split\" id=\"split-" +
                      split.key + "\"><thead><tr><th>" + std::string(split.title + 3) +
                      "</th><th class=\"num\">Results</th><th class=\"num\">Median</th>"
                      "<th class=\"num\">10th</th><th class=\"num\">90th</th>"
                      "<th class=\"num\">Best</th>" +
                      (highlight != nullptr ? "<th>This result</th>" : "") + "</tr></thead><tbody>";
-  for (const auto& [label, spread] : rows) {
-    bool is_mine = highlight != nullptr && label == mine;
-    html += std::string("<tr") + (is_mine ? " class=\"mine\"" : "") + "><td>" + html_text(label) +
-            "</td><td class=\"num\">" + std::to_string(spread.count) + "</td><td class=\"num\">" +
+  for (const auto& [subgroup, spread] : rows) {
+    bool is_mine = highlight != nullptr && subgroup == mine;
+    html += std::string("<tr") + (is_mine ? " class=\"mine\"" : "") + "><td>" +
+            html_text(split.label(cache, subgroup)) + "</td><td class=\"num\">" +
+            std::to_string(spread.count) + "</td><td class=\"num\">" +
             format_score(spread.median) + "</td><td class=\"num\">" + format_score(spread.p10) +
             "</td><td class=\"num\">" + format_score(spread.p90) + "</td><td class=\"num\">" +
             format_score(spread.best) + "</td>";
     if (highlight != nullptr) {
       html += "<td class=\"place\">";
       if (is_mine) {
-        const std::vector<double>& scores = subgroups[label];
+        const std::vector<double>& scores = subgroups[subgroup];
         if (scores.size() < kMinResultsForRank) {
           html += "fewer than " + std::to_string(kMinResultsForRank) + " results: no percentile";
         } else {
@@ -114,7 +122,13 @@ std::string split_table(const Cache& cache, const Split& split,
   return html + "</tbody></table>";
 }
 
+// `rows` arrive in ascending (score, id) order, which is the score order
+// already; other orders sort, ties broken by id in the same direction.
 void sort_listing(std::vector<const CachedResult*>* rows, std::string_view sort, bool descending) {
+  if (sort == "score") {
+    if (descending) std::reverse(rows->begin(), rows->end());
+    return;
+  }
   auto key = [&](const CachedResult* r) -> double {
     if (sort == "received") return static_cast<double>(r->received_ms);
     if (sort == "threads") return static_cast<double>(r->cpu_threads);
@@ -125,7 +139,7 @@ void sort_listing(std::vector<const CachedResult*>* rows, std::string_view sort,
     double x = key(a);
     double y = key(b);
     if (x != y) return descending ? x > y : x < y;
-    return a->id < b->id;
+    return descending ? a->id > b->id : a->id < b->id;
   });
 }
 
@@ -202,6 +216,10 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   sort_listing(&listing, r.sort, r.order == "desc");
   if (r.format == "csv") return csv_answer("model.csv", listing_csv(cache, listing));
   auto pages = static_cast<int64_t>((listing.size() + kRowsPerPage - 1) / kRowsPerPage);
+  if (r.page == 0) {
+    auto at = std::find(listing.begin(), listing.end(), highlight);
+    r.page = at == listing.end() ? 1 : (at - listing.begin()) / kRowsPerPage + 1;
+  }
   if (r.page > std::max<int64_t>(pages, 1)) {
     return bad_request_page({"page", "beyond the last page, " + std::to_string(pages)});
   }

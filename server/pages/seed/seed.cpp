@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -120,6 +121,15 @@ bool sqlite_insert(const std::string& target, const std::vector<StoredResult>& r
     return false;
   }
   sqlite3_busy_timeout(db, 10000);
+  // Rows in id order append to the table's tree instead of landing all
+  // over it, and a big page cache keeps the indexes' hot pages in memory.
+  sqlite3_exec(db, "PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
+  std::vector<const StoredResult*> order;
+  order.reserve(results.size());
+  for (const StoredResult& r : results) order.push_back(&r);
+  std::sort(order.begin(), order.end(), [](const StoredResult* a, const StoredResult* b) {
+    return static_cast<int64_t>(a->id) < static_cast<int64_t>(b->id);
+  });
   const char* sql =
       "INSERT INTO results(id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, duration_ms, "
       "received_ms, operating_system, compiler, sarvolin_version, score, held, held_reason, "
@@ -131,12 +141,12 @@ bool sqlite_insert(const std::string& target, const std::vector<StoredResult>& r
   auto text = [&](int column, const std::string& value) {
     sqlite3_bind_text(st, column, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   };
-  for (std::size_t i = 0; ok && i < results.size(); ++i) {
+  for (std::size_t i = 0; ok && i < order.size(); ++i) {
     if (i % kSqliteRowsPerTransaction == 0) {
       ok = sqlite3_exec(db, i == 0 ? "BEGIN" : "COMMIT; BEGIN", nullptr, nullptr, nullptr) ==
            SQLITE_OK;
     }
-    const StoredResult& r = results[i];
+    const StoredResult& r = *order[i];
     sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(r.id));
     text(2, r.submission.cpu);
     text(3, r.model_key);

@@ -178,6 +178,34 @@ TEST(Cache, RemovalsAndReplacementsKeepTheFigures) {
   EXPECT_EQ(route_page(cache, "GET", "/results/" + id_text(6), "").status, 404);
 }
 
+TEST(ModelPage, OpensOnThePageOfTheHighlightedResult) {
+  Cache cache;
+  for (uint64_t i = 1; i <= 120; ++i) {
+    StoredResult r;
+    r.id = i;
+    r.model_key = "one model";
+    r.submission.cpu_threads = 4;
+    r.submission.sarvolin_version = "1.0.0";
+    r.submission.score = static_cast<double>(i);
+    cache_put(&cache, r);
+  }
+  cache_refresh_groups(&cache);
+  const struct {
+    const char* query;
+    const char* page;
+  } cases[] = {
+      {"highlight=0000000000001", "page 3 of 3"},   // the lowest score is last
+      {"highlight=000000000003m", "page 1 of 3"},   // id 116
+      {"highlight=0000000000001&page=2", "page 2 of 3"},
+      {"", "page 1 of 3"},
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = route_page(cache, "GET", "/cpus/one%20model", c.query);
+    ASSERT_EQ(a.status, 200) << c.query;
+    EXPECT_TRUE(has(a.body, c.page)) << c.query;
+  }
+}
+
 TEST(Leaderboard, EmptyDatabaseSaysWhatToDo) {
   PageAnswer a = route_page(Cache{}, "GET", "/", "");
   EXPECT_EQ(a.status, 200);
