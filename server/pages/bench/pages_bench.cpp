@@ -2,7 +2,8 @@
 // For each backend (SQLite, and PostgreSQL when its server programs are
 // installed) and each size, seeds a fresh database, opens the pages and
 // renders each page many times, printing the median and the 99th
-// percentile. A size is given as an argument (default 10000 1000000).
+// percentile.
+//   sarvolin_pages_bench [sqlite|postgresql] [SIZE...]   (default both, 10000 1000000)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -176,9 +177,20 @@ bool run(Backend backend, uint64_t count) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<uint64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  std::vector<Backend> backends;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "sqlite") {
+      backends.push_back(Backend::sqlite);
+    } else if (arg == "postgresql") {
+      backends.push_back(Backend::postgresql);
+    } else {
+      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+  }
   if (sizes.empty()) sizes = {10000, 1000000};
-  for (Backend backend : {Backend::sqlite, Backend::postgresql}) {
+  if (backends.empty()) backends = {Backend::sqlite, Backend::postgresql};
+  for (Backend backend : backends) {
     for (uint64_t size : sizes) {
       if (!run(backend, size)) return 1;
     }
