@@ -36,12 +36,15 @@ namespace {
 bool full_load(Pages* pages, std::string* error) {
   Cache fresh;
   int64_t last_seq = 0;
-  if (!pages->ops->load_all(pages->source, &fresh, &last_seq, error)) return false;
+  std::vector<int64_t> recent;
+  if (!pages->ops->load_all(pages->source, &fresh, kReorderWindow, &last_seq, &recent, error)) {
+    return false;
+  }
   cache_end_bulk(&fresh);
   std::unique_lock lock(pages->cache_lock);
   pages->cache = std::move(fresh);
   pages->last_seq = last_seq;
-  pages->applied.clear();
+  pages->applied = std::set<int64_t>(recent.begin(), recent.end());
   return true;
 }
 

@@ -29,8 +29,11 @@ struct SourceOps {
   Source* (*open)(const std::string& target, std::string* error);
   void (*close)(Source* source);
   // Every result into `cache` (cache_append_bulk), from one snapshot that
-  // also gives the change log's last seq it includes.
-  bool (*load_all)(Source* source, Cache* cache, int64_t* last_seq, std::string* error);
+  // also gives the change log's last seq it includes and, where commits
+  // may come out of order, the seqs in (last_seq - window, last_seq] it
+  // includes: the entries a reader need not apply again.
+  bool (*load_all)(Source* source, Cache* cache, int64_t window, int64_t* last_seq,
+                   std::vector<int64_t>* recent, std::string* error);
   // Change-log entries with seq > `after`, ascending, at most `limit`.
   bool (*changes)(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out);
   // One result; `found` false when it is gone.

@@ -117,7 +117,8 @@ void pg_close(Source* source) {
 
 // Rows come in pages through a cursor, so a million results never sit in
 // one libpq result at once.
-bool pg_load_all(Source* source, Cache* cache, int64_t* last_seq, std::string* error) {
+bool pg_load_all(Source* source, Cache* cache, int64_t window, int64_t* last_seq,
+                 std::vector<int64_t>* recent, std::string* error) {
   constexpr const char* kFetch = "FETCH 20000 FROM pages_all";
   PGconn* db = source->db;
   if (!command_ok(db, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error)) return false;
@@ -126,6 +127,14 @@ bool pg_load_all(Source* source, Cache* cache, int64_t* last_seq, std::string* e
     Result r(PQexec(db, "SELECT coalesce(max(seq), 0) FROM pages_changes"));
     ok = PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1;
     if (ok) *last_seq = int_of(r.get(), 0, 0);
+  }
+  if (ok) {
+    std::string after = std::to_string(*last_seq - window);
+    const char* values[1] = {after.c_str()};
+    Result r(PQexecParams(db, "SELECT seq FROM pages_changes WHERE seq > $1::bigint", 1, nullptr,
+                          values, nullptr, nullptr, 0));
+    ok = PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+    for (int i = 0; ok && i < PQntuples(r.get()); ++i) recent->push_back(int_of(r.get(), i, 0));
   }
   std::string declare = "DECLARE pages_all NO SCROLL CURSOR FOR " + select_columns();
   ok = ok && command_ok(db, declare.c_str(), error);

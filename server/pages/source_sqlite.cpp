@@ -78,7 +78,9 @@ void sqlite_close(Source* source) {
   delete source;
 }
 
-bool sqlite_load_all(Source* source, Cache* cache, int64_t* last_seq, std::string* error) {
+// One writer at a time: entries appear in seq order, so `recent` stays empty.
+bool sqlite_load_all(Source* source, Cache* cache, int64_t, int64_t* last_seq,
+                     std::vector<int64_t>*, std::string* error) {
   if (!run(source->db, "BEGIN", error)) return false;
   bool ok = true;
   sqlite3_stmt* st = nullptr;

@@ -1,10 +1,12 @@
 // The pages over a real database, SQLite and PostgreSQL alike: catches a
 // column read with other bytes or type than the store wrote, an upload,
 // removal or hold that the pages miss after they opened, a lost change when
-// many arrive at once, and seeded data whose figures differ from the same
+// many arrive at once, a PostgreSQL commit that becomes visible after a
+// later one, and seeded data whose figures differ from the same
 // rows rendered from memory.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <string>
@@ -168,6 +170,46 @@ TEST_P(PagesDatabase, ReadersBesideTheWriter) {
   PageAnswer model = get(model_path);
   ASSERT_EQ(model.status, 200) << model.body;
   EXPECT_TRUE(has(model.body, "summarises 60 results of this model"));
+}
+
+// A raw insert of a result with this id, in SQL both backends accept.
+std::string insert_sql(uint64_t id) {
+  std::string n = std::to_string(id);
+  return "INSERT INTO results (id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, "
+         "operating_system, compiler, sarvolin_version, score, duration_ms, received_ms, held, "
+         "held_reason, address_hash, body_digest, token_hash) VALUES (" +
+         n + ", 'x', 'late model', 4, 8, 1024, 'os', 'cc', '4.0.0', " + n +
+         ", 40000, 1, 0, '', 'a', 'b" + n + "', 'c')";
+}
+
+TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
+  std::string why_not;
+  std::string target = fresh_database(Backend::postgresql, &why_not);
+  if (target.empty()) GTEST_SKIP() << why_not;
+  std::string error;
+  OpenStore store = open_store(target, &error);
+  ASSERT_NE(store.store, nullptr) << error;
+  Pages* pages = open_pages(target, &error);
+  ASSERT_NE(pages, nullptr) << error;
+  PGconn* early = PQconnectdb(target.c_str());
+  ASSERT_EQ(PQstatus(early), CONNECTION_OK);
+  auto run = [](PGconn* db, const std::string& sql) {
+    PGresult* r = PQexec(db, sql.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  };
+  // The early transaction takes its change-log seq first and commits last.
+  ASSERT_TRUE(run(early, "BEGIN"));
+  ASSERT_TRUE(run(early, insert_sql(1)));
+  ASSERT_TRUE(execute_sql(target, insert_sql(2), &error)) << error;
+  EXPECT_TRUE(has(serve_page(pages, "GET", "/", "").body, "summarises 1 result of"));
+  ASSERT_TRUE(run(early, "COMMIT"));
+  EXPECT_TRUE(has(serve_page(pages, "GET", "/", "").body, "summarises 2 results of"));
+  EXPECT_EQ(serve_page(pages, "GET", "/results/" + id_text(1), "").status, 200);
+  PQfinish(early);
+  close_pages(pages);
+  store.ops->close(store.store);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PagesDatabase,
