@@ -186,6 +186,10 @@ std::string ordinal_percentile(double rank) {
   return std::to_string(whole) + suffix;
 }
 
+std::string model_name_html(std::string_view model_key) {
+  return model_key.empty() ? "<em>(no model name)</em>" : html_text(model_key);
+}
+
 std::string result_href(uint64_t id) { return "/results/" + id_text(id); }
 
 std::string model_href(std::string_view model_key) {

@@ -305,7 +305,7 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
       body += "<tr class=\"model\"><td class=\"num\">" + std::to_string(i + 1) +
               "</td><td class=\"name\"><a href=\"" +
               html_attr(model_href(model) + "?version=" + url_component(r.version)) + "\">" +
-              html_text(model) + "</a></td><td class=\"num count\">" +
+              model_name_html(model) + "</a></td><td class=\"num count\">" +
               std::to_string(row.spread.count) + "</td><td class=\"num median\">" +
               format_score(row.spread.median) + "</td><td>" +
               spread_bar_svg(row.spread, scale) + "</td><td class=\"num best\"><a href=\"" +

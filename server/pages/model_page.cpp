@@ -229,7 +229,7 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   Spread spread = spread_of(scores);
   std::string base = model_href(model);
 
-  std::string body = "<h1>" + html_text(model) + "</h1>";
+  std::string body = "<h1>" + model_name_html(model) + "</h1>";
   body += summary_line(counted.size(), " of this model with sarvolin " + html_text(r.version));
   if (group.held > 0) {
     body += "<p class=\"held\" id=\"held\">" + count_of(group.held, "result", "results") +

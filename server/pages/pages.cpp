@@ -112,7 +112,7 @@ bool is_page_path(std::string_view path) {
   return path == "/" || path == "/compare" || path == "/static/pages.css" ||
          (starts_with(path, kResults) && path.size() > kResults.size() &&
           path.substr(kResults.size()).find('/') == std::string_view::npos) ||
-         (starts_with(path, kModels) && path.size() > kModels.size());
+         starts_with(path, kModels);  // "/cpus/" alone is the model whose key is empty
 }
 
 PageAnswer route_page(const Cache& cache, std::string_view method, std::string_view path,

@@ -66,7 +66,7 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
                     "<a href=\"" +
                         html_attr(model_href(model) + "?version=" + url_component(version) +
                                   "&highlight=" + id_form_text) +
-                        "\">" + html_text(model) + "</a>",
+                        "\">" + model_name_html(model) + "</a>",
                     "model_key");
   body += field_row("Cores", std::to_string(row->cpu_cores), "cpu_cores");
   body += field_row("Threads", std::to_string(row->cpu_threads), "cpu_threads");
@@ -102,7 +102,7 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   body += "</ul>";
   if (!model_scores.empty()) {
     Histogram h = histogram(model_scores, kHistogramBins);
-    body += "<h2>Scores of " + html_text(model) + "</h2>";
+    body += "<h2>Scores of " + model_name_html(model) + "</h2>";
     body += histogram_svg(h, !row->held, histogram_bin(h, row->score),
                           "histogram of " + std::to_string(model_scores.size()) +
                               " scores; this result's bin is marked");

@@ -48,7 +48,7 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
                       std::string_view raw_query);
 
 // True for the paths the pages answer: /, /compare, /results/ID (not
-// /results/ID/remove), /cpus/MODEL and the style sheet.
+// /results/ID/remove), /cpus/MODEL (MODEL may be empty) and the style sheet.
 bool is_page_path(std::string_view path);
 // The page for one request; status 0 when the path is not a page.
 PageAnswer route_page(const Cache& cache, std::string_view method, std::string_view path,

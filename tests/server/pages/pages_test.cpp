@@ -206,6 +206,23 @@ TEST(ModelPage, OpensOnThePageOfTheHighlightedResult) {
   }
 }
 
+TEST(ModelPage, AKeyThatFoldedToNothing) {
+  Cache cache;
+  StoredResult r;
+  r.id = 5;
+  r.submission.cpu = "CPU";
+  r.submission.sarvolin_version = "1.0.0";
+  r.submission.score = 10;
+  cache_put(&cache, r);
+  cache_refresh_groups(&cache);
+  PageAnswer board = route_page(cache, "GET", "/", "");
+  EXPECT_TRUE(has(board.body, "<a href=\"/cpus/?version=1.0.0\"><em>(no model name)</em></a>"));
+  PageAnswer model = route_page(cache, "GET", "/cpus/", "");
+  EXPECT_EQ(model.status, 200);
+  EXPECT_TRUE(has(model.body, "summarises 1 result of this model"));
+  EXPECT_EQ(route_page(Cache{}, "GET", "/cpus/", "").status, 404);
+}
+
 TEST(Leaderboard, EmptyDatabaseSaysWhatToDo) {
   PageAnswer a = route_page(Cache{}, "GET", "/", "");
   EXPECT_EQ(a.status, 200);
@@ -274,7 +291,7 @@ TEST(Pages, UnknownThingsAreNotFound) {
 
 TEST(Pages, PathsThatAreNotPagesAreLeftToTheCaller) {
   for (const char* path : {"/api/v1/submissions", "/api/v1/submissions/0000000000001",
-                           "/healthz", "/results/0000000000001/remove", "/results/", "/cpus/",
+                           "/healthz", "/results/0000000000001/remove", "/results/",
                            "/favicon.ico", "/compare/x"}) {
     EXPECT_EQ(get(path).status, 0) << path;
   }
