@@ -68,3 +68,35 @@ clean:
 	rm -rf build build-asan build-tsan build-clang build-fuzz
 
 , := ,
+
+# --- Your own results server -------------------------------------------------
+# `make serve` builds sarvolin-server and runs it on PORT (443 needs root or
+# CAP_NET_BIND_SERVICE; `make serve PORT=8443` does not) with an SQLite
+# database and a development CA made in the build folder on first start.
+# `make run-local` builds the benchmark pointed at https://localhost (the
+# client always uses port 443, so `make serve` must be running on 443) and
+# runs it trusting that CA. `make bench-server` measures the server.
+PORT        ?= 443
+LOCAL_BUILD ?= build-local
+SERVER_ARGS ?=
+
+.PHONY: serve run-local bench-server
+
+serve:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	$(CMAKE) --build $(BUILD) --target sarvolin-server
+	./$(BUILD)/sarvolin-server --listen 0.0.0.0:$(PORT) --database $(BUILD)/results.db \
+	  --dev-tls $(BUILD)/dev-tls $(SERVER_ARGS)
+
+run-local:
+	@test -f $(BUILD)/dev-tls/ca.pem || { echo "run-local: no $(BUILD)/dev-tls/ca.pem yet: start 'make serve' (port 443, as root) first"; exit 1; }
+	@echo "run-local: uploads go to https://localhost:443 - 'make serve' must be running there"
+	$(call configure,$(LOCAL_BUILD),-DCMAKE_BUILD_TYPE=Release -DSARVOLIN_SUBMISSION_URL=https://localhost -DSARVOLIN_SERVER=OFF -DSARVOLIN_TESTS=OFF -DSARVOLIN_BENCH=OFF)
+	$(CMAKE) --build $(LOCAL_BUILD) --target sarvolin
+	SSL_CERT_FILE=$(abspath $(BUILD))/dev-tls/ca.pem ./$(LOCAL_BUILD)/sarvolin $(ARGS)
+
+bench-server:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	$(CMAKE) --build $(BUILD) --target sarvolin-server-bench
+	./$(BUILD)/sarvolin-server-bench $(BENCH_ARGS)
+# --- end of the results server's targets -------------------------------------

@@ -53,14 +53,25 @@ bool bucket_is_full(const Bucket& bucket, int64_t rate_per_minute, int64_t now_m
   return copy.units >= rate_per_minute * kUnitsPerToken;
 }
 
+namespace {
+
+void forget_full_locked(RateLimiter* limiter, int64_t now_ms) {
+  std::erase_if(limiter->buckets, [&](const auto& entry) {
+    return bucket_is_full(entry.second, limiter->rate_per_minute, now_ms);
+  });
+  limiter->last_sweep_ms = now_ms;
+}
+
+}  // namespace
+
 RateDecision rate_check(RateLimiter* limiter, const std::string& address_hash, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(limiter->mutex);
+  if (limiter->buckets.size() > kSweepAboveBuckets && now_ms - limiter->last_sweep_ms >= kMsPerSecond)
+    forget_full_locked(limiter, now_ms);
   return take_token(&limiter->buckets[address_hash], limiter->rate_per_minute, now_ms);
 }
 
 void rate_forget_full(RateLimiter* limiter, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(limiter->mutex);
-  std::erase_if(limiter->buckets, [&](const auto& entry) {
-    return bucket_is_full(entry.second, limiter->rate_per_minute, now_ms);
-  });
+  forget_full_locked(limiter, now_ms);
 }

@@ -48,10 +48,16 @@ RateDecision take_token(Bucket* bucket, int64_t rate_per_minute, int64_t now_ms)
 bool bucket_is_full(const Bucket& bucket, int64_t rate_per_minute, int64_t now_ms);
 
 // One bucket per client address (kept only as the keyed hash).
+// Many addresses in a short time (a flood from changing addresses) make
+// the check forget the full buckets itself, at most once a second, rather
+// than wait for the next periodic sweep.
+inline constexpr std::size_t kSweepAboveBuckets = 65536;
+
 struct RateLimiter {
   int64_t rate_per_minute = 10;
   std::mutex mutex;
   std::unordered_map<std::string, Bucket> buckets;
+  int64_t last_sweep_ms = 0;
 };
 
 RateDecision rate_check(RateLimiter* limiter, const std::string& address_hash, int64_t now_ms);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstdio>
 #include <string_view>
 
 #include "cpu_model.h"
@@ -104,6 +105,7 @@ HttpAnswer post_submission(App* app, const HttpRequest& request, const std::stri
     case InsertStatus::failed:
       break;
   }
+  std::fprintf(stderr, "sarvolin-server: storing a result failed\n");
   return error_answer(503, "database", "the result could not be stored");
 }
 

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -124,10 +125,23 @@ bool wait_until(int fd, short events, int64_t deadline_ms) {
   }
 }
 
+// The client's last handshake message is answered by nothing (no session
+// tickets are sent), so its ACK would wait for the kernel's delayed-ACK
+// timer; a client that leaves Nagle's algorithm on (the benchmark does)
+// holds its request back until then, some 40 ms. Asking for a quick ACK
+// sends the pending one at once.
+void acknowledge_now(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 bool tls_handshake(Connection* c, const ConnectionLimits& limits) {
   for (;;) {
     const int result = SSL_accept(c->ssl);
-    if (result == 1) return true;
+    if (result == 1) {
+      acknowledge_now(c->fd);
+      return true;
+    }
     short events = 0;
     if (tls_retry(c->ssl, result, &events) == 0) return false;
     if (!wait_for_client(c, limits, events)) return false;
@@ -307,8 +321,20 @@ void dispatch(Pool* pool, int fd) {
   std::lock_guard<std::mutex> lock(pool->mutex);
   pool->queue.push_back(c);
   ++pool->open_connections;
-  if (pool->idle_workers < static_cast<int>(pool->queue.size()))
-    pool->workers.emplace_back(worker_loop, pool);
+  if (pool->idle_workers < static_cast<int>(pool->queue.size())) {
+    try {
+      pool->workers.emplace_back(worker_loop, pool);
+    } catch (const std::system_error&) {
+      // No new thread now: the workers there are take the connection in
+      // turn. With none at all it cannot be served, so it is closed.
+      if (pool->workers.empty()) {
+        pool->queue.pop_back();
+        --pool->open_connections;
+        close(fd);
+        std::fprintf(stderr, "sarvolin-server: cannot start a worker thread\n");
+      }
+    }
+  }
   pool->work.notify_one();
 }
 

@@ -22,14 +22,15 @@ void writer_loop(GroupCommit* gc) {
       gc->queue.erase(gc->queue.begin(), gc->queue.begin() + static_cast<std::ptrdiff_t>(count));
     }
     const bool committed = gc->write_batch(gc->backend, batch);
-    {
-      std::lock_guard<std::mutex> lock(gc->mutex);
-      for (PendingInsert* p : batch) {
-        if (!committed) p->status = InsertStatus::failed;
-        p->done = true;
-      }
+    // Each inserter is woken alone: one broadcast would also wake those
+    // still queued for the next batch. The notice is sent under the lock,
+    // because an inserter that sees `done` returns and its record is gone.
+    std::lock_guard<std::mutex> lock(gc->mutex);
+    for (PendingInsert* p : batch) {
+      if (!committed) p->status = InsertStatus::failed;
+      p->done = true;
+      p->wake.notify_one();
     }
-    gc->finished.notify_all();
   }
 }
 
@@ -55,7 +56,7 @@ InsertStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t r
   if (gc->stopping || !gc->running) return InsertStatus::failed;
   gc->queue.push_back(&pending);
   gc->queued.notify_one();
-  gc->finished.wait(lock, [&pending] { return pending.done; });
+  pending.wake.wait(lock, [&pending] { return pending.done; });
   return pending.status;
 }
 

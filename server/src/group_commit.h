@@ -19,6 +19,7 @@ struct PendingInsert {
   int64_t replay_window_ms = 0;
   InsertStatus status = InsertStatus::failed;
   bool done = false;
+  std::condition_variable wake;  // only this inserter waits on it
 };
 
 // Runs `batch` in one transaction and sets each item's status (stored,
@@ -29,8 +30,7 @@ using WriteBatch = bool (*)(void* backend, const std::vector<PendingInsert*>& ba
 
 struct GroupCommit {
   std::mutex mutex;
-  std::condition_variable queued;    // the writer waits for work
-  std::condition_variable finished;  // the inserters wait for their commit
+  std::condition_variable queued;  // the writer waits for work
   std::vector<PendingInsert*> queue;
   bool stopping = false;
   bool running = false;

@@ -11,37 +11,61 @@ bool starts_with(const std::string& text, const char* prefix) {
 }
 
 // The hold-back judgement of one new row and, when the row is shown and so
-// joins its model's peers, a second look at the model's held rows.
-bool judge_and_insert(const BatchStatements& st, void* tx, const NewResult& r) {
+// joins its model's peers, a second look at the model's held rows. The
+// peers after this row go to `*updated`, which the caller keeps in the cache
+// once the row's savepoint is released (or drops the entry, when `*reread`).
+bool judge_and_insert(const BatchStatements& st, void* tx, const NewResult& r,
+                      const std::vector<double>& peers, std::vector<double>* updated,
+                      bool* reread) {
   const std::string& version = r.submission.sarvolin_version;
-  std::vector<double> peers;
-  if (!st.peer_scores(tx, r.model_key, version, &peers)) return false;
   const HoldVerdict verdict = judge_result(r.submission, peers);
   if (!st.insert_row(tx, r, verdict)) return false;
+  *updated = peers;
   if (verdict.held) return true;
-  peers.push_back(r.submission.score);
+  updated->insert(updated->begin(), r.submission.score);
+  if (updated->size() > static_cast<std::size_t>(kPeerLimit)) updated->pop_back();
   std::vector<HeldRow> held;
   if (!st.held_rows(tx, r.model_key, version, &held)) return false;
-  for (const HeldRow& row : held)
-    if (!judge_result(row.submission, peers).held && !st.release_hold(tx, row.id)) return false;
+  for (const HeldRow& row : held) {
+    if (judge_result(row.submission, *updated).held) continue;
+    if (!st.release_hold(tx, row.id)) return false;
+    // A released row joins the peers at its own place in time: simplest
+    // to read them again.
+    *reread = true;
+  }
   return true;
 }
 
 }  // namespace
 
-InsertStatus run_insert_step(const BatchStatements& st, void* tx, const PendingInsert& p) {
+InsertStatus run_insert_step(const BatchStatements& st, void* tx, const PendingInsert& p,
+                             PeerCache* cache) {
   const NewResult& r = *p.result;
   if (!st.savepoint(tx)) return InsertStatus::failed;
   bool seen = false;
   bool ok = st.seen_since(tx, r, r.received_ms - p.replay_window_ms, &seen);
-  if (ok && !seen) ok = judge_and_insert(st, tx, r);
+  const auto key = std::make_pair(r.model_key, r.submission.sarvolin_version);
+  auto cached = cache->scores.find(key);
+  if (ok && !seen && cached == cache->scores.end()) {
+    std::vector<double> peers;
+    ok = st.peer_scores(tx, r.model_key, r.submission.sarvolin_version, &peers);
+    if (ok) cached = cache->scores.emplace(key, std::move(peers)).first;
+  }
+  std::vector<double> updated;
+  bool reread = false;
+  if (ok && !seen) ok = judge_and_insert(st, tx, r, cached->second, &updated, &reread);
   if (!ok) {
     st.rollback_to_savepoint(tx);
     st.release_savepoint(tx);
     return InsertStatus::failed;
   }
   if (!st.release_savepoint(tx)) return InsertStatus::failed;
-  return seen ? InsertStatus::duplicate : InsertStatus::stored;
+  if (seen) return InsertStatus::duplicate;
+  if (reread)
+    cache->scores.erase(cached);
+  else
+    cached->second = std::move(updated);
+  return InsertStatus::stored;
 }
 
 std::string cpu_filter_text(const std::string& query) { return model_key(query); }

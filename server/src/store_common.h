@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,20 @@ struct BatchStatements {
   bool (*release_hold)(void* tx, int64_t id);
 };
 
+// The peers of each model and version that one batch has touched, newest
+// first (by arrival for the batch's own rows), kept up to date as the batch
+// inserts: a batch holds many results of
+// the few popular models, and reading their peers again for each one would
+// cost more than everything else the insert does.
+struct PeerCache {
+  std::map<std::pair<std::string, std::string>, std::vector<double>> scores;
+};
+
 // Runs one insert of a batch inside its own savepoint: an item whose
 // statements fail is undone alone and reported failed; the others go on.
-InsertStatus run_insert_step(const BatchStatements& st, void* tx, const PendingInsert& p);
+// `cache` lives for one transaction.
+InsertStatus run_insert_step(const BatchStatements& st, void* tx, const PendingInsert& p,
+                             PeerCache* cache);
 
 // The text the CPU filter looks for in model_key: the query folded the same
 // way as the key, so "Core i7-8700" finds "Intel(R) Core(TM) i7-8700 CPU".

@@ -131,8 +131,15 @@ PgStore* pg_of(Store* store) { return reinterpret_cast<PgStore*>(store); }
 
 void ignore_notice(void*, const char*) {}
 
+// A connection attempt gives up after this many seconds unless the target
+// says otherwise, so that requests do not hang on an unreachable server.
+constexpr const char* kConnectTimeoutSeconds = "10";
+
 PGconn* connect(const std::string& target, std::string* error) {
-  PGconn* conn = PQconnectdb(target.c_str());
+  // Keywords before the expanded dbname are overridden by the target's own.
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {kConnectTimeoutSeconds, target.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
     *error = std::string("cannot connect to PostgreSQL: ") +
              (conn ? PQerrorMessage(conn) : "out of memory");
@@ -217,6 +224,15 @@ bool pg_release(void* tx) { return exec_simple(conn_of(tx), "RELEASE SAVEPOINT i
 bool pg_rollback_to(void* tx) { return exec_simple(conn_of(tx), "ROLLBACK TO SAVEPOINT item"); }
 
 bool pg_seen_since(void* tx, const NewResult& r, int64_t since_ms, bool* seen) {
+  // Server processes sharing the database each have a writer: without a
+  // lock, two could both find no earlier copy of one body and both store
+  // it. The lock on the body's key lasts until this transaction ends, and
+  // the check after it (a statement of its own, so with a snapshot taken
+  // after the wait) sees what the other committed.
+  Params key;
+  key.add_text(r.address_hash + " " + r.body_digest);
+  Result locked(exec_params(conn_of(tx), "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", key));
+  if (!locked.ok()) return false;
   Params p;
   p.add_text(r.address_hash);
   p.add_text(r.body_digest);
@@ -307,7 +323,8 @@ const BatchStatements kPostgresqlBatch = {pg_savepoint,   pg_release,     pg_rol
 bool write_batch(void* backend, const std::vector<PendingInsert*>& batch) {
   PgStore* st = static_cast<PgStore*>(backend);
   if (!usable(st->writer) || !exec_simple(st->writer, "BEGIN")) return false;
-  for (PendingInsert* p : batch) p->status = run_insert_step(kPostgresqlBatch, st->writer, *p);
+  PeerCache cache;
+  for (PendingInsert* p : batch) p->status = run_insert_step(kPostgresqlBatch, st->writer, *p, &cache);
   // COMMIT of a transaction that failed answers "ROLLBACK" with success
   // status, so the command tag is what tells a commit.
   Result commit(PQexec(st->writer, "COMMIT"));

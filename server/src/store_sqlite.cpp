@@ -264,7 +264,8 @@ const BatchStatements kSqliteBatch = {sp_savepoint,   sp_release,    sp_rollback
 bool write_batch(void* backend, const std::vector<PendingInsert*>& batch) {
   SqliteStore* st = static_cast<SqliteStore*>(backend);
   if (!exec(st->writer, "BEGIN IMMEDIATE")) return false;
-  for (PendingInsert* p : batch) p->status = run_insert_step(kSqliteBatch, st, *p);
+  PeerCache cache;
+  for (PendingInsert* p : batch) p->status = run_insert_step(kSqliteBatch, st, *p, &cache);
   if (exec(st->writer, "COMMIT")) return true;
   // A commit that failed (a deferred constraint, a full disk, an I/O error)
   // may leave the transaction open; nothing of it is kept.

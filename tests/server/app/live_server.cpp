@@ -22,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "report/report.h"
 #include "submit/submit.h"
@@ -39,8 +42,28 @@ int64_t now_ms() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Every file of a test process lives in one folder, removed when the
+// process that made it ends (not when a forked child does).
+pid_t root_owner = 0;
+std::string root_dir;
+
+void remove_root() {
+  if (getpid() == root_owner) std::filesystem::remove_all(root_dir);
+}
+
+const std::string& temp_root() {
+  if (root_dir.empty()) {
+    std::string pattern = "/tmp/sv_app_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_dir = pattern;
+    root_owner = getpid();
+    std::atexit(remove_root);
+  }
+  return root_dir;
+}
+
 std::string make_temp_dir(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + "_XXXXXX";
+  std::string pattern = temp_root() + "/" + stem + "_XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
 }
@@ -173,8 +196,10 @@ std::string Answer::header(const std::string& name) const {
 
 LiveServer::LiveServer(const std::string& database, const ServerRun& run) {
   const TestPki& pki = test_pki();
-  secret_file = database + ".secret";
-  stderr_file = database + "." + std::to_string(now_ms()) + ".stderr";
+  // A PostgreSQL server's key would default to the working folder.
+  const bool postgresql = database.starts_with("postgres");
+  secret_file = postgresql ? make_temp_dir("sv_app_secret") + "/secret" : database + ".secret";
+  stderr_file = make_temp_dir("sv_app_log") + "/stderr";
   std::vector<std::string> args = {SV_SERVER_BINARY, "--listen", "127.0.0.1:0", "--database",
                                    database};
   if (run.plain) {
@@ -182,6 +207,7 @@ LiveServer::LiveServer(const std::string& database, const ServerRun& run) {
   } else if (!run.own_tls) {
     args.insert(args.end(), {"--cert", pki.cert, "--key", pki.key});
   }
+  if (postgresql) args.insert(args.end(), {"--secret-file", secret_file});
   args.insert(args.end(), run.args.begin(), run.args.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -283,6 +309,8 @@ Answer http_exchange_pieces(int port, const std::vector<std::string>& pieces, in
   return split_answer(text);
 }
 
+int connect_silently(int port) { return connect_loopback(port); }
+
 Answer http_exchange(int port, const std::string& bytes, bool plain) {
   return http_exchange_pieces(port, {bytes}, 0, plain);
 }
@@ -310,4 +338,20 @@ std::string body_of(const std::string& request) {
 std::string created_id(const Answer& answer) {
   const std::string location = answer.header("Location");
   return location.starts_with("/results/") ? location.substr(9) : "";
+}
+
+std::string expect_uploaded(const std::string& out) {
+  constexpr std::string_view kSuccess = "  Results uploaded successfully (HTTP 201).\n";
+  EXPECT_TRUE(out.starts_with(kSuccess)) << out;
+  if (out == kSuccess) return "";
+  const std::string page = "  Result page: https://localhost/results/";
+  const std::size_t at = out.find(page);
+  EXPECT_EQ(at, kSuccess.size()) << out;
+  if (at != kSuccess.size()) return "";
+  const std::string id = out.substr(at + page.size(), 13);
+  const std::string rest = out.substr(at + page.size() + 13);
+  const std::string removal = "\n  To remove it later: https://localhost/results/" + id + "/remove?token=";
+  EXPECT_TRUE(rest.starts_with(removal)) << out;
+  EXPECT_EQ(rest.size(), removal.size() + 32 + 1) << out;
+  return id;
 }

@@ -64,6 +64,9 @@ Answer http_exchange(int port, const std::string& bytes, bool plain = false);
 Answer http_exchange_pieces(int port, const std::vector<std::string>& pieces, int gap_ms,
                        bool plain = false);
 
+// A TCP connection to 127.0.0.1:port that sends nothing; -1 on failure.
+int connect_silently(int port);
+
 // An upload request exactly as the benchmark formats it.
 std::string upload_request(const HostInfo& host, double score, uint64_t duration_ms);
 // A distinct, valid upload for index `i`.
@@ -77,6 +80,12 @@ std::string created_id(const Answer& answer);
 
 // Writes a new private key, of no certificate's, to `path`.
 void write_unrelated_key(const std::string& path);
+
+// Checks what the benchmark printed after an upload to this server: the
+// success line and, from a client that reads the answer on, the result
+// page and removal link it names. Returns the result's id ("" if none was
+// printed).
+std::string expect_uploaded(const std::string& out);
 
 // A fresh SQLite database path.
 std::string fresh_sqlite();

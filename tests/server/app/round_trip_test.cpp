@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_run.h"
+#include "id_text.h"
 #include "live_server.h"
 #include "test_db.h"
 #include "store.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr UploadLimits kTestLimits = {5000, 10000};
 
 struct HostCase {
   const char* what;
@@ -99,21 +99,16 @@ TEST_P(RoundTrip, TheBenchmarksUploadIsStoredByteForByte) {
   LiveServer server(target, {{"--rate", "1000"}});
   ASSERT_TRUE(server.started()) << server.start_output;
   const std::vector<HostCase> cases = host_cases();
+  std::vector<std::string> printed_ids;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string request = upload_request(cases[i].host, 4321.5 + static_cast<double>(i),
                                                40000 + i);
-    const ChildRun run = run_in_child([&] {
+    const auto run = run_in_child([&] {
       https_post_bounded("localhost", server.port_text().c_str(), request.c_str(),
-                         static_cast<int>(request.size()), kTestLimits);
+                         static_cast<int>(request.size()), kUploadLimits);
     });
     EXPECT_EQ(run.err, "") << cases[i].what;
-    EXPECT_NE(run.out.find("  Results uploaded successfully (HTTP 201).\n"), std::string::npos)
-        << cases[i].what << ": " << run.out;
-    // Once the client reads on to the end of the answer it names the page.
-    if (run.out.find("Result page:") != std::string::npos) {
-      EXPECT_NE(run.out.find("  Result page: https://localhost/results/"), std::string::npos)
-          << run.out;
-    }
+    printed_ids.push_back(expect_uploaded(run.out));
   }
   const std::vector<StoredResult> rows = all_rows(target);
   ASSERT_EQ(rows.size(), cases.size());
@@ -123,6 +118,9 @@ TEST_P(RoundTrip, TheBenchmarksUploadIsStoredByteForByte) {
     for (const StoredResult& r : rows)
       if (r.submission.duration_ms == static_cast<int64_t>(40000 + i)) found = &r;
     ASSERT_NE(found, nullptr) << c.what;
+    if (!printed_ids[i].empty()) {
+      EXPECT_EQ(id_text(found->id), printed_ids[i]) << c.what;
+    }
     const Submission& s = found->submission;
     EXPECT_EQ(s.cpu, c.cpu) << c.what;
     EXPECT_EQ(s.operating_system, c.operating_system) << c.what;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <fstream>
@@ -67,11 +68,11 @@ TEST_F(Server, TheCreatedAnswerIsSmallWholeAndNamesTheResult) {
 // the 201 answer must come in that read.
 TEST_F(Server, TheCreatedAnswerArrivesInTheClientsOneRead) {
   const std::string upload = numbered_upload(2);
-  const ChildRun run = run_in_child([&] {
+  const auto run = run_in_child([&] {
     https_post_bounded("localhost", server->port_text().c_str(), upload.c_str(),
-                       static_cast<int>(upload.size()), {5000, 10000});
+                       static_cast<int>(upload.size()), kUploadLimits);
   });
-  EXPECT_EQ(run.out, "  Results uploaded successfully (HTTP 201).\n");
+  expect_uploaded(run.out);
   EXPECT_EQ(run.err, "");
 }
 
@@ -200,6 +201,25 @@ TEST(Deadline, AClientSendingAByteASecondIsCutOff) {
   EXPECT_EQ(http_exchange(server.port, numbered_upload(1)).status, 201);
 }
 
+// At the connection cap the server takes no new connection until one of
+// those it holds ends; the waiting one is then served normally.
+TEST(Connections, TheCapHoldsNewConnectionsBackUntilASlotFrees) {
+  LiveServer server(fresh_sqlite(), {{"--max-connections", "2"}});
+  ASSERT_TRUE(server.started()) << server.start_output;
+  const int silent_a = connect_silently(server.port);
+  const int silent_b = connect_silently(server.port);
+  ASSERT_GE(silent_a, 0);
+  ASSERT_GE(silent_b, 0);
+  std::atomic<int> status{-1};
+  std::thread third([&] { status = http_exchange(server.port, numbered_upload(0)).status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(status.load(), -1) << "served past the cap";
+  close(silent_a);
+  third.join();
+  EXPECT_EQ(status.load(), 201);
+  close(silent_b);
+}
+
 TEST(Stop, ARequestInFlightAtTheSignalIsFinished) {
   const std::string database = fresh_sqlite();
   LiveServer server(database);
@@ -298,13 +318,14 @@ TEST(Start, DevTlsMakesACaTheBenchmarkTrustsAndKeepsItsKeys) {
     secret = file_text(database + ".secret");
     EXPECT_GE(secret.size(), 32u);
     const std::string upload = numbered_upload(0);
-    const ChildRun client = run_in_child([&] {
+    const auto client = run_in_child([&] {
       setenv("SSL_CERT_FILE", (dev + "/ca.pem").c_str(), 1);
       unsetenv("SSL_CERT_DIR");
       https_post_bounded("localhost", server.port_text().c_str(), upload.c_str(),
-                         static_cast<int>(upload.size()), {5000, 10000});
+                         static_cast<int>(upload.size()), kUploadLimits);
     });
-    EXPECT_EQ(client.out, "  Results uploaded successfully (HTTP 201).\n") << client.err;
+    expect_uploaded(client.out);
+    EXPECT_EQ(client.err, "");
     EXPECT_EQ(server.stop(), 0);
   }
   LiveServer again(database, run);

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +26,46 @@
 #include "test_db.h"
 
 namespace {
+
+// A connection of the test's own that holds the write lock on the results
+// until it is released: SQLite's database lock, or an exclusive lock on
+// PostgreSQL's table (reads go on; the writer's first INSERT waits).
+struct LockHolder {
+  sqlite3* sqlite = nullptr;
+  PGconn* pg = nullptr;
+  LockHolder() = default;
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { release(); }
+  bool held() const { return sqlite != nullptr || pg != nullptr; }
+  void release() {
+    if (sqlite != nullptr) sqlite3_exec(sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(sqlite);
+    sqlite = nullptr;
+    PQfinish(pg);  // ends the transaction and its lock
+    pg = nullptr;
+  }
+};
+
+bool pg_ok(PGconn* conn, const char* sql) {
+  PGresult* r = PQexec(conn, sql);
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  return ok;
+}
+
+void hold_write_lock(Backend backend, const std::string& target, LockHolder* lock) {
+  if (backend == Backend::sqlite) {
+    if (sqlite3_open(target.c_str(), &lock->sqlite) != SQLITE_OK ||
+        sqlite3_exec(lock->sqlite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      lock->release();
+    return;
+  }
+  lock->pg = PQconnectdb(target.c_str());
+  if (PQstatus(lock->pg) != CONNECTION_OK || !pg_ok(lock->pg, "BEGIN") ||
+      !pg_ok(lock->pg, "LOCK TABLE results IN EXCLUSIVE MODE"))
+    lock->release();
+}
 
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
 constexpr int64_t kStartMs = 1'700'000'000'000;
@@ -363,6 +408,67 @@ TEST_P(StoreTest, AFailedCommitFailsEveryInsertInIt) {
   EXPECT_GE(failed, kThreads * kEach / 40);
   // The store goes on after a failed commit.
   EXPECT_EQ(insert(new_result(100000, "Chip", kStartMs)), InsertStatus::stored);
+}
+
+// Rows of one batch judge each other: the writer is held at a lock while
+// twenty ordinary results and then one far-off one queue up, so all but
+// the first (which the writer holds) share one transaction, and the
+// far-off one must see the twenty as its peers.
+TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
+  LockHolder lock;
+  hold_write_lock(GetParam(), target_, &lock);
+  ASSERT_TRUE(lock.held());
+  std::vector<std::thread> threads;
+  std::vector<InsertStatus> outcome(21, InsertStatus::failed);
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&, i] { outcome[static_cast<std::size_t>(i)] = insert(new_result(static_cast<uint64_t>(i + 1), "Chip", kStartMs + i, 1000 + i)); });
+  // Queue order is arrival order; these pauses only order the arrivals.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  threads.emplace_back([&] { outcome[20] = insert(new_result(21, "Chip", kStartMs + 100, 1e6)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  lock.release();  // the writer goes on
+  for (std::thread& t : threads) t.join();
+  for (InsertStatus status : outcome) EXPECT_EQ(status, InsertStatus::stored);
+  StoredResult far;
+  ASSERT_TRUE(ops()->get(store(), 21, &far));
+  EXPECT_TRUE(far.held);
+  EXPECT_NE(far.held_reason.find("of 20 earlier results"), std::string::npos) << far.held_reason;
+}
+
+// Two server processes sharing one database each have their own writer:
+// the same body sent to both at once is still stored only once.
+TEST_P(StoreTest, TwoWritersStoreOneBodyOnce) {
+  std::string error;
+  OpenStore other = open_store(target_, &error);
+  ASSERT_NE(other.store, nullptr) << error;
+  constexpr int kRounds = 40;
+  int stored = 0, duplicates = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const NewResult a = new_result(static_cast<uint64_t>(2 * round + 1), "Chip", kStartMs + round);
+    NewResult b = new_result(static_cast<uint64_t>(2 * round + 2), "Chip", kStartMs + round);
+    b.body_digest = a.body_digest;
+    InsertStatus from_a = InsertStatus::failed, from_b = InsertStatus::failed;
+    std::atomic<int> ready{0};
+    std::thread ta([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      from_a = insert(a);
+    });
+    std::thread tb([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      from_b = other.ops->insert(other.store, b, kWindowMs);
+    });
+    ta.join();
+    tb.join();
+    stored += (from_a == InsertStatus::stored) + (from_b == InsertStatus::stored);
+    duplicates += (from_a == InsertStatus::duplicate) + (from_b == InsertStatus::duplicate);
+  }
+  other.ops->close(other.store);
+  EXPECT_EQ(stored, kRounds);
+  EXPECT_EQ(duplicates, kRounds);
 }
 
 TEST_P(StoreTest, MigrationsRunOnceAndInOrder) {

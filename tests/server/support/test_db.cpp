@@ -3,7 +3,8 @@
 // from a data folder copied from a cached initdb template (initdb takes
 // seconds, the copy a fraction of one), run by an unprivileged user when
 // the tests run as root (the server refuses root), listening on a free
-// loopback port with trust authentication, and stopped at exit.
+// loopback port with trust authentication, and stopped when the process
+// ends. The template stays in the temporary folder for the next run.
 
 #include "test_db.h"
 
@@ -41,6 +42,8 @@ struct Folders {
   bool pg_started = false;
   std::string pg_failure;  // set once when starting failed
   int counter = 0;
+  int watchdog_pipe = -1;
+  pid_t watchdog_pid = 0;
   std::mutex mutex;
 };
 
@@ -172,18 +175,71 @@ std::string template_cluster(const std::string& bin, const RunAs& as, std::strin
   return cached;
 }
 
+// The server runs under a shell that starts it, then waits for the end of
+// its standard input and stops it (an immediate shutdown, SIGQUIT) and
+// removes its folder. That input is a pipe whose other end only this
+// process holds, so the server goes when the test process ends in any way,
+// a crash or a kill included, even one in the middle of the start. The
+// shell leaves a file "exited" when the server ends by itself.
+constexpr const char* kServerScript =
+    "{ \"$0/postgres\" -D \"$1/data\" -c listen_addresses=127.0.0.1 -p \"$2\" -k \"$1\""
+    " -c fsync=off -c max_connections=200 >>\"$1/server.log\" 2>&1; : >\"$1/exited\"; } &"
+    " running=$!;"
+    " while read -r _; do :; done;"
+    " while kill -0 $running 2>/dev/null; do"
+    "   [ -f \"$1/data/postmaster.pid\" ] && kill -QUIT $(head -n 1 \"$1/data/postmaster.pid\") 2>/dev/null;"
+    "   sleep 0.1;"
+    " done;"
+    " rm -rf \"$1\"";
+
+bool start_server_shell(const RunAs& as, const std::string& bin, const std::string& dir, int port,
+                        int* pipe_out, pid_t* pid_out) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  const std::string port_text = std::to_string(port);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(ends[0], STDIN_FILENO);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    if (as.switch_user &&
+        (setgroups(0, nullptr) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0))
+      _exit(126);
+    execl("/bin/sh", "sh", "-c", kServerScript, bin.c_str(), dir.c_str(), port_text.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[0]);
+  *pipe_out = ends[1];
+  *pid_out = pid;
+  return true;
+}
+
+// Waits until the server accepts connections, or ended, or a minute passed.
+bool wait_until_ready(const std::string& dir, int port) {
+  const std::string conninfo = std::string("host=127.0.0.1 dbname=postgres connect_timeout=2 user=") +
+                               kSuperuser + " port=" + std::to_string(port);
+  constexpr int kPolls = 1200;  // 50 ms apart
+  struct stat info;
+  for (int i = 0; i < kPolls; ++i) {
+    if (PQping(conninfo.c_str()) == PQPING_OK) return true;
+    if (stat((dir + "/exited").c_str(), &info) == 0) return false;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
 void stop_postgresql() {
   Folders& f = folders();
   if (getpid() != f.owner_pid) return;
-  if (f.pg_started) {
-    RunAs as;
-    std::string ignored;
-    choose_user(&as, &ignored);
-    run_program({f.pg_bin + "/pg_ctl", "-D", f.pg_dir + "/data", "-m", "immediate", "stop"}, as,
-                "/dev/null");
+  if (f.watchdog_pipe >= 0) {
+    close(f.watchdog_pipe);
+    int status = 0;
+    waitpid(f.watchdog_pid, &status, 0);
   }
   std::error_code ec;
-  if (!f.pg_dir.empty()) std::filesystem::remove_all(f.pg_dir, ec);
   if (!f.sqlite_dir.empty()) std::filesystem::remove_all(f.sqlite_dir, ec);
 }
 
@@ -212,26 +268,23 @@ bool start_postgresql(std::string* why_not) {
   }
   chown_to(f.pg_dir, as);
   const std::string data = f.pg_dir + "/data";
-  // The server writes its own log; the programs' output goes to another
-  // file, opened before they drop privileges.
   const std::string log = f.pg_dir + "/server.log";
   const std::string programs_log = f.pg_dir + "/programs.log";
   if (!run_program({"/bin/cp", "-a", cluster, data}, as, programs_log)) {
     *why_not = "cannot copy the cluster template; see " + programs_log;
     return false;
   }
-  // A few tries: another process may take the free port before the server
-  // binds it. fsync is off: these databases need not survive a crash.
-  for (int attempt = 0; attempt < 3 && !f.pg_started; ++attempt) {
-    f.pg_port = free_loopback_port();
-    const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(f.pg_port) +
-                                " -k " + f.pg_dir + " -c fsync=off -c max_connections=200";
-    f.pg_started = run_program({f.pg_bin + "/pg_ctl", "-D", data, "-l", log, "-w", "-t", "60",
-                                "-o", options, "start"},
-                               as, programs_log);
+  f.pg_port = free_loopback_port();
+  if (!start_server_shell(as, f.pg_bin, f.pg_dir, f.pg_port, &f.watchdog_pipe, &f.watchdog_pid)) {
+    *why_not = "cannot start the shell that runs PostgreSQL";
+    return false;
   }
-  if (!f.pg_started) *why_not = "PostgreSQL did not start; see " + log + " and " + programs_log;
-  return f.pg_started;
+  f.pg_started = wait_until_ready(f.pg_dir, f.pg_port);
+  if (!f.pg_started) {
+    *why_not = "PostgreSQL did not start; see " + log;
+    return false;
+  }
+  return true;
 }
 
 std::string pg_uri(const Folders& f, const std::string& database) {

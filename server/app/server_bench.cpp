@@ -1,0 +1,297 @@
+// Throughput of the real sarvolin-server: accepted uploads per second over
+// TLS, one new connection per upload as the benchmark makes it, at several
+// client counts and for each database, with the latency spread, where a
+// client's time goes (handshake against request-to-answer), the server's
+// peak resident memory and the database's size per 100,000 results.
+//
+//   sarvolin-server-bench [--seconds S] [--clients 1,16,64] [--backends sqlite,postgresql]
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "request.h"
+#include "test_db.h"
+#include "tls.h"
+
+namespace {
+
+struct Sample {
+  double handshake_ms;
+  double total_ms;
+};
+
+double now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+std::string upload_body(uint64_t n) {
+  char body[512];
+  std::snprintf(body, sizeof body,
+                "{\"cpu\":\"Bench CPU @ 3.00GHz\",\"cpu_cores\":8,\"cpu_threads\":16,"
+                "\"memory_mb\":32000,\"operating_system\":\"Debian GNU/Linux 12\","
+                "\"compiler\":\"g++ 12.2.0\",\"sarvolin_version\":\"0.1.2\","
+                "\"score\":12345.67,\"duration_ms\":%llu}",
+                static_cast<unsigned long long>(36000 + n));
+  return body;
+}
+
+std::string upload_request(uint64_t n) {
+  const std::string body = upload_body(n);
+  return "POST /api/v1/submissions HTTP/1.1\r\nHost: localhost:443\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+Server start_server(const std::string& binary, const std::string& database,
+                    const std::string& tls_dir) {
+  int out[2];
+  if (pipe(out) != 0) std::exit(1);
+  Server server;
+  server.pid = fork();
+  if (server.pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--database",
+          database.c_str(), "--dev-tls", tls_dir.c_str(), "--rate", "1000000000", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  const std::size_t paren = line.find(" (");
+  const std::size_t colon = line.rfind(':', paren);
+  if (line.find("listening") == std::string::npos || colon == std::string::npos) {
+    std::fprintf(stderr, "server did not start: %s\n", line.c_str());
+    std::exit(1);
+  }
+  server.port = std::atoi(line.c_str() + colon + 1);
+  return server;
+}
+
+long peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+void stop_server(const Server& server) {
+  kill(server.pid, SIGTERM);
+  waitpid(server.pid, nullptr, 0);
+}
+
+// One upload on a new connection; false unless the answer was 201.
+bool upload_once(SSL_CTX* context, int port, const std::string& request, Sample* sample) {
+  const double start = now_ms();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where = {};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  SSL* ssl = SSL_new(context);
+  static char kName[] = "localhost";
+  SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, kName);
+  SSL_set1_host(ssl, "localhost");
+  SSL_set_fd(ssl, fd);
+  ok = ok && SSL_connect(ssl) == 1;
+  const double handshaken = now_ms();
+  ok = ok && SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
+                 static_cast<int>(request.size());
+  char answer[1024];
+  int got = 0;
+  int n;
+  while (ok && (n = SSL_read(ssl, answer + got, static_cast<int>(sizeof answer) - got - 1)) > 0)
+    got += n;
+  answer[got] = '\0';
+  SSL_free(ssl);
+  close(fd);
+  sample->handshake_ms = handshaken - start;
+  sample->total_ms = now_ms() - start;
+  return ok && std::strncmp(answer, "HTTP/1.1 201", 12) == 0;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[index];
+}
+
+struct RoundResult {
+  long accepted = 0;
+  long failed = 0;
+  double seconds = 0;
+  std::vector<Sample> samples;
+};
+
+RoundResult run_round(SSL_CTX* context, int port, int clients, double seconds,
+                      std::atomic<uint64_t>* counter) {
+  std::vector<RoundResult> each(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  const double start = now_ms();
+  const double end = start + seconds * 1e3;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      RoundResult& mine = each[static_cast<std::size_t>(c)];
+      while (now_ms() < end) {
+        Sample sample;
+        if (upload_once(context, port, upload_request((*counter)++), &sample)) {
+          ++mine.accepted;
+          mine.samples.push_back(sample);
+        } else {
+          ++mine.failed;
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  RoundResult all;
+  all.seconds = (now_ms() - start) / 1e3;
+  for (const RoundResult& r : each) {
+    all.accepted += r.accepted;
+    all.failed += r.failed;
+    all.samples.insert(all.samples.end(), r.samples.begin(), r.samples.end());
+  }
+  return all;
+}
+
+long long file_bytes(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+}
+
+long long database_bytes(const std::string& target) {
+  if (target.find("://") == std::string::npos)
+    return file_bytes(target) + file_bytes(target + "-wal");
+  PGconn* connection = PQconnectdb(target.c_str());
+  long long bytes = -1;
+  PGresult* result = PQexec(connection, "SELECT pg_database_size(current_database())");
+  if (PQresultStatus(result) == PGRES_TUPLES_OK) bytes = std::atoll(PQgetvalue(result, 0, 0));
+  PQclear(result);
+  PQfinish(connection);
+  return bytes;
+}
+
+// The parse and validation of one body, in-process: a share of the
+// request-to-answer time.
+double parse_microseconds() {
+  const std::string body = upload_body(1);
+  constexpr int kRounds = 200000;
+  Submission s;
+  const double start = now_ms();
+  int accepted_count = 0;
+  for (int i = 0; i < kRounds; ++i) accepted_count += accepted(read_submission(body, &s)) ? 1 : 0;
+  const double elapsed = now_ms() - start;
+  if (accepted_count != kRounds) std::fprintf(stderr, "bench body refused\n");
+  return elapsed * 1e3 / kRounds;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 5;
+  std::vector<std::string> clients_list = {"1", "16", "64"};
+  std::vector<std::string> backends = {"sqlite", "postgresql"};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--seconds") seconds = std::atof(argv[i + 1]);
+    else if (name == "--clients") clients_list = split(argv[i + 1]);
+    else if (name == "--backends") backends = split(argv[i + 1]);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  char tls_template[] = "/tmp/sv_server_bench_XXXXXX";
+  const std::string tls_dir = std::string(mkdtemp(tls_template)) + "/tls";
+  std::string error;
+  if (!ensure_dev_tls(tls_dir, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(context, dev_tls_files(tls_dir).ca_cert.c_str(), nullptr);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+
+  std::printf("parse + validate one body: %.2f us\n", parse_microseconds());
+  std::printf("%-10s %7s %9s %9s %9s %9s %13s %8s\n", "database", "clients", "uploads/s",
+              "p50 ms", "p99 ms", "failed", "handshake p50", "rest p50");
+  for (const std::string& backend_text : backends) {
+    const Backend backend = backend_text == "postgresql" ? Backend::postgresql : Backend::sqlite;
+    std::string why_not;
+    const std::string target = fresh_database(backend, &why_not);
+    if (target.empty()) {
+      std::printf("%-10s skipped: %s\n", backend_text.c_str(), why_not.c_str());
+      continue;
+    }
+    const Server server = start_server(SV_SERVER_BINARY, target, tls_dir);
+    const long long empty_bytes = database_bytes(target);
+    std::atomic<uint64_t> counter{0};
+    long stored = 0;
+    for (const std::string& clients_text : clients_list) {
+      const int clients = std::atoi(clients_text.c_str());
+      const RoundResult r = run_round(context, server.port, clients, seconds, &counter);
+      stored += r.accepted;
+      std::vector<double> totals, handshakes, rests;
+      for (const Sample& s : r.samples) {
+        totals.push_back(s.total_ms);
+        handshakes.push_back(s.handshake_ms);
+        rests.push_back(s.total_ms - s.handshake_ms);
+      }
+      std::printf("%-10s %7d %9.0f %9.2f %9.2f %9ld %13.2f %8.2f\n", backend_text.c_str(),
+                  clients, static_cast<double>(r.accepted) / r.seconds, percentile(totals, 0.5),
+                  percentile(totals, 0.99), r.failed, percentile(handshakes, 0.5),
+                  percentile(rests, 0.5));
+      std::fflush(stdout);
+    }
+    const long rss = peak_rss_kb(server.pid);
+    stop_server(server);
+    const long long bytes = database_bytes(target) - empty_bytes;
+    std::printf("%-10s server peak RSS %ld KiB; %ld results stored, database +%lld bytes, "
+                "%.1f MB per 100,000 results\n",
+                backend_text.c_str(), rss, stored, bytes,
+                stored > 0 ? static_cast<double>(bytes) * 100000.0 / static_cast<double>(stored) / 1e6
+                           : 0.0);
+  }
+  SSL_CTX_free(context);
+  return 0;
+}

@@ -1,0 +1,167 @@
+// Durable inserts per second through the store at several numbers of
+// inserting threads, and the database's size per 100,000 results.
+//
+//   server_store_bench [--dir FOLDER] [--count N] [--threads 1,16,64]
+//                      [--size-count N] [--target postgresql://...]
+//
+// Each run starts from an empty SQLite database in FOLDER (default: the
+// current folder: put it on the disk the server will use, not on tmpfs,
+// or the syncs cost nothing). With --target the runs go to that PostgreSQL
+// database instead, which should be empty.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_model.h"
+#include "digest.h"
+#include "store.h"
+
+namespace {
+
+constexpr int64_t kReplayWindowMs = 10 * 60 * 1000;
+constexpr int64_t kStartMs = 1'700'000'000'000;
+
+// Realistic texts, and a base score per model that results scatter around.
+struct Model {
+  const char* cpu;
+  double score;
+};
+constexpr Model kModels[] = {
+    {"Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", 42000},
+    {"Intel(R) Xeon(R) Gold 6248R CPU @ 3.00GHz", 160000},
+    {"12th Gen Intel(R) Core(TM) i7-12700K", 98000},
+    {"13th Gen Intel(R) Core(TM) i9-13900K", 150000},
+    {"AMD Ryzen 9 5950X 16-Core Processor", 140000},
+    {"AMD Ryzen 7 PRO 4750U with Radeon Graphics", 52000},
+    {"AMD EPYC 7763 64-Core Processor", 420000},
+    {"AMD EPYC 9654 96-Core Processor", 700000},
+    {"Neoverse-N1", 90000},
+    {"Intel(R) Celeron(R) CPU N3450 @ 1.10GHz", 6000},
+};
+constexpr int kModelCount = sizeof kModels / sizeof kModels[0];
+
+NewResult bench_result(uint64_t n) {
+  const Model& m = kModels[n % kModelCount];
+  NewResult r;
+  r.id = n * 0x9e3779b97f4a7c15ull + 1;
+  r.submission.cpu = m.cpu;
+  r.submission.cpu_cores = 8;
+  r.submission.cpu_threads = 16;
+  r.submission.memory_mb = 32000;
+  r.submission.operating_system = "Debian GNU/Linux 12 (bookworm)";
+  r.submission.compiler = "GCC 12.2.0";
+  r.submission.sarvolin_version = "0.1.2";
+  // +-10% around the model's score, deterministic.
+  r.submission.score = m.score * (0.9 + 0.2 * static_cast<double>((n * 2654435761u) % 1000) / 1000.0);
+  r.submission.duration_ms = 61234;
+  r.model_key = model_key(m.cpu);
+  r.address_hash = hmac_sha256_hex("bench key", std::to_string(n % 5000));
+  r.body_digest = sha256_hex("body " + std::to_string(n));
+  r.token_hash = sha256_hex("token " + std::to_string(n));
+  r.received_ms = kStartMs + static_cast<int64_t>(n) * 10;
+  return r;
+}
+
+struct RunResult {
+  double seconds = 0;
+  long stored = 0;
+};
+
+RunResult insert_all(const OpenStore& s, int threads, long count, uint64_t first) {
+  // The results are made before the clock starts: only the store is timed.
+  std::vector<NewResult> results;
+  results.reserve(static_cast<std::size_t>(count));
+  for (long i = 0; i < count; ++i) results.push_back(bench_result(first + static_cast<uint64_t>(i)));
+  std::atomic<long> next{0}, stored{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (long i = next++; i < count; i = next++)
+        if (s.ops->insert(s.store, results[static_cast<std::size_t>(i)], kReplayWindowMs) ==
+            InsertStatus::stored)
+          ++stored;
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return {elapsed.count(), stored.load()};
+}
+
+OpenStore open_or_die(const std::string& target) {
+  std::string error;
+  OpenStore s = open_store(target, &error);
+  if (s.store == nullptr) {
+    std::fprintf(stderr, "server_store_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+uintmax_t file_size_or_zero(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = ".", target;
+  long count = 20000, size_count = 100000;
+  std::vector<int> thread_counts = {1, 16, 64};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--dir") {
+      dir = argv[i + 1];
+    } else if (option == "--count") {
+      count = std::atol(argv[i + 1]);
+    } else if (option == "--size-count") {
+      size_count = std::atol(argv[i + 1]);
+    } else if (option == "--target") {
+      target = argv[i + 1];
+    } else if (option == "--threads") {
+      thread_counts.clear();
+      for (const char* p = argv[i + 1]; *p != '\0';) {
+        thread_counts.push_back(std::atoi(p));
+        p = std::strchr(p, ',');
+        p = p == nullptr ? "" : p + 1;
+      }
+    }
+  }
+  uint64_t first = 0;
+  for (int threads : thread_counts) {
+    const std::string path = dir + "/store-bench-" + std::to_string(getpid()) + ".db";
+    const OpenStore s = open_or_die(target.empty() ? path : target);
+    // A single thread waits out every sync alone: fewer inserts keep it short.
+    const long n = threads == 1 ? std::min(count, 2000L) : count;
+    const RunResult r = insert_all(s, threads, n, first);
+    first += static_cast<uint64_t>(n);
+    std::printf("%s, %2d threads: %6ld inserts in %.2f s = %.0f durable inserts/s\n",
+                s.ops->name, threads, r.stored, r.seconds, static_cast<double>(r.stored) / r.seconds);
+    s.ops->close(s.store);
+    if (target.empty()) {
+      for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(path + tail);
+    }
+  }
+  if (target.empty() && size_count > 0) {
+    const std::string path = dir + "/store-bench-size-" + std::to_string(getpid()) + ".db";
+    const OpenStore s = open_or_die(path);
+    const RunResult r = insert_all(s, 64, size_count, 1u << 30);
+    s.ops->close(s.store);  // the last close checkpoints the WAL into the file
+    const uintmax_t bytes = file_size_or_zero(path) + file_size_or_zero(path + "-wal");
+    std::printf("sqlite: %ld results take %.1f MB (%.0f bytes each)\n", r.stored,
+                static_cast<double>(bytes) / 1e6, static_cast<double>(bytes) / static_cast<double>(r.stored));
+    for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(path + tail);
+  }
+  return 0;
+}
