@@ -140,6 +140,16 @@ def run(args):
         headers = urllib.request.urlopen(base + "/", timeout=5).headers
         check("default-src 'none'" in headers.get("Content-Security-Policy", ""), "no CSP")
         check(headers.get("X-Content-Type-Options") == "nosniff", "no nosniff")
+        for path, status in [("/?threads=0", 400), ("/results/0000000000099", 404),
+                             ("/compare?ids=0000000000001", 400)]:
+            try:
+                urllib.request.urlopen(base + path, timeout=5)
+                fail(f"{path} answered 200")
+            except urllib.error.HTTPError as error:
+                check(error.code == status, f"{path} answered {error.code}, not {status}")
+        csv = urllib.request.urlopen(base + "/?format=csv", timeout=5)
+        check(csv.headers.get_content_type() == "text/csv", "CSV content type")
+        check("\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," in csv.read().decode(), "CSV row")
         driver = open_browser(work)
 
         # The leaderboard: the sample version is the newest, so its figures are known.
