@@ -13,6 +13,7 @@ constexpr int64_t kRowsPerPage = 50;
 constexpr int64_t kMaxPage = 1000000;
 constexpr int64_t kMaxThreads = 65536;
 constexpr std::size_t kMaxText = 255;
+constexpr std::size_t kMaxChoices = 100;  // options in one filter list
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -98,11 +99,23 @@ std::string sort_link(const BoardRequest& r, std::string_view column, std::strin
          query_string(request_pairs(next)) + "\">" + html_text(label) + arrow + "</a>";
 }
 
+// The most common choices first, at most kMaxChoices of them, and the
+// chosen one always (the page must show what it filters by).
 std::string select_box(const Cache& cache, std::string_view name, std::string_view label,
                        const std::map<TextId, std::size_t>& counts, const std::string& chosen) {
+  std::vector<std::pair<TextId, std::size_t>> choices(counts.begin(), counts.end());
+  std::stable_sort(choices.begin(), choices.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (choices.size() > kMaxChoices) {
+    auto chosen_at = std::find_if(choices.begin() + kMaxChoices, choices.end(), [&](const auto& c) {
+      return text_of(cache, c.first) == chosen;
+    });
+    if (chosen_at != choices.end()) std::swap(choices[kMaxChoices - 1], *chosen_at);
+    choices.resize(kMaxChoices);
+  }
   std::string html = "<label>" + html_text(label) + " <select name=\"" + std::string(name) +
                      "\"><option value=\"\">any</option>";
-  for (const auto& [text, count] : counts) {
+  for (const auto& [text, count] : choices) {
     const std::string& value = text_of(cache, text);
     html += "<option value=\"" + html_attr(value) + "\"" +
             (value == chosen ? " selected" : "") + ">" + html_text(value) + " (" +

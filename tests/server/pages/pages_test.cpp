@@ -223,6 +223,37 @@ TEST(ModelPage, AKeyThatFoldedToNothing) {
   EXPECT_EQ(route_page(Cache{}, "GET", "/cpus/", "").status, 404);
 }
 
+TEST(Leaderboard, FilterChoicesAreBoundedButKeepTheChosenOne) {
+  Cache cache;
+  for (uint64_t i = 1; i <= 150; ++i) {
+    StoredResult r;
+    r.id = i;
+    r.model_key = "m";
+    r.submission.cpu_threads = 4;
+    r.submission.sarvolin_version = "1.0.0";
+    r.submission.operating_system = "os " + std::to_string(i);
+    r.submission.score = 1;
+    cache_put(&cache, r);
+    if (i <= 100) {  // the first hundred are more common
+      r.id = 1000 + i;
+      cache_put(&cache, r);
+    }
+  }
+  cache_refresh_groups(&cache);
+  auto os_options = [&](std::string_view query) {
+    std::string body = route_page(cache, "GET", "/", query).body;
+    std::size_t from = body.find("<select name=\"os\">");
+    std::size_t to = body.find("</select>", from);
+    return all(body.substr(from, to - from), "<option value=\"([^\"]*)\"");
+  };
+  std::vector<std::string> plain = os_options("");
+  EXPECT_EQ(plain.size(), 101u);  // "any" and a hundred
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "os 150"), 0);
+  std::vector<std::string> chosen = os_options("os=os+150");
+  EXPECT_EQ(chosen.size(), 101u);
+  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), "os 150"), 1);
+}
+
 TEST(Leaderboard, EmptyDatabaseSaysWhatToDo) {
   PageAnswer a = route_page(Cache{}, "GET", "/", "");
   EXPECT_EQ(a.status, 200);
