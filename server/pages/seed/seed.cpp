@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "cpu_model.h"
 
@@ -17,6 +18,14 @@ constexpr std::size_t kCopyChunkBytes = 1 << 20;
 constexpr int64_t kFirstReceivedMs = 1767225600000;  // 2026-01-01 UTC
 constexpr int64_t kYearMs = 365LL * 24 * 3600 * 1000;
 constexpr uint64_t kHeldOneIn = 200;
+// The server forgets address hashes after 30 days by default; older seeded
+// rows come without one, as in a database that has been running, so that
+// the server's first purge does not rewrite a million rows.
+constexpr int64_t kKeptAddressMs = 30LL * 24 * 3600 * 1000;
+
+int64_t address_cutoff_ms() {
+  return static_cast<int64_t>(std::time(nullptr)) * 1000 - kKeptAddressMs;
+}
 
 uint64_t splitmix(uint64_t* state) {
   uint64_t z = (*state += 0x9e3779b97f4a7c15ull);
@@ -138,6 +147,7 @@ bool sqlite_insert(const std::string& target, const std::vector<StoredResult>& r
   sqlite3_stmt* st = nullptr;
   bool ok = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK;
   uint64_t state = 0x5eed;
+  const int64_t cutoff = address_cutoff_ms();
   auto text = [&](int column, const std::string& value) {
     sqlite3_bind_text(st, column, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   };
@@ -161,7 +171,11 @@ bool sqlite_insert(const std::string& target, const std::vector<StoredResult>& r
     sqlite3_bind_double(st, 12, r.submission.score);
     sqlite3_bind_int(st, 13, r.held ? 1 : 0);
     text(14, r.held_reason);
-    text(15, hex64(&state));
+    if (r.received_ms < cutoff) {
+      sqlite3_bind_null(st, 15);
+    } else {
+      text(15, hex64(&state));
+    }
     text(16, hex64(&state));
     text(17, hex64(&state));
     ok = ok && sqlite3_step(st) == SQLITE_DONE;
@@ -213,6 +227,7 @@ bool pg_insert(const std::string& target, const std::vector<StoredResult>& resul
     PQclear(r);
   }
   uint64_t state = 0x5eed;
+  const int64_t cutoff = address_cutoff_ms();
   std::string chunk;
   char number[64];
   for (std::size_t i = 0; ok && i < results.size(); ++i) {
@@ -234,7 +249,8 @@ bool pg_insert(const std::string& target, const std::vector<StoredResult>& resul
     std::snprintf(number, sizeof number, "\t%.17g\t%d\t", s.submission.score, s.held ? 1 : 0);
     chunk += number;
     copy_text(&chunk, s.held_reason);
-    chunk += "\t" + hex64(&state) + "\t" + hex64(&state) + "\t" + hex64(&state) + "\n";
+    chunk += "\t" + (s.received_ms < cutoff ? std::string("\\N") : hex64(&state)) + "\t" +
+             hex64(&state) + "\t" + hex64(&state) + "\n";
     if (chunk.size() >= kCopyChunkBytes || i + 1 == results.size()) {
       ok = PQputCopyData(db, chunk.data(), static_cast<int>(chunk.size())) == 1;
       chunk.clear();
