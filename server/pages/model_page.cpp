@@ -64,18 +64,19 @@ std::string memory_label(int64_t gib) {
 struct Split {
   const char* key;
   const char* title;
+  const char* column;
   int64_t (*subgroup)(const CachedResult& row);
   std::string (*label)(const Cache& cache, int64_t subgroup);
 };
 
 const Split kSplits[] = {
-    {"os", "By operating system",
+    {"os", "By operating system", "Operating system",
      [](const CachedResult& r) { return static_cast<int64_t>(r.operating_system); },
      [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
-    {"compiler", "By compiler",
+    {"compiler", "By compiler", "Compiler",
      [](const CachedResult& r) { return static_cast<int64_t>(r.compiler); },
      [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
-    {"memory", "By memory size", [](const CachedResult& r) { return memory_gib(r.memory_mb); },
+    {"memory", "By memory size", "Memory", [](const CachedResult& r) { return memory_gib(r.memory_mb); },
      [](const Cache&, int64_t g) { return memory_label(g); }},
 };
 
@@ -92,7 +93,7 @@ std::string split_table(const Cache& cache, const Split& split,
   });
   int64_t mine = highlight != nullptr ? split.subgroup(*highlight) : 0;
   std::string html = "<h3>" + std::string(split.title) + "</h3><table class=\"split\" id=\"split-" +
-                     split.key + "\"><thead><tr><th>" + std::string(split.title + 3) +
+                     split.key + "\"><thead><tr><th>" + std::string(split.column) +
                      "</th><th class=\"num\">Results</th><th class=\"num\">Median</th>"
                      "<th class=\"num\">10th</th><th class=\"num\">90th</th>"
                      "<th class=\"num\">Best</th>" +

@@ -182,6 +182,7 @@ def run(args):
         no_injection(driver, "hostile model page")
         check(driver.find_element(By.TAG_NAME, "h1").text == HOSTILE_CPU, "hostile heading")
         check(HOSTILE_OS in driver.find_element(By.ID, "split-os").text, "hostile os as text")
+        shot(driver, args.out, "hostile-model")
 
         # Leaderboard -> model -> result -> comparison, by the links.
         driver.get(base + "/")
