@@ -241,8 +241,7 @@ bool version_less(std::string_view a, std::string_view b) {
 std::vector<TextId> versions_newest_first(const Cache& cache) {
   std::vector<TextId> versions;
   for (const auto& [version, scores] : cache.version_scores) versions.push_back(version);
-  std::sort(versions.begin(), versions.end(), [&](TextId a, TextId b) {
-    return version_less(text_of(cache, b), text_of(cache, a));
-  });
+  std::sort(versions.begin(), versions.end(),
+            [&](TextId a, TextId b) { return version_less(text_of(cache, b), text_of(cache, a)); });
   return versions;
 }

@@ -52,7 +52,7 @@ struct ModelGroup {
   TextId model = 0;
   std::vector<uint32_t> slots;  // ascending (score, id)
   std::size_t held = 0;
-  Spread spread;                // of the results not held back
+  Spread spread;  // of the results not held back
   double per_thread_median = 0;
   bool stale = true;
 };

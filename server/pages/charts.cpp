@@ -8,12 +8,12 @@
 
 namespace {
 
-constexpr double kBarWidth = 160;     // px of the leaderboard's spread bar
+constexpr double kBarWidth = 160;  // px of the leaderboard's spread bar
 constexpr double kBarHeight = 14;
-constexpr double kHistWidth = 600;    // px of a histogram
+constexpr double kHistWidth = 600;  // px of a histogram
 constexpr double kHistHeight = 160;
-constexpr double kHistAxis = 20;      // room below for the range labels
-constexpr double kCompareWidth = 480; // px of the longest comparison bar
+constexpr double kHistAxis = 20;       // room below for the range labels
+constexpr double kCompareWidth = 480;  // px of the longest comparison bar
 constexpr double kCompareRow = 24;
 
 std::string px(double value) { return format_number(value, 1); }
@@ -30,8 +30,7 @@ std::string spread_bar_svg(const Spread& spread, double scale_max) {
   double right = scaled(spread.p90, scale_max, kBarWidth);
   double middle = scaled(spread.median, scale_max, kBarWidth);
   std::string title = "10th percentile " + format_score(spread.p10) + ", median " +
-                      format_score(spread.median) + ", 90th percentile " +
-                      format_score(spread.p90);
+                      format_score(spread.median) + ", 90th percentile " + format_score(spread.p90);
   std::string svg = "<svg class=\"spread\" width=\"" + px(kBarWidth) + "\" height=\"" +
                     px(kBarHeight) + "\" viewBox=\"0 0 " + px(kBarWidth) + " " + px(kBarHeight) +
                     "\" role=\"img\" aria-label=\"" + html_attr(title) + "\"><title>" +
@@ -54,33 +53,30 @@ std::string histogram_svg(const Histogram& histogram, bool has_mark, std::size_t
   double column = bins == 0 ? 0 : kHistWidth / static_cast<double>(bins);
   double plot = kHistHeight - kHistAxis;
   std::string svg = "<svg class=\"histogram\" width=\"" + px(kHistWidth) + "\" height=\"" +
-                    px(kHistHeight) + "\" viewBox=\"0 0 " + px(kHistWidth) + " " +
-                    px(kHistHeight) + "\" role=\"img\" aria-label=\"" + html_attr(label) +
-                    "\"><title>" + html_text(label) + "</title>";
+                    px(kHistHeight) + "\" viewBox=\"0 0 " + px(kHistWidth) + " " + px(kHistHeight) +
+                    "\" role=\"img\" aria-label=\"" + html_attr(label) + "\"><title>" +
+                    html_text(label) + "</title>";
   for (std::size_t i = 0; i < bins; ++i) {
     uint64_t count = histogram.counts[i];
-    double height = tallest == 0 ? 0
-                                 : plot * static_cast<double>(count) / static_cast<double>(tallest);
+    double height =
+        tallest == 0 ? 0 : plot * static_cast<double>(count) / static_cast<double>(tallest);
     double from = histogram.low + histogram.width * static_cast<double>(i);
     double to = histogram.low + histogram.width * static_cast<double>(i + 1);
     bool mark = has_mark && i == marked;
     std::string tip = format_score(from) + (histogram.width > 0 ? " to " + format_score(to) : "") +
-                      ": " + count_of(count, "result", "results") +
-                      (mark ? " (this result)" : "");
+                      ": " + count_of(count, "result", "results") + (mark ? " (this result)" : "");
     svg += "<rect class=\"bin" + std::string(mark ? " marked" : "") + "\" data-count=\"" +
            std::to_string(count) + "\"" + (mark ? " data-marked=\"true\"" : "") + " x=\"" +
-           px(column * static_cast<double>(i) + 1) + "\" y=\"" + px(plot - height) +
-           "\" width=\"" + px(std::max(column - 2, 1.0)) + "\" height=\"" + px(height) +
-           "\" fill=\"" + (mark ? "#d9480f" : "#7aa6d8") + "\"><title>" + html_text(tip) +
-           "</title></rect>";
+           px(column * static_cast<double>(i) + 1) + "\" y=\"" + px(plot - height) + "\" width=\"" +
+           px(std::max(column - 2, 1.0)) + "\" height=\"" + px(height) + "\" fill=\"" +
+           (mark ? "#d9480f" : "#7aa6d8") + "\"><title>" + html_text(tip) + "</title></rect>";
   }
   if (bins > 0) {
     double high = histogram.low + histogram.width * static_cast<double>(bins);
     svg += "<text x=\"0\" y=\"" + px(kHistHeight - 4) + "\" font-size=\"12\">" +
            html_text(format_score(histogram.low)) + "</text>";
     svg += "<text x=\"" + px(kHistWidth) + "\" y=\"" + px(kHistHeight - 4) +
-           "\" font-size=\"12\" text-anchor=\"end\">" + html_text(format_score(high)) +
-           "</text>";
+           "\" font-size=\"12\" text-anchor=\"end\">" + html_text(format_score(high)) + "</text>";
   }
   svg += "</svg>";
   return svg;

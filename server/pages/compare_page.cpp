@@ -24,7 +24,8 @@ std::string number(int64_t value) { return std::to_string(value); }
 
 const Field kFields[] = {
     {"cpu", "CPU", [](const Cache& c, const CachedResult& r) { return text_of(c, r.cpu); }},
-    {"model_key", "Model", [](const Cache& c, const CachedResult& r) { return text_of(c, r.model); }},
+    {"model_key", "Model",
+     [](const Cache& c, const CachedResult& r) { return text_of(c, r.model); }},
     {"cpu_cores", "Cores", [](const Cache&, const CachedResult& r) { return number(r.cpu_cores); }},
     {"cpu_threads", "Threads",
      [](const Cache&, const CachedResult& r) { return number(r.cpu_threads); }},
@@ -96,8 +97,7 @@ PageAnswer compare_page(const Cache& cache, std::string_view raw_query) {
   std::vector<uint64_t> ids;
   std::string format;
   BadParam bad;
-  if (!parse_params(raw_query, {"ids", "format"}, &params, &bad) ||
-      !read_ids(params, &ids, &bad) ||
+  if (!parse_params(raw_query, {"ids", "format"}, &params, &bad) || !read_ids(params, &ids, &bad) ||
       !choice_param(params, "format", {"html", "csv"}, &format, &bad)) {
     return bad_request_page(bad);
   }
@@ -145,8 +145,7 @@ PageAnswer compare_page(const Cache& cache, std::string_view raw_query) {
   }
   body += "<tr data-field=\"ratio\"><th>Score ratio to the first</th>";
   for (const CachedResult* row : rows) {
-    body += "<td class=\"ratio\">" + format_number(row->score / rows[0]->score, 2) +
-            "&times;</td>";
+    body += "<td class=\"ratio\">" + format_number(row->score / rows[0]->score, 2) + "&times;</td>";
   }
   body += "</tr></tbody></table>";
   std::vector<std::string> labels;

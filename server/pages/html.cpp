@@ -62,8 +62,8 @@ bool int_param(const Params& params, std::string_view name, int64_t low, int64_t
   const char* end = value->data() + value->size();
   auto [at, error] = std::from_chars(value->data(), end, parsed);
   if (error != std::errc() || at != end || parsed < low || parsed > high) {
-    *bad = {std::string(name), "a whole number from " + std::to_string(low) + " to " +
-                                   std::to_string(high)};
+    *bad = {std::string(name),
+            "a whole number from " + std::to_string(low) + " to " + std::to_string(high)};
     return false;
   }
   *out = parsed;
@@ -117,16 +117,19 @@ PageAnswer html_page(int status, std::string_view title, std::string_view body) 
   answer.content_type = "text/html; charset=utf-8";
   answer.headers = security_headers();
   answer.body.reserve(body.size() + 1024);
-  answer.body += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                 "<title>";
+  answer.body +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>";
   answer.body += title;
-  answer.body += " - sarvolin results</title>"
-                 "<link rel=\"stylesheet\" href=\"/static/pages.css\"></head>\n<body>"
-                 "<header><a class=\"home\" href=\"/\">sarvolin results</a></header>\n<main>";
+  answer.body +=
+      " - sarvolin results</title>"
+      "<link rel=\"stylesheet\" href=\"/static/pages.css\"></head>\n<body>"
+      "<header><a class=\"home\" href=\"/\">sarvolin results</a></header>\n<main>";
   answer.body += body;
-  answer.body += "</main>\n<footer>Scores of different sarvolin versions are not comparable; "
-                 "every figure here counts one version.</footer></body></html>\n";
+  answer.body +=
+      "</main>\n<footer>Scores of different sarvolin versions are not comparable; "
+      "every figure here counts one version.</footer></body></html>\n";
   return answer;
 }
 
@@ -192,9 +195,7 @@ std::string model_name_html(std::string_view model_key) {
 
 std::string result_href(uint64_t id) { return "/results/" + id_text(id); }
 
-std::string model_href(std::string_view model_key) {
-  return "/cpus/" + url_component(model_key);
-}
+std::string model_href(std::string_view model_key) { return "/cpus/" + url_component(model_key); }
 
 std::string query_string(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;

@@ -37,8 +37,7 @@ bool text_param(const Params& params, std::string_view name, std::size_t max_byt
                 std::string* out, BadParam* bad);
 // One of `choices`; `choices[0]` when absent.
 bool choice_param(const Params& params, std::string_view name,
-                  std::initializer_list<std::string_view> choices, std::string* out,
-                  BadParam* bad);
+                  std::initializer_list<std::string_view> choices, std::string* out, BadParam* bad);
 
 // The headers every answer carries.
 std::vector<std::pair<std::string, std::string>> security_headers();

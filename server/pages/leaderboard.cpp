@@ -37,10 +37,9 @@ struct BoardRequest {
 
 bool read_request(std::string_view raw, BoardRequest* r, BadParam* bad) {
   Params params;
-  if (!parse_params(raw,
-                    {"version", "os", "compiler", "threads", "q", "sort", "order", "page",
-                     "format"},
-                    &params, bad)) {
+  if (!parse_params(
+          raw, {"version", "os", "compiler", "threads", "q", "sort", "order", "page", "format"},
+          &params, bad)) {
     return false;
   }
   if (!text_param(params, "version", 32, &r->version, bad)) return false;
@@ -83,9 +82,10 @@ void sort_rows(const Cache& cache, std::vector<BoardRow>* rows, std::string_view
 
 // The filter's links keep every other choice of the request.
 std::vector<std::pair<std::string, std::string>> request_pairs(const BoardRequest& r) {
-  return {{"version", r.version}, {"os", r.os},     {"compiler", r.compiler},
-          {"threads", r.threads > 0 ? std::to_string(r.threads) : ""},
-          {"q", r.search},        {"sort", r.sort}, {"order", r.order}};
+  return {{"version", r.version},   {"os", r.os},
+          {"compiler", r.compiler}, {"threads", r.threads > 0 ? std::to_string(r.threads) : ""},
+          {"q", r.search},          {"sort", r.sort},
+          {"order", r.order}};
 }
 
 std::string sort_link(const BoardRequest& r, std::string_view column, std::string_view label) {
@@ -107,9 +107,8 @@ std::string select_box(const Cache& cache, std::string_view name, std::string_vi
   std::stable_sort(choices.begin(), choices.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   if (choices.size() > kMaxChoices) {
-    auto chosen_at = std::find_if(choices.begin() + kMaxChoices, choices.end(), [&](const auto& c) {
-      return text_of(cache, c.first) == chosen;
-    });
+    auto chosen_at = std::find_if(choices.begin() + kMaxChoices, choices.end(),
+                                  [&](const auto& c) { return text_of(cache, c.first) == chosen; });
     if (chosen_at != choices.end()) std::swap(choices[kMaxChoices - 1], *chosen_at);
     choices.resize(kMaxChoices);
   }
@@ -117,9 +116,8 @@ std::string select_box(const Cache& cache, std::string_view name, std::string_vi
                      "\"><option value=\"\">any</option>";
   for (const auto& [text, count] : choices) {
     const std::string& value = text_of(cache, text);
-    html += "<option value=\"" + html_attr(value) + "\"" +
-            (value == chosen ? " selected" : "") + ">" + html_text(value) + " (" +
-            std::to_string(count) + ")</option>";
+    html += "<option value=\"" + html_attr(value) + "\"" + (value == chosen ? " selected" : "") +
+            ">" + html_text(value) + " (" + std::to_string(count) + ")</option>";
   }
   return html + "</select></label> ";
 }
@@ -140,8 +138,10 @@ std::string filter_form(const Cache& cache, const BoardRequest& r, TextId versio
             (threads == r.threads ? " selected" : "") + ">" + std::to_string(threads) + " (" +
             std::to_string(count) + ")</option>";
   }
-  html += "</select></label> <button type=\"submit\">Show</button> "
-          "<a href=\"/?version=" + url_component(r.version) + "\">clear</a></form>";
+  html +=
+      "</select></label> <button type=\"submit\">Show</button> "
+      "<a href=\"/?version=" +
+      url_component(r.version) + "\">clear</a></form>";
   return html;
 }
 
@@ -156,8 +156,7 @@ std::string board_csv(const Cache& cache, const std::vector<BoardRow>& rows) {
   return csv;
 }
 
-std::string versions_line(const Cache& cache, const std::vector<TextId>& versions,
-                          TextId shown) {
+std::string versions_line(const Cache& cache, const std::vector<TextId>& versions, TextId shown) {
   if (versions.size() < 2) return "";
   std::string html = "<p class=\"versions\">Other versions: ";
   bool first = true;
@@ -287,9 +286,8 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
   }
 
   std::string body = "<h1>CPU leaderboard</h1>";
-  body += summary_line(board.results,
-                       " of sarvolin " + html_text(r.version) + " in " +
-                           count_of(board.rows.size(), "CPU model", "CPU models"));
+  body += summary_line(board.results, " of sarvolin " + html_text(r.version) + " in " +
+                                          count_of(board.rows.size(), "CPU model", "CPU models"));
   if (board.held > 0) {
     body += "<p class=\"held\" id=\"held\">" + count_of(board.held, "result", "results") +
             " held back.</p>";
@@ -320,11 +318,10 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
               html_attr(model_href(model) + "?version=" + url_component(r.version)) + "\">" +
               model_name_html(model) + "</a></td><td class=\"num count\">" +
               std::to_string(row.spread.count) + "</td><td class=\"num median\">" +
-              format_score(row.spread.median) + "</td><td>" +
-              spread_bar_svg(row.spread, scale) + "</td><td class=\"num best\"><a href=\"" +
-              result_href(row.best_id) + "\">" + format_score(row.spread.best) +
-              "</a></td><td class=\"num per-thread\">" + format_score(row.per_thread_median) +
-              "</td></tr>";
+              format_score(row.spread.median) + "</td><td>" + spread_bar_svg(row.spread, scale) +
+              "</td><td class=\"num best\"><a href=\"" + result_href(row.best_id) + "\">" +
+              format_score(row.spread.best) + "</a></td><td class=\"num per-thread\">" +
+              format_score(row.per_thread_median) + "</td></tr>";
     }
     body += "</tbody></table>";
     body += pager(r, pages);
@@ -332,8 +329,11 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
   auto pairs = request_pairs(r);
   pairs.emplace_back("format", "csv");
   std::vector<std::pair<std::string, std::string>> api = {
-      {"version", r.version}, {"os", r.os}, {"compiler", r.compiler},
-      {"threads", r.threads > 0 ? std::to_string(r.threads) : ""}, {"cpu", r.search}};
+      {"version", r.version},
+      {"os", r.os},
+      {"compiler", r.compiler},
+      {"threads", r.threads > 0 ? std::to_string(r.threads) : ""},
+      {"cpu", r.search}};
   body += "<p class=\"exports\"><a href=\"/" + query_string(pairs) +
           "\">Download as CSV</a> &middot; <a href=\"/api/v1/submissions" + query_string(api) +
           "\">the results as JSON</a></p>";

@@ -76,7 +76,8 @@ const Split kSplits[] = {
     {"compiler", "By compiler", "Compiler",
      [](const CachedResult& r) { return static_cast<int64_t>(r.compiler); },
      [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
-    {"memory", "By memory size", "Memory", [](const CachedResult& r) { return memory_gib(r.memory_mb); },
+    {"memory", "By memory size", "Memory",
+     [](const CachedResult& r) { return memory_gib(r.memory_mb); },
      [](const Cache&, int64_t g) { return memory_label(g); }},
 };
 
@@ -88,9 +89,8 @@ std::string split_table(const Cache& cache, const Split& split,
   for (const CachedResult* row : counted) subgroups[split.subgroup(*row)].push_back(row->score);
   std::vector<std::pair<int64_t, Spread>> rows;
   for (const auto& [subgroup, scores] : subgroups) rows.emplace_back(subgroup, spread_of(scores));
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.second.count > b.second.count;
-  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second.count > b.second.count; });
   int64_t mine = highlight != nullptr ? split.subgroup(*highlight) : 0;
   std::string html = "<h3>" + std::string(split.title) + "</h3><table class=\"split\" id=\"split-" +
                      split.key + "\"><thead><tr><th>" + std::string(split.column) +
@@ -102,10 +102,10 @@ std::string split_table(const Cache& cache, const Split& split,
     bool is_mine = highlight != nullptr && subgroup == mine;
     html += std::string("<tr") + (is_mine ? " class=\"mine\"" : "") + "><td>" +
             html_text(split.label(cache, subgroup)) + "</td><td class=\"num\">" +
-            std::to_string(spread.count) + "</td><td class=\"num\">" +
-            format_score(spread.median) + "</td><td class=\"num\">" + format_score(spread.p10) +
-            "</td><td class=\"num\">" + format_score(spread.p90) + "</td><td class=\"num\">" +
-            format_score(spread.best) + "</td>";
+            std::to_string(spread.count) + "</td><td class=\"num\">" + format_score(spread.median) +
+            "</td><td class=\"num\">" + format_score(spread.p10) + "</td><td class=\"num\">" +
+            format_score(spread.p90) + "</td><td class=\"num\">" + format_score(spread.best) +
+            "</td>";
     if (highlight != nullptr) {
       html += "<td class=\"place\">";
       if (is_mine) {
@@ -208,8 +208,9 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
       return not_found_page("There is no result with the id " + id_text(r.highlight) + ".");
     }
     if (highlight->model != model_id || highlight->version != version || highlight->held) {
-      return bad_request_page({"highlight", "the result is not a counted result of this model "
-                                            "and version"});
+      return bad_request_page({"highlight",
+                               "the result is not a counted result of this model "
+                               "and version"});
     }
   }
 
@@ -241,9 +242,9 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
     bool first = true;
     for (TextId other : versions) {
       if (other == version) continue;
-      body += std::string(first ? "" : ", ") + "<a href=\"" + html_attr(base) + "?version=" +
-              url_component(text_of(cache, other)) + "\">" + html_text(text_of(cache, other)) +
-              "</a>";
+      body += std::string(first ? "" : ", ") + "<a href=\"" + html_attr(base) +
+              "?version=" + url_component(text_of(cache, other)) + "\">" +
+              html_text(text_of(cache, other)) + "</a>";
       first = false;
     }
     body += "</p>";
@@ -265,7 +266,8 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   for (const Split& split : kSplits) body += split_table(cache, split, counted, highlight);
 
   body += "<h2>Results</h2><table class=\"results\" id=\"results\"><thead><tr><th>Result</th>";
-  const char* columns[][2] = {{"score", "Score"}, {"threads", "Threads"}, {"memory", "Memory (MB)"}};
+  const char* columns[][2] = {
+      {"score", "Score"}, {"threads", "Threads"}, {"memory", "Memory (MB)"}};
   for (const auto& column : columns) {
     bool active = r.sort == column[0];
     std::string order = active && r.order == "desc" ? "asc" : "desc";
@@ -274,8 +276,9 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
             "</a></th>";
   }
   body += "<th>Operating system</th><th>Compiler</th><th><a href=\"" +
-          link_with(base, r, {{"sort", "received"},
-                              {"order", r.sort == "received" && r.order == "desc" ? "asc" : "desc"}}) +
+          link_with(base, r,
+                    {{"sort", "received"},
+                     {"order", r.sort == "received" && r.order == "desc" ? "asc" : "desc"}}) +
           "\">Received</a></th></tr></thead><tbody>";
   std::size_t begin = static_cast<std::size_t>((r.page - 1) * kRowsPerPage);
   std::size_t end = std::min(listing.size(), begin + static_cast<std::size_t>(kRowsPerPage));
@@ -295,17 +298,19 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   if (pages > 1) {
     body += "<nav class=\"pager\">";
     if (r.page > 1) {
-      body += "<a rel=\"prev\" href=\"" +
-              link_with(base, r, {{"sort", r.sort}, {"order", r.order},
-                                  {"page", std::to_string(r.page - 1)}}) +
-              "\">&larr; previous</a> ";
+      body +=
+          "<a rel=\"prev\" href=\"" +
+          link_with(base, r,
+                    {{"sort", r.sort}, {"order", r.order}, {"page", std::to_string(r.page - 1)}}) +
+          "\">&larr; previous</a> ";
     }
     body += "page " + std::to_string(r.page) + " of " + std::to_string(pages);
     if (r.page < pages) {
-      body += " <a rel=\"next\" href=\"" +
-              link_with(base, r, {{"sort", r.sort}, {"order", r.order},
-                                  {"page", std::to_string(r.page + 1)}}) +
-              "\">next &rarr;</a>";
+      body +=
+          " <a rel=\"next\" href=\"" +
+          link_with(base, r,
+                    {{"sort", r.sort}, {"order", r.order}, {"page", std::to_string(r.page + 1)}}) +
+          "\">next &rarr;</a>";
     }
     body += "</nav>";
   }

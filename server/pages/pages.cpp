@@ -24,11 +24,11 @@ constexpr int64_t kReorderWindow = 1024;
 struct Pages {
   const SourceOps* ops = nullptr;
   Source* source = nullptr;
-  std::mutex source_lock;         // one statement at a time on the connection
-  std::shared_mutex cache_lock;   // pages read, refreshes write
+  std::mutex source_lock;        // one statement at a time on the connection
+  std::shared_mutex cache_lock;  // pages read, refreshes write
   Cache cache;
   int64_t last_seq = 0;
-  std::set<int64_t> applied;      // seqs applied inside the reorder window
+  std::set<int64_t> applied;  // seqs applied inside the reorder window
 };
 
 namespace {
@@ -122,7 +122,8 @@ PageAnswer route_page(const Cache& cache, std::string_view method, std::string_v
   if (path == "/") return leaderboard_page(cache, raw_query);
   if (path == "/compare") return compare_page(cache, raw_query);
   if (path == "/static/pages.css") return style_sheet();
-  if (starts_with(path, kResults)) return result_page(cache, path.substr(kResults.size()), raw_query);
+  if (starts_with(path, kResults))
+    return result_page(cache, path.substr(kResults.size()), raw_query);
   return model_page(cache, path.substr(kModels.size()), raw_query);
 }
 

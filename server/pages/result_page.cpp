@@ -9,8 +9,7 @@ namespace {
 
 constexpr std::size_t kHistogramBins = 20;
 
-std::string field_row(std::string_view name, std::string_view value_html,
-                      std::string_view key) {
+std::string field_row(std::string_view name, std::string_view value_html, std::string_view key) {
   return "<tr data-field=\"" + std::string(key) + "\"><th>" + std::string(name) + "</th><td>" +
          std::string(value_html) + "</td></tr>";
 }
@@ -22,8 +21,7 @@ std::string duration_text(int64_t ms) {
 }
 
 // "Nth percentile of N results ..." or why there is none.
-std::string standing_text(const std::vector<double>& sorted, double score,
-                          std::string_view among) {
+std::string standing_text(const std::vector<double>& sorted, double score, std::string_view among) {
   if (sorted.size() < kMinResultsForRank) {
     return "only " + count_of(sorted.size(), "result", "results") + " " + std::string(among) +
            ": a percentile needs at least " + std::to_string(kMinResultsForRank);
@@ -53,8 +51,8 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   std::string id_form_text = id_text(id);
 
   std::string body = "<h1>Result <code>" + id_form_text + "</code></h1>";
-  body += "<p class=\"permalink\">Permanent link: <a id=\"permalink\" href=\"" +
-          result_href(id) + "\">" + result_href(id) + "</a></p>";
+  body += "<p class=\"permalink\">Permanent link: <a id=\"permalink\" href=\"" + result_href(id) +
+          "\">" + result_href(id) + "</a></p>";
   if (row->held) {
     body += "<p class=\"held-reason\" id=\"held-reason\">This result is held back: " +
             html_text(text_of(cache, row->held_reason)) +
@@ -75,8 +73,8 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
                     "operating_system");
   body += field_row("Compiler", html_text(text_of(cache, row->compiler)), "compiler");
   body += field_row("sarvolin version", html_text(version), "sarvolin_version");
-  body += field_row("Multicore score", "<strong>" + format_score(row->score) + "</strong>",
-                    "score");
+  body +=
+      field_row("Multicore score", "<strong>" + format_score(row->score) + "</strong>", "score");
   body += field_row("Duration", duration_text(row->duration_ms), "duration_ms");
   body += field_row("Received", format_time_utc(row->received_ms), "received");
   body += "</tbody></table>";
@@ -86,8 +84,8 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   if (group_at != cache.groups.end()) model_scores = counted_scores(cache, group_at->second);
   static const std::vector<double> kNone;
   auto all_at = cache.version_scores.find(row->version);
-  const std::vector<double>& all_scores = all_at == cache.version_scores.end() ? kNone
-                                                                               : all_at->second;
+  const std::vector<double>& all_scores =
+      all_at == cache.version_scores.end() ? kNone : all_at->second;
   body += "<h2>Where it stands</h2><ul class=\"standing\" id=\"standing\">";
   if (row->held) {
     body += "<li>Held-back results are not ranked.</li>";
@@ -107,11 +105,12 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
                           "histogram of " + std::to_string(model_scores.size()) +
                               " scores; this result's bin is marked");
   }
-  body += summary_line(model_scores.size(), " of " + html_text(model) + ", sarvolin " +
-                                                html_text(version));
-  body += "<form class=\"compare\" method=\"get\" action=\"/compare\"><label>Compare with "
-          "(ids, comma-separated) <input name=\"ids\" value=\"" + id_form_text +
-          ",\" size=\"60\"></label> <button type=\"submit\">Compare</button></form>";
+  body += summary_line(model_scores.size(),
+                       " of " + html_text(model) + ", sarvolin " + html_text(version));
+  body +=
+      "<form class=\"compare\" method=\"get\" action=\"/compare\"><label>Compare with "
+      "(ids, comma-separated) <input name=\"ids\" value=\"" +
+      id_form_text + ",\" size=\"60\"></label> <button type=\"submit\">Compare</button></form>";
   body += "<p class=\"exports\"><a href=\"/api/v1/submissions/" + id_form_text +
           "\">this result as JSON</a></p>";
   return html_page(200, "Result " + id_form_text, body);

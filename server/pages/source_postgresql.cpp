@@ -186,5 +186,5 @@ bool pg_fetch(Source* source, uint64_t id, StoredResult* out, bool* found) {
 
 }  // namespace
 
-const SourceOps kPostgresSource = {"postgresql", false, pg_open, pg_close,
-                                   pg_load_all, pg_changes, pg_fetch};
+const SourceOps kPostgresSource = {"postgresql", false,      pg_open, pg_close,
+                                   pg_load_all,  pg_changes, pg_fetch};

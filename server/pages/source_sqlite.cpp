@@ -114,7 +114,8 @@ bool sqlite_changes(Source* source, int64_t after, std::size_t limit, std::vecto
   sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(limit));
   int step = SQLITE_DONE;
   while ((step = sqlite3_step(st)) == SQLITE_ROW) {
-    out->push_back({sqlite3_column_int64(st, 0), static_cast<uint64_t>(sqlite3_column_int64(st, 1))});
+    out->push_back(
+        {sqlite3_column_int64(st, 0), static_cast<uint64_t>(sqlite3_column_int64(st, 1))});
   }
   sqlite3_finalize(st);
   return step == SQLITE_DONE;
@@ -134,7 +135,7 @@ bool sqlite_fetch(Source* source, uint64_t id, StoredResult* out, bool* found) {
 
 }  // namespace
 
-const SourceOps kSqliteSource = {"sqlite", true, sqlite_open, sqlite_close,
+const SourceOps kSqliteSource = {"sqlite",        true,           sqlite_open, sqlite_close,
                                  sqlite_load_all, sqlite_changes, sqlite_fetch};
 
 const SourceOps* source_for(const std::string& target) {

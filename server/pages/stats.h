@@ -24,7 +24,7 @@ double percentile_rank(const std::vector<double>& sorted, double score);
 // last bin. When every score is the same there is one bin.
 struct Histogram {
   double low = 0;
-  double width = 0;              // 0 when there is one bin of one value
+  double width = 0;  // 0 when there is one bin of one value
   std::vector<uint64_t> counts;
 };
 Histogram histogram(const std::vector<double>& sorted, std::size_t bins);

@@ -129,10 +129,11 @@ bool run(Backend backend, uint64_t count) {
     return false;
   }
   double open_ms = ms_since(start);
-  std::printf("%s, %llu results: seeded in %.0f ms, pages opened (full load) in %.0f ms, "
-              "cache %ld MB\n",
-              backend_name(backend), static_cast<unsigned long long>(count), seed_ms, open_ms,
-              resident_mb() - before_mb);
+  std::printf(
+      "%s, %llu results: seeded in %.0f ms, pages opened (full load) in %.0f ms, "
+      "cache %ld MB\n",
+      backend_name(backend), static_cast<unsigned long long>(count), seed_ms, open_ms,
+      resident_mb() - before_mb);
   std::string model_path = "/cpus/" + url_component(subjects.model);
   std::string id = id_text(subjects.result);
   const Case cases[] = {

@@ -34,9 +34,7 @@ uint64_t splitmix(uint64_t* state) {
   return z ^ (z >> 31);
 }
 
-double uniform(uint64_t* state) {
-  return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53;
-}
+double uniform(uint64_t* state) { return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53; }
 
 // A normal deviate (Box-Muller), for the spread of scores around a model's.
 double normal(uint64_t* state) {
@@ -53,7 +51,7 @@ struct Family {
   int count;
   int cores;
   int threads_per_core;
-  double base_score;   // of the first model; later models a little faster
+  double base_score;  // of the first model; later models a little faster
 };
 
 const Family kFamilies[] = {
@@ -69,8 +67,11 @@ const Family kFamilies[] = {
     {"ARMv8 Processor rev ", " (v8l)", 1, 1, 40, 4, 1, 5000},
 };
 
-const char* const kSystems[] = {"Ubuntu 24.04.1 LTS", "Ubuntu 22.04.4 LTS", "Debian GNU/Linux 12 (bookworm)",
-                                "Fedora Linux 41 (Workstation Edition)", "Arch Linux",
+const char* const kSystems[] = {"Ubuntu 24.04.1 LTS",
+                                "Ubuntu 22.04.4 LTS",
+                                "Debian GNU/Linux 12 (bookworm)",
+                                "Fedora Linux 41 (Workstation Edition)",
+                                "Arch Linux",
                                 "openSUSE Tumbleweed"};
 const char* const kCompilers[] = {"gcc 14.2.0", "gcc 12.2.0", "clang 18.1.8", "clang 16.0.6"};
 const char* const kVersions[] = {"1.10.0", "1.9.0", "1.2.0"};
@@ -184,8 +185,7 @@ bool sqlite_insert(const std::string& target, const std::vector<StoredResult>& r
   if (!ok) *error = sqlite3_errmsg(db);
   sqlite3_finalize(st);
   if (!results.empty()) {
-    ok = sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK &&
-         ok;
+    ok = sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
   }
   sqlite3_close(db);
   return ok;
@@ -205,11 +205,16 @@ void copy_bytes(std::string* line, const std::string& value) {
 
 void copy_text(std::string* line, const std::string& value) {
   for (char c : value) {
-    if (c == '\\') *line += "\\\\";
-    else if (c == '\t') *line += "\\t";
-    else if (c == '\n') *line += "\\n";
-    else if (c == '\r') *line += "\\r";
-    else *line += c;
+    if (c == '\\')
+      *line += "\\\\";
+    else if (c == '\t')
+      *line += "\\t";
+    else if (c == '\n')
+      *line += "\\n";
+    else if (c == '\r')
+      *line += "\\r";
+    else
+      *line += c;
   }
 }
 
@@ -239,8 +244,7 @@ bool pg_insert(const std::string& target, const std::vector<StoredResult>& resul
     chunk += "\t" + std::to_string(s.submission.cpu_cores) + "\t" +
              std::to_string(s.submission.cpu_threads) + "\t" +
              std::to_string(s.submission.memory_mb) + "\t" +
-             std::to_string(s.submission.duration_ms) + "\t" + std::to_string(s.received_ms) +
-             "\t";
+             std::to_string(s.submission.duration_ms) + "\t" + std::to_string(s.received_ms) + "\t";
     copy_bytes(&chunk, s.submission.operating_system);
     chunk += "\t";
     copy_bytes(&chunk, s.submission.compiler);
@@ -305,22 +309,17 @@ std::vector<StoredResult> sample_results(const std::string& newest, const std::s
   std::vector<StoredResult> rows;
   for (uint64_t i = 1; i <= 11; ++i) {
     rows.push_back(sample_result(i, "Alpha(R) X1 CPU @ 3.00GHz", newest,
-                                  100.0 * static_cast<double>(i), 8, i <= 6 ? "Linux A" : "Linux B",
-                                  "gcc 12.2.0", i % 2 == 1 ? 16384 : 32768));
+                                 100.0 * static_cast<double>(i), 8, i <= 6 ? "Linux A" : "Linux B",
+                                 "gcc 12.2.0", i % 2 == 1 ? 16384 : 32768));
   }
-  rows.push_back(sample_result(12, "Beta Y2 \xFF\xFE", newest, 5000, 16, "Linux A",
-                                "clang 16"));
-  rows.push_back(sample_result(13, kHostileCpu, newest, 50, 4, kHostileOs,
-                                kHostileOs));
-  rows.push_back(sample_result(14, kFormulaCpu, newest, 10,
-                                2, "Linux A"));
-  StoredResult held = sample_result(15, "Alpha(R) X1 CPU @ 3.00GHz", newest,
-                                     99999, 8, "Linux A");
+  rows.push_back(sample_result(12, "Beta Y2 \xFF\xFE", newest, 5000, 16, "Linux A", "clang 16"));
+  rows.push_back(sample_result(13, kHostileCpu, newest, 50, 4, kHostileOs, kHostileOs));
+  rows.push_back(sample_result(14, kFormulaCpu, newest, 10, 2, "Linux A"));
+  StoredResult held = sample_result(15, "Alpha(R) X1 CPU @ 3.00GHz", newest, 99999, 8, "Linux A");
   held.held = true;
   held.held_reason = "Its score is far above the other results of this model.";
   rows.push_back(held);
-  rows.push_back(sample_result(16, "Alpha(R) X1 CPU @ 3.00GHz", older, 1, 8,
-                                "Linux A"));
+  rows.push_back(sample_result(16, "Alpha(R) X1 CPU @ 3.00GHz", older, 1, 8, "Linux A"));
   return rows;
 }
 
@@ -337,13 +336,17 @@ std::vector<StoredResult> generate_results(uint64_t count, uint64_t seed) {
     r.model_key = m.key;
     r.submission.cpu_cores = m.cores;
     r.submission.cpu_threads = m.threads;
-    r.submission.memory_mb = pick(&state, kMemoryGib) * 1024 - static_cast<int64_t>(splitmix(&state) % 600);
+    r.submission.memory_mb =
+        pick(&state, kMemoryGib) * 1024 - static_cast<int64_t>(splitmix(&state) % 600);
     r.submission.operating_system = pick(&state, kSystems);
     r.submission.compiler = pick(&state, kCompilers);
     double u = uniform(&state);
-    std::size_t version = u < kVersionShare[0] ? 0 : u < kVersionShare[0] + kVersionShare[1] ? 1 : 2;
+    std::size_t version = u < kVersionShare[0]                      ? 0
+                          : u < kVersionShare[0] + kVersionShare[1] ? 1
+                                                                    : 2;
     r.submission.sarvolin_version = kVersions[version];
-    double score = m.score * (1.0 + 0.04 * normal(&state)) * (1.0 - 0.1 * static_cast<double>(version));
+    double score =
+        m.score * (1.0 + 0.04 * normal(&state)) * (1.0 - 0.1 * static_cast<double>(version));
     r.submission.score = std::round(std::max(score, 1.0) * 100.0) / 100.0;
     r.submission.duration_ms = 60000 + static_cast<int64_t>(splitmix(&state) % 60000);
     r.received_ms = kFirstReceivedMs + static_cast<int64_t>(splitmix(&state) % kYearMs);

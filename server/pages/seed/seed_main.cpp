@@ -15,7 +15,8 @@
 namespace {
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: sarvolin-seed --database TARGET --count N [--seed S] [--samples VERSION]\n");
+  std::fprintf(stderr,
+               "usage: sarvolin-seed --database TARGET --count N [--seed S] [--samples VERSION]\n");
   std::exit(2);
 }
 

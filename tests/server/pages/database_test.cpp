@@ -101,10 +101,11 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
   open();
   EXPECT_TRUE(has(get("/").body, "No results yet"));
   for (uint64_t id = 1; id <= 3; ++id) {
-    ASSERT_EQ(store_.ops->insert(store_.store, upload(id, 1000.0 * static_cast<double>(id),
-                                                      "t" + std::to_string(id)),
-                                 kWindowMs),
-              InsertStatus::stored);
+    ASSERT_EQ(
+        store_.ops->insert(store_.store,
+                           upload(id, 1000.0 * static_cast<double>(id), "t" + std::to_string(id)),
+                           kWindowMs),
+        InsertStatus::stored);
   }
   PageAnswer board = get("/");
   EXPECT_TRUE(has(board.body, "summarises 3 results of sarvolin 3.0.0"));
@@ -136,8 +137,8 @@ TEST_P(PagesDatabase, ManyChangesAtOnceReloadEverything) {
   for (const StoredResult& r : many) {
     counted_newest += !r.held && r.submission.sarvolin_version == "1.10.0";
   }
-  EXPECT_TRUE(has(get("/").body, "summarises " + std::to_string(counted_newest) +
-                                     " results of sarvolin 1.10.0"));
+  EXPECT_TRUE(has(get("/").body,
+                  "summarises " + std::to_string(counted_newest) + " results of sarvolin 1.10.0"));
   EXPECT_EQ(get("/results/" + id_text(many.back().id)).status, 200);
 }
 

@@ -2,11 +2,11 @@
 // byte passed through, a URL component that keeps a reserved character,
 // and a CSV cell a spreadsheet would run as a formula.
 
+#include "escape.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "escape.h"
 
 namespace {
 
@@ -19,10 +19,10 @@ TEST(ValidUtf8, ReplacesEachBadByte) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xFF", "\xEF\xBF\xBD"},
       {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong '/'
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut short
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},          // emoji kept
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong '/'
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // cut short
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                                  // emoji kept
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out);

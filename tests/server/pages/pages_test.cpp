@@ -151,16 +151,16 @@ TEST(Leaderboard, PagesOfFiftyModels) {
 
 TEST(Cache, RemovalsAndReplacementsKeepTheFigures) {
   Cache cache = fixture_cache();
-  cache_remove(&cache, 6);                         // alpha x1 loses 600
-  StoredResult moved = fixture_results()[0];       // id 1: 100 becomes 2000
+  cache_remove(&cache, 6);                    // alpha x1 loses 600
+  StoredResult moved = fixture_results()[0];  // id 1: 100 becomes 2000
   moved.submission.score = 2000;
   cache_put(&cache, moved);
-  StoredResult released = fixture_results()[14];   // id 15 no longer held
+  StoredResult released = fixture_results()[14];  // id 15 no longer held
   released.held = false;
   released.held_reason.clear();
   cache_put(&cache, released);
-  cache_remove(&cache, 12);                        // beta y2 gone entirely
-  cache_remove(&cache, 999);                       // unknown: nothing happens
+  cache_remove(&cache, 12);   // beta y2 gone entirely
+  cache_remove(&cache, 999);  // unknown: nothing happens
   cache_refresh_groups(&cache);
   PageAnswer a = route_page(cache, "GET", "/", "");
   // alpha x1: 200..500, 700..1100, 2000, 99999 -> 11 results, median 800.
@@ -194,8 +194,8 @@ TEST(ModelPage, OpensOnThePageOfTheHighlightedResult) {
     const char* query;
     const char* page;
   } cases[] = {
-      {"highlight=0000000000001", "page 3 of 3"},   // the lowest score is last
-      {"highlight=000000000003m", "page 1 of 3"},   // id 116
+      {"highlight=0000000000001", "page 3 of 3"},  // the lowest score is last
+      {"highlight=000000000003m", "page 1 of 3"},  // id 116
       {"highlight=0000000000001&page=2", "page 2 of 3"},
       {"", "page 1 of 3"},
   };
@@ -305,8 +305,8 @@ TEST(Pages, UnknownThingsAreNotFound) {
     const char* path;
     const char* query;
   } cases[] = {
-      {"/results/zzzzzzzzzzzzz", ""},       // not an id: the first digit is at most f
-      {"/results/0000000000099", ""},       // an id no result has
+      {"/results/zzzzzzzzzzzzz", ""},  // not an id: the first digit is at most f
+      {"/results/0000000000099", ""},  // an id no result has
       {"/results/%3Cscript%3E", ""},
       {"/compare", "ids=0000000000001,0000000000099"},
       {"/cpus/no%20such%20cpu", ""},
@@ -321,9 +321,9 @@ TEST(Pages, UnknownThingsAreNotFound) {
 }
 
 TEST(Pages, PathsThatAreNotPagesAreLeftToTheCaller) {
-  for (const char* path : {"/api/v1/submissions", "/api/v1/submissions/0000000000001",
-                           "/healthz", "/results/0000000000001/remove", "/results/",
-                           "/favicon.ico", "/compare/x"}) {
+  for (const char* path :
+       {"/api/v1/submissions", "/api/v1/submissions/0000000000001", "/healthz",
+        "/results/0000000000001/remove", "/results/", "/favicon.ico", "/compare/x"}) {
     EXPECT_EQ(get(path).status, 0) << path;
   }
   PageAnswer post = route_page(shared_cache(), "POST", "/", "");
@@ -402,14 +402,15 @@ TEST(CsvExports, QuotingAndFormulaDefence) {
   EXPECT_EQ(board.body.substr(0, board.body.find("\r\n")),
             "model_key,results,median,p10,p90,best,best_id,median_per_thread");
   EXPECT_TRUE(has(board.body, "\r\n\"'=hyperlink(\"\"http://x\"\",\"\"y\"\")\",1,10.00,"));
-  EXPECT_TRUE(has(board.body, "\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," + id_text(11) +
-                                  ",75.00\r\n"));
+  EXPECT_TRUE(has(board.body,
+                  "\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," + id_text(11) + ",75.00\r\n"));
   PageAnswer model = get("/cpus/alpha%20x1", "format=csv&sort=score&order=asc");
   EXPECT_EQ(std::count(model.body.begin(), model.body.end(), '\n'), 12);
   EXPECT_TRUE(has(model.body, "\r\n" + id_text(1) + ",Alpha(R) X1 CPU @ 3.00GHz,alpha x1,4,8,"));
   PageAnswer compare = get("/compare", "ids=" + id_text(14) + "," + id_text(13) + "&format=csv");
-  EXPECT_TRUE(has(compare.body, "\r\ncpu,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","
-                                "<script>alert(1)</script>\r\n"));
+  EXPECT_TRUE(has(compare.body,
+                  "\r\ncpu,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","
+                  "<script>alert(1)</script>\r\n"));
 }
 
 }  // namespace

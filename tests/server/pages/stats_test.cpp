@@ -2,11 +2,11 @@
 // an even count that is not the middle mean, and a histogram whose top
 // score falls outside the last bin.
 
+#include "stats.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "stats.h"
 
 namespace {
 
@@ -16,12 +16,18 @@ TEST(Percentile, InterpolatesBetweenNearestRanks) {
     double p;
     double expected;
   } cases[] = {
-      {{5}, 0, 5},          {{5}, 50, 5},          {{5}, 100, 5},
-      {{1, 2}, 50, 1.5},    {{1, 2, 3, 4}, 50, 2.5}, {{1, 2, 3}, 50, 2},
+      {{5}, 0, 5},
+      {{5}, 50, 5},
+      {{5}, 100, 5},
+      {{1, 2}, 50, 1.5},
+      {{1, 2, 3, 4}, 50, 2.5},
+      {{1, 2, 3}, 50, 2},
       {{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110}, 10, 20},
       {{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110}, 90, 100},
-      {{1, 2, 3, 4, 5}, 10, 1.4},  {{1, 2, 3, 4, 5}, 90, 4.6},
-      {{1, 2, 3, 4, 5}, 0, 1},     {{1, 2, 3, 4, 5}, 100, 5},
+      {{1, 2, 3, 4, 5}, 10, 1.4},
+      {{1, 2, 3, 4, 5}, 90, 4.6},
+      {{1, 2, 3, 4, 5}, 0, 1},
+      {{1, 2, 3, 4, 5}, 100, 5},
       {{7, 7, 7, 9}, 50, 7},
   };
   for (const auto& c : cases) {
@@ -35,12 +41,12 @@ TEST(PercentileRank, CountsTiesAsHalfBelow) {
     double score;
     double expected;
   } cases[] = {
-      {5, 0},      // below all
-      {10, 5},     // lowest: half of itself
-      {20, 25},    // 1 below + 3 equal / 2 = 2.5 of 10
-      {25, 40},    // between: 4 below
-      {80, 95},    // highest: 9 below + half
-      {99, 100},   // above all
+      {5, 0},     // below all
+      {10, 5},    // lowest: half of itself
+      {20, 25},   // 1 below + 3 equal / 2 = 2.5 of 10
+      {25, 40},   // between: 4 below
+      {80, 95},   // highest: 9 below + half
+      {99, 100},  // above all
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(percentile_rank(sorted, c.score), c.expected) << c.score;
@@ -58,8 +64,8 @@ TEST(Histogram, EqualWidthBinsWithTopInLastBin) {
   EXPECT_EQ(histogram_bin(h, 10), 4u);
   EXPECT_EQ(histogram_bin(h, 1.999), 0u);
   EXPECT_EQ(histogram_bin(h, 2), 1u);
-  EXPECT_EQ(histogram_bin(h, -50), 0u);     // clamped below
-  EXPECT_EQ(histogram_bin(h, 1e300), 4u);   // clamped above, no overflow
+  EXPECT_EQ(histogram_bin(h, -50), 0u);    // clamped below
+  EXPECT_EQ(histogram_bin(h, 1e300), 4u);  // clamped above, no overflow
 }
 
 TEST(Histogram, OneValueAndEmpty) {
