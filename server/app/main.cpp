@@ -75,10 +75,14 @@ int main(int argc, char** argv) {
   prepare_signals();
 
   SSL_CTX* tls = open_tls(o);
+  std::string error;
+  // The port first, so that a start that cannot listen makes no files; the
+  // kernel holds connections in the queue until the loop takes them.
+  const int listen_fd = open_listener(o.listen_host, o.listen_port, &error);
+  if (listen_fd < 0) die(error);
   App app;
   app.trust_proxy = o.trust_proxy;
   app.limiter.rate_per_minute = o.rate_per_minute;
-  std::string error;
   app.db = open_store(o.database, &error);
   if (app.db.store == nullptr) die("cannot open database " + o.database + ": " + error);
   if (!load_or_create_secret(o.secret_file, &app.address_key, &error)) die(error);
@@ -87,8 +91,6 @@ int main(int argc, char** argv) {
   if (!purge_old_addresses(&app, o.keep_address_days, wall_clock_ms()))
     die("cannot purge old address hashes in " + o.database);
 
-  const int listen_fd = open_listener(o.listen_host, o.listen_port, &error);
-  if (listen_fd < 0) die(error);
   std::printf("sarvolin-server: listening on %s://%s:%d (%s database)\n",
               tls != nullptr ? "https" : "http", o.listen_host.c_str(), bound_port(listen_fd),
               app.db.ops->name);

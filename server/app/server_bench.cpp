@@ -5,6 +5,7 @@
 // peak resident memory and the database's size per 100,000 results.
 //
 //   sarvolin-server-bench [--seconds S] [--clients 1,16,64] [--backends sqlite,postgresql]
+//                         [--plain 1]   (plain HTTP: what the server does besides TLS)
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -24,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +72,12 @@ struct Server {
   int port = 0;
 };
 
+bool g_plain = false;
+
 Server start_server(const std::string& binary, const std::string& database,
                     const std::string& tls_dir) {
+  const std::string secret = tls_dir + "/../secret-" + std::to_string(getpid()) + "-" +
+                             std::to_string(static_cast<long>(now_ms()));
   int out[2];
   if (pipe(out) != 0) std::exit(1);
   Server server;
@@ -78,8 +85,14 @@ Server start_server(const std::string& binary, const std::string& database,
   if (server.pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
-    execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--database",
-          database.c_str(), "--dev-tls", tls_dir.c_str(), "--rate", "1000000000", nullptr);
+    if (g_plain)
+      execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--database",
+            database.c_str(), "--plain-http", "--rate", "1000000000", "--secret-file",
+            secret.c_str(), nullptr);
+    else
+      execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--database",
+            database.c_str(), "--dev-tls", tls_dir.c_str(), "--rate", "1000000000",
+            "--secret-file", secret.c_str(), nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -110,35 +123,84 @@ void stop_server(const Server& server) {
   waitpid(server.pid, nullptr, 0);
 }
 
-// One upload on a new connection; false unless the answer was 201.
-bool upload_once(SSL_CTX* context, int port, const std::string& request, Sample* sample) {
-  const double start = now_ms();
+int connect_to(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in where = {};
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+bool plain_upload(int fd, const std::string& request, char* answer, std::size_t size) {
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+    return false;
+  std::size_t got = 0;
+  ssize_t n;
+  while (got + 1 < size && (n = read(fd, answer + got, size - got - 1)) > 0)
+    got += static_cast<std::size_t>(n);
+  answer[got] = '\0';
+  return true;
+}
+
+bool tls_upload(SSL_CTX* context, int fd, const std::string& request, char* answer,
+                std::size_t size, double* handshaken) {
   SSL* ssl = SSL_new(context);
   static char kName[] = "localhost";
   SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, kName);
   SSL_set1_host(ssl, "localhost");
   SSL_set_fd(ssl, fd);
-  ok = ok && SSL_connect(ssl) == 1;
-  const double handshaken = now_ms();
+  bool ok = SSL_connect(ssl) == 1;
+  *handshaken = now_ms();
   ok = ok && SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
                  static_cast<int>(request.size());
-  char answer[1024];
   int got = 0;
   int n;
-  while (ok && (n = SSL_read(ssl, answer + got, static_cast<int>(sizeof answer) - got - 1)) > 0)
-    got += n;
+  while (ok && (n = SSL_read(ssl, answer + got, static_cast<int>(size) - got - 1)) > 0) got += n;
   answer[got] = '\0';
   SSL_free(ssl);
-  close(fd);
+  return ok;
+}
+
+// One upload on a new connection; false unless the answer was 201.
+bool upload_once(SSL_CTX* context, int port, const std::string& request, Sample* sample) {
+  const double start = now_ms();
+  char answer[1024] = "";
+  double handshaken = start;
+  const int fd = connect_to(port);
+  bool ok = fd >= 0;
+  if (ok && g_plain) {
+    handshaken = now_ms();
+    ok = plain_upload(fd, request, answer, sizeof answer);
+  } else if (ok) {
+    ok = tls_upload(context, fd, request, answer, sizeof answer, &handshaken);
+  }
+  if (fd >= 0) close(fd);
   sample->handshake_ms = handshaken - start;
   sample->total_ms = now_ms() - start;
   return ok && std::strncmp(answer, "HTTP/1.1 201", 12) == 0;
+}
+
+// The server's own processor time so far (user + system), in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t at = close_paren + 2;
+  while (at < text.size()) {
+    const std::size_t space = text.find(' ', at);
+    fields.push_back(text.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  if (fields.size() < 13) return 0;
+  // Fields 14 and 15 of the file (utime, stime), counted from the state.
+  const double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -239,6 +301,7 @@ int main(int argc, char** argv) {
     if (name == "--seconds") seconds = std::atof(argv[i + 1]);
     else if (name == "--clients") clients_list = split(argv[i + 1]);
     else if (name == "--backends") backends = split(argv[i + 1]);
+    else if (name == "--plain") g_plain = std::atoi(argv[i + 1]) != 0;
   }
   signal(SIGPIPE, SIG_IGN);
   char tls_template[] = "/tmp/sv_server_bench_XXXXXX";
@@ -253,8 +316,9 @@ int main(int argc, char** argv) {
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
 
   std::printf("parse + validate one body: %.2f us\n", parse_microseconds());
-  std::printf("%-10s %7s %9s %9s %9s %9s %13s %8s\n", "database", "clients", "uploads/s",
-              "p50 ms", "p99 ms", "failed", "handshake p50", "rest p50");
+  std::printf("%s; one new connection per upload\n", g_plain ? "plain HTTP" : "TLS (ECDSA P-256)");
+  std::printf("%-10s %7s %9s %9s %9s %7s %13s %8s %12s\n", "database", "clients", "uploads/s",
+              "p50 ms", "p99 ms", "failed", "handshake p50", "rest p50", "server cpu/up");
   for (const std::string& backend_text : backends) {
     const Backend backend = backend_text == "postgresql" ? Backend::postgresql : Backend::sqlite;
     std::string why_not;
@@ -269,7 +333,9 @@ int main(int argc, char** argv) {
     long stored = 0;
     for (const std::string& clients_text : clients_list) {
       const int clients = std::atoi(clients_text.c_str());
+      const double cpu_before = cpu_ms(server.pid);
       const RoundResult r = run_round(context, server.port, clients, seconds, &counter);
+      const double server_cpu = cpu_ms(server.pid) - cpu_before;
       stored += r.accepted;
       std::vector<double> totals, handshakes, rests;
       for (const Sample& s : r.samples) {
@@ -277,10 +343,11 @@ int main(int argc, char** argv) {
         handshakes.push_back(s.handshake_ms);
         rests.push_back(s.total_ms - s.handshake_ms);
       }
-      std::printf("%-10s %7d %9.0f %9.2f %9.2f %9ld %13.2f %8.2f\n", backend_text.c_str(),
-                  clients, static_cast<double>(r.accepted) / r.seconds, percentile(totals, 0.5),
-                  percentile(totals, 0.99), r.failed, percentile(handshakes, 0.5),
-                  percentile(rests, 0.5));
+      std::printf("%-10s %7d %9.0f %9.2f %9.2f %7ld %13.2f %8.2f %9.3f ms\n",
+                  backend_text.c_str(), clients, static_cast<double>(r.accepted) / r.seconds,
+                  percentile(totals, 0.5), percentile(totals, 0.99), r.failed,
+                  percentile(handshakes, 0.5), percentile(rests, 0.5),
+                  r.accepted > 0 ? server_cpu / static_cast<double>(r.accepted) : 0.0);
       std::fflush(stdout);
     }
     const long rss = peak_rss_kb(server.pid);
@@ -293,5 +360,6 @@ int main(int argc, char** argv) {
                            : 0.0);
   }
   SSL_CTX_free(context);
+  std::filesystem::remove_all(std::string(tls_template));
   return 0;
 }

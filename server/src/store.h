@@ -34,7 +34,8 @@ struct ListQuery {
   uint64_t before_id = 0;       // keyset cursor: results strictly older than this one
   int64_t before_ms = 0;        // (received_ms, id) of the cursor row; 0 for the first page
   int limit = 50;               // 1..500
-  std::string cpu;              // case-insensitive substring of the CPU text
+  std::string cpu;              // substring of model_key, after folding this text the
+                                // same way (so case, "(R)", "CPU", the clock don't matter)
   std::string os;               // exact operating_system
   std::string compiler;         // exact compiler
   std::string version;          // exact sarvolin_version

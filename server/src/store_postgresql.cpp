@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ std::string get_bytes(const Result& r, int row, int column) {
 struct PgStore {
   std::string target;
   PGconn* writer = nullptr;
+  // The writer's statements, prepared on first use: the names PostgreSQL
+  // knows them by, by their text. Emptied when the connection is reset.
+  std::map<std::string, std::string> prepared;
   std::mutex pool_mutex;
   std::vector<PGconn*> idle;
   GroupCommit commit;
@@ -211,33 +215,48 @@ bool migrate(PGconn* conn, int* version, std::string* error) {
   return true;
 }
 
-// The batch statements on the writer connection; `tx` is the PGconn.
-PGconn* conn_of(void* tx) { return static_cast<PGconn*>(tx); }
+// The batch statements on the writer connection; `tx` is the PgStore.
+
+// Runs `sql` on the writer as a prepared statement, prepared once.
+PGresult* exec_writer(void* tx, const char* sql, const Params& p) {
+  PgStore* st = static_cast<PgStore*>(tx);
+  auto it = st->prepared.find(sql);
+  if (it == st->prepared.end()) {
+    const std::string name = "w" + std::to_string(st->prepared.size());
+    Result prepared(PQprepare(st->writer, name.c_str(), sql, static_cast<int>(p.types.size()),
+                              p.types.data()));
+    if (!prepared.ok()) return PQmakeEmptyPGresult(st->writer, PGRES_FATAL_ERROR);
+    it = st->prepared.emplace(sql, name).first;
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats(p.values.size(), kBinary);
+  for (const std::string& v : p.values) {
+    values.push_back(v.data());
+    lengths.push_back(static_cast<int>(v.size()));
+  }
+  return PQexecPrepared(st->writer, it->second.c_str(), static_cast<int>(p.values.size()),
+                        values.data(), lengths.data(), formats.data(), kBinary);
+}
 
 bool run(void* tx, const char* sql, const Params& p) {
-  Result r(exec_params(conn_of(tx), sql, p));
+  Result r(exec_writer(tx, sql, p));
   return r.ok();
 }
 
-bool pg_savepoint(void* tx) { return exec_simple(conn_of(tx), "SAVEPOINT item"); }
-bool pg_release(void* tx) { return exec_simple(conn_of(tx), "RELEASE SAVEPOINT item"); }
-bool pg_rollback_to(void* tx) { return exec_simple(conn_of(tx), "ROLLBACK TO SAVEPOINT item"); }
+// No savepoints here: each costs a round trip, twice per insert. An insert
+// whose statements fail aborts the whole transaction instead, and
+// write_batch runs the batch again without it.
+bool pg_no_savepoint(void*) { return true; }
 
 bool pg_seen_since(void* tx, const NewResult& r, int64_t since_ms, bool* seen) {
-  // Server processes sharing the database each have a writer: without a
-  // lock, two could both find no earlier copy of one body and both store
-  // it. The lock on the body's key lasts until this transaction ends, and
-  // the check after it (a statement of its own, so with a snapshot taken
-  // after the wait) sees what the other committed.
-  Params key;
-  key.add_text(r.address_hash + " " + r.body_digest);
-  Result locked(exec_params(conn_of(tx), "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", key));
-  if (!locked.ok()) return false;
+  // The batch holds the lock on this body's key (lock_bodies), so this
+  // statement's snapshot includes any copy another writer committed.
   Params p;
   p.add_text(r.address_hash);
   p.add_text(r.body_digest);
   p.add_int(since_ms);
-  Result res(exec_params(conn_of(tx),
+  Result res(exec_writer(tx,
                          "SELECT 1 FROM results WHERE address_hash = $1 AND body_digest = $2"
                          " AND received_ms >= $3 LIMIT 1",
                          p));
@@ -251,7 +270,7 @@ bool pg_peer_scores(void* tx, const std::string& model_key, const std::string& v
   p.add_text(model_key);
   p.add_text(version);
   p.add_int(kPeerLimit);
-  Result res(exec_params(conn_of(tx),
+  Result res(exec_writer(tx,
                          "SELECT score FROM results WHERE model_key = $1 AND sarvolin_version = $2"
                          " AND held = 0 ORDER BY received_ms DESC LIMIT $3",
                          p));
@@ -294,7 +313,7 @@ bool pg_held_rows(void* tx, const std::string& model_key, const std::string& ver
   p.add_text(model_key);
   p.add_text(version);
   p.add_int(kRejudgeLimit);
-  Result res(exec_params(conn_of(tx),
+  Result res(exec_writer(tx,
                          "SELECT id, cpu_cores, cpu_threads, score FROM results WHERE model_key = $1"
                          " AND sarvolin_version = $2 AND held = 1 ORDER BY received_ms DESC LIMIT $3",
                          p));
@@ -316,21 +335,74 @@ bool pg_release_hold(void* tx, int64_t id) {
   return run(tx, "UPDATE results SET held = 0, held_reason = '' WHERE id = $1", p);
 }
 
-const BatchStatements kPostgresqlBatch = {pg_savepoint,   pg_release,     pg_rollback_to,
+const BatchStatements kPostgresqlBatch = {pg_no_savepoint, pg_no_savepoint, pg_no_savepoint,
                                           pg_seen_since,  pg_peer_scores, pg_insert_row,
                                           pg_held_rows,   pg_release_hold};
 
-bool write_batch(void* backend, const std::vector<PendingInsert*>& batch) {
-  PgStore* st = static_cast<PgStore*>(backend);
-  if (!usable(st->writer) || !exec_simple(st->writer, "BEGIN")) return false;
+// Server processes sharing the database each have a writer: without a
+// lock, two could both find no earlier copy of one body and both store it.
+// The batch first takes a transaction-scoped advisory lock on each of its
+// bodies' keys, in one statement and in sorted order (so two writers never
+// wait for each other in a circle); each replay check after it is a
+// statement of its own, with a snapshot taken after the wait.
+bool lock_bodies(PgStore* st, const std::vector<PendingInsert*>& batch) {
+  // A text array literal: the keys are hex digits and a colon, which need
+  // no quoting.
+  std::string keys = "{";
+  for (const PendingInsert* p : batch) {
+    if (keys.size() > 1) keys += ",";
+    keys += p->result->address_hash + ":" + p->result->body_digest;
+  }
+  keys += "}";
+  const char* values[] = {keys.c_str()};
+  Result r(PQexecParams(st->writer,
+                        "SELECT pg_advisory_xact_lock(hashtextextended(k, 0))"
+                        " FROM (SELECT DISTINCT k FROM unnest($1::text[]) AS k ORDER BY k) AS keys",
+                        1, nullptr, values, nullptr, nullptr, 0));
+  return r.ok();
+}
+
+// One transaction for `todo`; the index of an insert that failed (its
+// statements aborted the transaction, which is then rolled back), or -1
+// once the transaction ran to its COMMIT, with `*committed` its outcome.
+long run_transaction(PgStore* st, const std::vector<PendingInsert*>& todo, bool* committed) {
+  *committed = false;
+  if (!exec_simple(st->writer, "BEGIN")) return -1;
+  if (!lock_bodies(st, todo)) {
+    exec_simple(st->writer, "ROLLBACK");
+    return -1;
+  }
   PeerCache cache;
-  for (PendingInsert* p : batch) p->status = run_insert_step(kPostgresqlBatch, st->writer, *p, &cache);
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    todo[i]->status = run_insert_step(kPostgresqlBatch, st, *todo[i], &cache);
+    if (todo[i]->status == InsertStatus::failed) {
+      exec_simple(st->writer, "ROLLBACK");
+      return static_cast<long>(i);
+    }
+  }
   // COMMIT of a transaction that failed answers "ROLLBACK" with success
   // status, so the command tag is what tells a commit.
   Result commit(PQexec(st->writer, "COMMIT"));
-  if (commit.ok() && std::strcmp(PQcmdStatus(commit.res), "COMMIT") == 0) return true;
-  if (PQtransactionStatus(st->writer) != PQTRANS_IDLE) exec_simple(st->writer, "ROLLBACK");
-  return false;
+  *committed = commit.ok() && std::strcmp(PQcmdStatus(commit.res), "COMMIT") == 0;
+  if (!*committed && PQtransactionStatus(st->writer) != PQTRANS_IDLE)
+    exec_simple(st->writer, "ROLLBACK");
+  return -1;
+}
+
+bool write_batch(void* backend, const std::vector<PendingInsert*>& batch) {
+  PgStore* st = static_cast<PgStore*>(backend);
+  if (PQstatus(st->writer) != CONNECTION_OK) st->prepared.clear();  // a reset forgets them
+  if (!usable(st->writer)) return false;
+  std::vector<PendingInsert*> todo = batch;
+  for (;;) {
+    bool committed = false;
+    const long failed = run_transaction(st, todo, &committed);
+    if (failed < 0) return committed;
+    // The failed insert stays failed; the others run again without it.
+    todo.erase(todo.begin() + failed);
+    if (todo.empty()) return true;
+    if (PQstatus(st->writer) != CONNECTION_OK) return false;
+  }
 }
 
 PGconn* take_connection(PgStore* st) {

@@ -195,6 +195,9 @@ std::string Answer::header(const std::string& name) const {
 }
 
 LiveServer::LiveServer(const std::string& database, const ServerRun& run) {
+  // A client writing to a server that was just killed must see an error,
+  // not end the test process.
+  signal(SIGPIPE, SIG_IGN);
   const TestPki& pki = test_pki();
   // A PostgreSQL server's key would default to the working folder.
   const bool postgresql = database.starts_with("postgres");

@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "child_run.h"
 #include "live_server.h"
+#include "store.h"
 #include "submit/https.h"
 #include "support/run_binary.h"
 
@@ -239,6 +243,62 @@ TEST(Stop, ARequestInFlightAtTheSignalIsFinished) {
   EXPECT_EQ(http_exchange(server.port, numbered_upload(1)).status, 0);
 }
 
+std::string stored_address_hash(const std::string& database, uint64_t id) {
+  sqlite3* db = nullptr;
+  std::string hash = "(no row)";
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT address_hash FROM results WHERE id = ?1", -1, &statement,
+                       nullptr);
+    sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(id));
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      hash = text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return hash;
+}
+
+// A start forgets the address hashes of results older than the kept days
+// and keeps the newer ones.
+TEST(Start, AddressHashesPastTheKeptDaysAreForgotten) {
+  const std::string database = fresh_sqlite();
+  std::string error;
+  const OpenStore db = open_store(database, &error);
+  ASSERT_NE(db.store, nullptr) << error;
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const int64_t day_ms = 86400000;
+  struct Row {
+    uint64_t id;
+    int64_t age_days;
+    bool kept;
+  };
+  const Row rows[] = {{11, 40, false}, {12, 6, false}, {13, 4, true}};
+  for (const Row& r : rows) {
+    NewResult result;
+    result.id = r.id;
+    result.submission = {"cpu", 1, 1, 1, "os", "cc", "0.1.2", 100.0, 40000};
+    result.model_key = "cpu";
+    result.address_hash = "hash" + std::to_string(r.id);
+    result.body_digest = "digest" + std::to_string(r.id);
+    result.token_hash = "token";
+    result.received_ms = now_ms - r.age_days * day_ms;
+    ASSERT_EQ(db.ops->insert(db.store, result, 0), InsertStatus::stored);
+  }
+  db.ops->close(db.store);
+
+  LiveServer server(database, {{"--keep-addresses", "5"}});
+  ASSERT_TRUE(server.started()) << server.start_output;
+  EXPECT_EQ(server.stop(), 0);
+  for (const Row& r : rows)
+    EXPECT_EQ(stored_address_hash(database, r.id), r.kept ? "hash" + std::to_string(r.id) : "NULL")
+        << r.age_days << " days old";
+}
+
 struct BadStart {
   std::vector<std::string> args;
   const char* in_message;
@@ -282,6 +342,29 @@ TEST(Start, ARefusedStartSaysWhyInOneLine) {
     EXPECT_EQ(split_lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
   }
+}
+
+// Without the right to bind a low port the message says what is missing.
+TEST(Start, ALowPortWithoutTheRightSaysWhatItNeeds) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0 || access(kSetpriv, X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv (apt-get install util-linux) to drop the right";
+  // A folder of its own outside the test folders (0700), open to the user.
+  char pattern[] = "/tmp/sv_app_unprivileged_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  chmod(dir.c_str(), 0777);
+  RunOptions options;
+  options.timeout_seconds = 20;
+  const RunOutput run = run_program(
+      kSetpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                 SV_SERVER_BINARY, "--plain-http", "--listen", "127.0.0.1:443", "--database",
+                 dir + "/r.db"},
+      options);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  EXPECT_NE(run.err.find("root or CAP_NET_BIND_SERVICE"), std::string::npos) << run.err;
+  EXPECT_EQ(split_lines(run.err).size(), 1u) << run.err;
 }
 
 TEST(Start, HelpListsTheOptions) {

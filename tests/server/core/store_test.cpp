@@ -435,6 +435,39 @@ TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
   EXPECT_NE(far.held_reason.find("of 20 earlier results"), std::string::npos) << far.held_reason;
 }
 
+// An insert whose own statement fails (here: an id already taken) fails
+// alone; the others of its transaction are stored.
+TEST_P(StoreTest, AFailingInsertFailsOnlyItself) {
+  ASSERT_EQ(insert(new_result(5, "Chip", kStartMs)), InsertStatus::stored);
+  LockHolder lock;
+  hold_write_lock(GetParam(), target_, &lock);
+  ASSERT_TRUE(lock.held());
+  std::vector<std::thread> threads;
+  std::vector<InsertStatus> outcome(10, InsertStatus::failed);
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      // Row 4 reuses id 5 with a body of its own.
+      NewResult r = new_result(i == 4 ? 5 : static_cast<uint64_t>(100 + i), "Chip", kStartMs + 1 + i);
+      r.body_digest = sha256_hex("body " + std::to_string(i));
+      outcome[static_cast<std::size_t>(i)] = insert(r);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lock.release();
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcome[static_cast<std::size_t>(i)], i == 4 ? InsertStatus::failed : InsertStatus::stored);
+    StoredResult got;
+    if (i != 4) {
+      EXPECT_TRUE(ops()->get(store(), static_cast<uint64_t>(100 + i), &got));
+    }
+  }
+  StoredResult first;
+  ASSERT_TRUE(ops()->get(store(), 5, &first));
+  EXPECT_EQ(first.received_ms, kStartMs);
+}
+
 // Two server processes sharing one database each have their own writer:
 // the same body sent to both at once is still stored only once.
 TEST_P(StoreTest, TwoWritersStoreOneBodyOnce) {
