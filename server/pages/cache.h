@@ -1,0 +1,104 @@
+// The pages' in-memory copy of the stored results: every field a page
+// shows, with the texts interned, grouped by (version, model key) with the
+// scores kept sorted, so that a leaderboard over a million results is a
+// walk over a few thousand groups. It is filled from the database once and
+// then kept current from the change log (source.h); the functions here are
+// pure and need no database, so the tests build caches from fixtures.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "stats.h"
+#include "submission.h"
+
+using TextId = uint32_t;
+
+// Distinct texts, each stored once.
+struct TextTable {
+  std::vector<std::string> texts;
+  std::unordered_map<std::string, TextId> ids;
+};
+TextId intern(TextTable* table, std::string_view text);
+
+struct CachedResult {
+  uint64_t id = 0;
+  double score = 0;
+  int64_t cpu_cores = 0;
+  int64_t cpu_threads = 0;
+  int64_t memory_mb = 0;
+  int64_t duration_ms = 0;
+  int64_t received_ms = 0;
+  TextId cpu = 0;
+  TextId operating_system = 0;
+  TextId compiler = 0;
+  TextId version = 0;
+  TextId model = 0;
+  TextId held_reason = 0;
+  bool held = false;
+  bool live = false;  // false once removed; the slot is reused
+};
+
+// One (version, model key): its results' slots in ascending score order
+// (held ones too, flagged in the row), and the figures of the results that
+// count, recomputed when the group changes.
+struct ModelGroup {
+  TextId version = 0;
+  TextId model = 0;
+  std::vector<uint32_t> slots;  // ascending (score, id)
+  std::size_t held = 0;
+  Spread spread;  // of the results not held back
+  double per_thread_median = 0;
+  bool stale = true;
+};
+
+// How many counted results of a version have each operating system,
+// compiler and thread count: the choices of the leaderboard's filters.
+struct Facets {
+  std::map<TextId, std::size_t> operating_systems;
+  std::map<TextId, std::size_t> compilers;
+  std::map<int64_t, std::size_t> threads;
+};
+
+struct Cache {
+  TextTable text;
+  std::vector<CachedResult> rows;
+  std::vector<uint32_t> free_slots;
+  std::unordered_map<uint64_t, uint32_t> slot_of;
+  std::map<std::pair<TextId, TextId>, ModelGroup> groups;  // (version, model)
+  // Every counted score of a version, ascending: the percentile among all.
+  std::unordered_map<TextId, std::vector<double>> version_scores;
+  std::unordered_map<TextId, std::size_t> version_held;
+  std::unordered_map<TextId, Facets> facets;
+};
+
+// Adds `result`, replacing a result with the same id.
+void cache_put(Cache* cache, const StoredResult& result);
+// Loading many results at once: appends without ordering (a result whose id
+// is present already is skipped), then cache_end_bulk orders every list once.
+void cache_append_bulk(Cache* cache, const StoredResult& result);
+void cache_end_bulk(Cache* cache);
+// Forgets the result with this id, if present.
+void cache_remove(Cache* cache, uint64_t id);
+// Recomputes the figures of groups that changed since the last call.
+void cache_refresh_groups(Cache* cache);
+
+const CachedResult* cache_find(const Cache& cache, uint64_t id);
+const std::string& text_of(const Cache& cache, TextId id);
+// The id of `text` when some result holds it.
+bool find_text(const Cache& cache, std::string_view text, TextId* id);
+
+// True for "D.D.D" (three runs of digits joined by dots).
+bool is_version(std::string_view text);
+// "D.D.D" compared part by part as numbers; false when not of that form.
+bool version_less(std::string_view a, std::string_view b);
+// The versions that have results, newest first.
+std::vector<TextId> versions_newest_first(const Cache& cache);
+
+// The counted (not held) scores of a group, ascending.
+std::vector<double> counted_scores(const Cache& cache, const ModelGroup& group);

@@ -1,0 +1,213 @@
+// Parameters, the page frame, error pages and formats.
+#include "html.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "escape.h"
+#include "id_text.h"
+
+bool parse_params(std::string_view raw, std::initializer_list<std::string_view> known, Params* out,
+                  BadParam* bad) {
+  out->items.clear();
+  while (!raw.empty()) {
+    std::size_t end = raw.find('&');
+    std::string_view part = raw.substr(0, end);
+    raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
+    if (part.empty()) continue;
+    std::size_t equals = part.find('=');
+    std::string name;
+    std::string value;
+    if (!url_decode(part.substr(0, equals), true, &name)) {
+      *bad = {valid_utf8(part.substr(0, equals)), "malformed percent escape"};
+      return false;
+    }
+    if (equals != std::string_view::npos && !url_decode(part.substr(equals + 1), true, &value)) {
+      *bad = {name, "malformed percent escape"};
+      return false;
+    }
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      *bad = {name, "unknown parameter"};
+      return false;
+    }
+    for (const auto& item : out->items) {
+      if (item.first == name) {
+        *bad = {name, "given more than once"};
+        return false;
+      }
+    }
+    out->items.emplace_back(std::move(name), std::move(value));
+  }
+  return true;
+}
+
+const std::string* param(const Params& params, std::string_view name) {
+  for (const auto& item : params.items) {
+    if (item.first == name) return item.second.empty() ? nullptr : &item.second;
+  }
+  return nullptr;
+}
+
+bool int_param(const Params& params, std::string_view name, int64_t low, int64_t high,
+               int64_t fallback, int64_t* out, BadParam* bad) {
+  const std::string* value = param(params, name);
+  if (value == nullptr) {
+    *out = fallback;
+    return true;
+  }
+  int64_t parsed = 0;
+  const char* end = value->data() + value->size();
+  auto [at, error] = std::from_chars(value->data(), end, parsed);
+  if (error != std::errc() || at != end || parsed < low || parsed > high) {
+    *bad = {std::string(name),
+            "a whole number from " + std::to_string(low) + " to " + std::to_string(high)};
+    return false;
+  }
+  *out = parsed;
+  return true;
+}
+
+bool text_param(const Params& params, std::string_view name, std::size_t max_bytes,
+                std::string* out, BadParam* bad) {
+  const std::string* value = param(params, name);
+  out->clear();
+  if (value == nullptr) return true;
+  if (value->size() > max_bytes) {
+    *bad = {std::string(name), "longer than " + std::to_string(max_bytes) + " bytes"};
+    return false;
+  }
+  *out = *value;
+  return true;
+}
+
+bool choice_param(const Params& params, std::string_view name,
+                  std::initializer_list<std::string_view> choices, std::string* out,
+                  BadParam* bad) {
+  const std::string* value = param(params, name);
+  if (value == nullptr) {
+    *out = std::string(*choices.begin());
+    return true;
+  }
+  if (std::find(choices.begin(), choices.end(), *value) == choices.end()) {
+    std::string rule = "one of";
+    for (std::string_view choice : choices) rule += " " + std::string(choice);
+    *bad = {std::string(name), rule};
+    return false;
+  }
+  *out = *value;
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> security_headers() {
+  return {
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
+       "base-uri 'none'; frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+}
+
+PageAnswer html_page(int status, std::string_view title, std::string_view body) {
+  PageAnswer answer;
+  answer.status = status;
+  answer.content_type = "text/html; charset=utf-8";
+  answer.headers = security_headers();
+  answer.body.reserve(body.size() + 1024);
+  answer.body +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>";
+  answer.body += title;
+  answer.body +=
+      " - sarvolin results</title>"
+      "<link rel=\"stylesheet\" href=\"/static/pages.css\"></head>\n<body>"
+      "<header><a class=\"home\" href=\"/\">sarvolin results</a></header>\n<main>";
+  answer.body += body;
+  answer.body +=
+      "</main>\n<footer>Scores of different sarvolin versions are not comparable; "
+      "every figure here counts one version.</footer></body></html>\n";
+  return answer;
+}
+
+PageAnswer csv_answer(std::string_view file_name, std::string body) {
+  PageAnswer answer;
+  answer.status = 200;
+  answer.content_type = "text/csv; charset=utf-8";
+  answer.headers = security_headers();
+  answer.headers.emplace_back("Content-Disposition",
+                              "attachment; filename=\"" + std::string(file_name) + "\"");
+  answer.body = std::move(body);
+  return answer;
+}
+
+PageAnswer bad_request_page(const BadParam& bad) {
+  std::string body = "<h1>Bad request</h1><p class=\"error\">The parameter <code>" +
+                     html_text(bad.name) + "</code> is wrong: " + html_text(bad.rule) +
+                     ".</p><p><a href=\"/\">Back to the leaderboard</a></p>";
+  return html_page(400, "Bad request", body);
+}
+
+PageAnswer not_found_page(std::string_view what) {
+  std::string body = "<h1>Not found</h1><p class=\"error\">" + html_text(what) +
+                     "</p><p><a href=\"/\">Back to the leaderboard</a></p>";
+  return html_page(404, "Not found", body);
+}
+
+std::string format_number(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string format_score(double score) { return format_number(score, 2); }
+
+std::string format_time_utc(int64_t ms) {
+  auto seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+std::string count_of(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string ordinal_percentile(double rank) {
+  auto whole = static_cast<int>(std::clamp(rank, 0.0, 99.0));
+  const char* suffix = "th";
+  if (whole % 100 < 11 || whole % 100 > 13) {
+    if (whole % 10 == 1) suffix = "st";
+    if (whole % 10 == 2) suffix = "nd";
+    if (whole % 10 == 3) suffix = "rd";
+  }
+  return std::to_string(whole) + suffix;
+}
+
+std::string model_name_html(std::string_view model_key) {
+  return model_key.empty() ? "<em>(no model name)</em>" : html_text(model_key);
+}
+
+std::string result_href(uint64_t id) { return "/results/" + id_text(id); }
+
+std::string model_href(std::string_view model_key) { return "/cpus/" + url_component(model_key); }
+
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (value.empty()) continue;
+    out += out.empty() ? "?" : "&amp;";
+    out += url_component(name) + "=" + url_component(value);
+  }
+  return out;
+}
+
+std::string summary_line(std::size_t results, std::string_view what) {
+  return "<p class=\"summary\" id=\"summary\">This page summarises " +
+         count_of(results, "result", "results") + std::string(what) + ".</p>";
+}

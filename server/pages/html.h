@@ -1,0 +1,72 @@
+// What every page shares: the query parameters, the page frame with its
+// security headers, error pages, number and time formats, and the links.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pages.h"
+
+// Decoded query parameters in their order.
+struct Params {
+  std::vector<std::pair<std::string, std::string>> items;
+};
+
+// What was wrong with the request: the parameter and the rule it broke.
+struct BadParam {
+  std::string name;
+  std::string rule;
+};
+
+// Splits and decodes `raw`; refuses a malformed escape, a parameter given
+// twice and a name not in `known`.
+bool parse_params(std::string_view raw, std::initializer_list<std::string_view> known, Params* out,
+                  BadParam* bad);
+// The value of `name`; an empty value counts as absent (a form's blank
+// field), so nullptr either way.
+const std::string* param(const Params& params, std::string_view name);
+// An integer parameter in [low, high]; `fallback` when absent.
+bool int_param(const Params& params, std::string_view name, int64_t low, int64_t high,
+               int64_t fallback, int64_t* out, BadParam* bad);
+// A text parameter of at most `max_bytes`; "" when absent.
+bool text_param(const Params& params, std::string_view name, std::size_t max_bytes,
+                std::string* out, BadParam* bad);
+// One of `choices`; `choices[0]` when absent.
+bool choice_param(const Params& params, std::string_view name,
+                  std::initializer_list<std::string_view> choices, std::string* out, BadParam* bad);
+
+// The headers every answer carries.
+std::vector<std::pair<std::string, std::string>> security_headers();
+
+// A whole HTML page: `title` and `body` are HTML already escaped.
+PageAnswer html_page(int status, std::string_view title, std::string_view body);
+PageAnswer csv_answer(std::string_view file_name, std::string body);
+PageAnswer bad_request_page(const BadParam& bad);
+PageAnswer not_found_page(std::string_view what);
+
+// A score as the benchmark prints it: two decimals.
+std::string format_score(double score);
+std::string format_number(double value, int decimals);
+// Milliseconds since the epoch as "2026-12-20 08:24:36 UTC".
+std::string format_time_utc(int64_t ms);
+// "1 result" / "12 results".
+std::string count_of(std::size_t n, std::string_view one, std::string_view many);
+// "73rd" for a rank in [0, 100], rounded down, at most 99th.
+std::string ordinal_percentile(double rank);
+
+// A model key as HTML text; a key that folded to nothing (a CPU text of
+// only "CPU" or marks) is named as such rather than shown as a blank.
+std::string model_name_html(std::string_view model_key);
+
+std::string result_href(uint64_t id);
+std::string model_href(std::string_view model_key);
+// "?a=1&b=2" from the pairs that have values, each part URL-encoded and
+// the whole ready for an attribute; "" when none.
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The one sentence that says how many results a page summarises.
+std::string summary_line(std::size_t results, std::string_view what);

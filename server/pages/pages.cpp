@@ -1,0 +1,154 @@
+// The page hook: keeps the cache current from the change log and routes a
+// request to its page.
+#include "pages.h"
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "html.h"
+#include "source.h"
+#include "views.h"
+
+namespace {
+
+// More pending changes than this and a fresh full load is quicker than
+// fetching the results one by one.
+constexpr std::size_t kMaxIncrementalChanges = 5000;
+// Where commits may become visible out of seq order, entries this far below
+// the newest seq seen are read again (and skipped when already applied).
+constexpr int64_t kReorderWindow = 1024;
+
+}  // namespace
+
+struct Pages {
+  const SourceOps* ops = nullptr;
+  Source* source = nullptr;
+  std::mutex source_lock;        // one statement at a time on the connection
+  std::shared_mutex cache_lock;  // pages read, refreshes write
+  Cache cache;
+  int64_t last_seq = 0;
+  std::set<int64_t> applied;  // seqs applied inside the reorder window
+};
+
+namespace {
+
+bool full_load(Pages* pages, std::string* error) {
+  Cache fresh;
+  int64_t last_seq = 0;
+  std::vector<int64_t> recent;
+  if (!pages->ops->load_all(pages->source, &fresh, kReorderWindow, &last_seq, &recent, error)) {
+    return false;
+  }
+  cache_end_bulk(&fresh);
+  std::unique_lock lock(pages->cache_lock);
+  pages->cache = std::move(fresh);
+  pages->last_seq = last_seq;
+  pages->applied = std::set<int64_t>(recent.begin(), recent.end());
+  return true;
+}
+
+// Applies the change log's new entries; a failed read leaves the cache as
+// it was (the next request tries again).
+void refresh(Pages* pages) {
+  std::lock_guard source_guard(pages->source_lock);
+  int64_t after = pages->last_seq;
+  if (!pages->ops->ordered_commits) after = std::max<int64_t>(0, after - kReorderWindow);
+  std::vector<Change> changes;
+  if (!pages->ops->changes(pages->source, after, kMaxIncrementalChanges + 1, &changes)) return;
+  std::erase_if(changes, [&](const Change& c) { return pages->applied.count(c.seq) != 0; });
+  if (changes.empty()) return;
+  if (changes.size() > kMaxIncrementalChanges) {
+    std::string ignored;
+    full_load(pages, &ignored);
+    return;
+  }
+  std::vector<std::pair<bool, StoredResult>> fetched;
+  for (const Change& change : changes) {
+    StoredResult row;
+    bool found = false;
+    if (!pages->ops->fetch(pages->source, change.id, &row, &found)) return;
+    if (!found) row.id = change.id;
+    fetched.emplace_back(found, std::move(row));
+  }
+  std::unique_lock lock(pages->cache_lock);
+  for (auto& [found, row] : fetched) {
+    if (found) {
+      cache_put(&pages->cache, row);
+    } else {
+      cache_remove(&pages->cache, row.id);
+    }
+  }
+  cache_refresh_groups(&pages->cache);
+  for (const Change& change : changes) {
+    pages->last_seq = std::max(pages->last_seq, change.seq);
+    if (!pages->ops->ordered_commits) pages->applied.insert(change.seq);
+  }
+  while (!pages->applied.empty() && *pages->applied.begin() < pages->last_seq - kReorderWindow) {
+    pages->applied.erase(pages->applied.begin());
+  }
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+PageAnswer method_not_allowed() {
+  PageAnswer answer = html_page(405, "Method not allowed",
+                                "<h1>Method not allowed</h1><p class=\"error\">Pages answer GET "
+                                "and HEAD only.</p>");
+  answer.headers.emplace_back("Allow", "GET, HEAD");
+  return answer;
+}
+
+}  // namespace
+
+namespace {
+constexpr std::string_view kResults = "/results/";
+constexpr std::string_view kModels = "/cpus/";
+}  // namespace
+
+bool is_page_path(std::string_view path) {
+  return path == "/" || path == "/compare" || path == "/static/pages.css" ||
+         (starts_with(path, kResults) && path.size() > kResults.size() &&
+          path.substr(kResults.size()).find('/') == std::string_view::npos) ||
+         starts_with(path, kModels);  // "/cpus/" alone is the model whose key is empty
+}
+
+PageAnswer route_page(const Cache& cache, std::string_view method, std::string_view path,
+                      std::string_view raw_query) {
+  if (!is_page_path(path)) return PageAnswer{};
+  if (method != "GET" && method != "HEAD") return method_not_allowed();
+  if (path == "/") return leaderboard_page(cache, raw_query);
+  if (path == "/compare") return compare_page(cache, raw_query);
+  if (path == "/static/pages.css") return style_sheet();
+  if (starts_with(path, kResults))
+    return result_page(cache, path.substr(kResults.size()), raw_query);
+  return model_page(cache, path.substr(kModels.size()), raw_query);
+}
+
+Pages* open_pages(const std::string& database_target, std::string* error) {
+  auto* pages = new Pages;
+  pages->ops = source_for(database_target);
+  pages->source = pages->ops->open(database_target, error);
+  if (pages->source == nullptr || !full_load(pages, error)) {
+    close_pages(pages);
+    return nullptr;
+  }
+  return pages;
+}
+
+void close_pages(Pages* pages) {
+  if (pages == nullptr) return;
+  if (pages->source != nullptr) pages->ops->close(pages->source);
+  delete pages;
+}
+
+PageAnswer serve_page(Pages* pages, std::string_view method, std::string_view path,
+                      std::string_view raw_query) {
+  if (!is_page_path(path)) return PageAnswer{};
+  if (path == "/static/pages.css") return style_sheet();
+  refresh(pages);
+  std::shared_lock lock(pages->cache_lock);
+  return route_page(pages->cache, method, path, raw_query);
+}

@@ -1,0 +1,35 @@
+// The results pages: the leaderboard, one result, a comparison and one CPU
+// model, rendered on the server as plain HTML with inline SVG charts. The
+// hook is framework-neutral: the HTTP program hands over the method, the
+// path and the raw query, and sends back what serve_page answers. Pages
+// never answer /api/*, /healthz or /results/ID/remove; those belong to the
+// HTTP program.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct PageAnswer {
+  int status = 0;  // 0: not a page path; the caller answers it itself
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // security headers included
+};
+
+struct Pages;  // read connections and the in-memory summary of the results
+
+// Opens read connections to `database_target` (the same target the store
+// opened and migrated first: an SQLite file path or a postgresql:// URI),
+// adds the pages' own indexes and change log when missing, and loads the
+// summary. nullptr with `error` set on failure.
+Pages* open_pages(const std::string& database_target, std::string* error);
+void close_pages(Pages* pages);
+
+// Answers one request. Safe to call from many threads at once. `path` is
+// the request target before '?' exactly as sent, still percent-encoded (a
+// model key in /cpus/MODEL may hold an encoded '/' or '%'); `raw_query` is
+// what followed '?', also still encoded.
+PageAnswer serve_page(Pages* pages, std::string_view method, std::string_view path,
+                      std::string_view raw_query);

@@ -1,0 +1,369 @@
+// The generator of plausible results and the bulk writers.
+#include "seed.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "cpu_model.h"
+
+namespace {
+
+constexpr std::size_t kSqliteRowsPerTransaction = 50000;
+constexpr std::size_t kCopyChunkBytes = 1 << 20;
+constexpr int64_t kFirstReceivedMs = 1767225600000;  // 2026-01-01 UTC
+constexpr int64_t kYearMs = 365LL * 24 * 3600 * 1000;
+constexpr uint64_t kHeldOneIn = 200;
+// The server forgets address hashes after 30 days by default; older seeded
+// rows come without one, as in a database that has been running, so that
+// the server's first purge does not rewrite a million rows.
+constexpr int64_t kKeptAddressMs = 30LL * 24 * 3600 * 1000;
+
+int64_t address_cutoff_ms() {
+  return static_cast<int64_t>(std::time(nullptr)) * 1000 - kKeptAddressMs;
+}
+
+uint64_t splitmix(uint64_t* state) {
+  uint64_t z = (*state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+double uniform(uint64_t* state) { return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53; }
+
+// A normal deviate (Box-Muller), for the spread of scores around a model's.
+double normal(uint64_t* state) {
+  double u = uniform(state);
+  double v = uniform(state);
+  return std::sqrt(-2.0 * std::log(u > 0 ? u : 1e-300)) * std::cos(2 * M_PI * v);
+}
+
+struct Family {
+  const char* prefix;  // the CPU text before the model number
+  const char* suffix;  // and after it
+  int first;
+  int step;
+  int count;
+  int cores;
+  int threads_per_core;
+  double base_score;  // of the first model; later models a little faster
+};
+
+const Family kFamilies[] = {
+    {"AMD Ryzen 5 ", " 6-Core Processor", 3600, 100, 30, 6, 2, 21000},
+    {"AMD Ryzen 7 ", "X 8-Core Processor", 3700, 100, 30, 8, 2, 28000},
+    {"AMD Ryzen 9 ", "X 16-Core Processor", 3950, 100, 30, 16, 2, 52000},
+    {"Intel(R) Core(TM) i5-", "K CPU @ 3.50GHz", 8600, 100, 40, 6, 1, 15000},
+    {"Intel(R) Core(TM) i7-", "K CPU @ 3.60GHz", 8700, 100, 40, 8, 2, 24000},
+    {"Intel(R) Core(TM) i9-", "K CPU @ 3.70GHz", 9900, 100, 40, 10, 2, 33000},
+    {"Intel(R) Xeon(R) Gold ", " CPU @ 2.10GHz", 6100, 10, 60, 24, 2, 60000},
+    {"AMD EPYC ", " 32-Core Processor", 7300, 10, 60, 32, 2, 90000},
+    {"Intel(R) Celeron(R) N", " @ 1.10GHz", 4000, 10, 30, 4, 1, 3500},
+    {"ARMv8 Processor rev ", " (v8l)", 1, 1, 40, 4, 1, 5000},
+};
+
+const char* const kSystems[] = {"Ubuntu 24.04.1 LTS",
+                                "Ubuntu 22.04.4 LTS",
+                                "Debian GNU/Linux 12 (bookworm)",
+                                "Fedora Linux 41 (Workstation Edition)",
+                                "Arch Linux",
+                                "openSUSE Tumbleweed"};
+const char* const kCompilers[] = {"gcc 14.2.0", "gcc 12.2.0", "clang 18.1.8", "clang 16.0.6"};
+const char* const kVersions[] = {"1.10.0", "1.9.0", "1.2.0"};
+const double kVersionShare[] = {0.7, 0.2, 0.1};
+const int64_t kMemoryGib[] = {8, 16, 32, 64, 128};
+
+struct Model {
+  std::string cpu;
+  std::string key;
+  int64_t cores;
+  int64_t threads;
+  double score;
+};
+
+std::vector<Model> all_models() {
+  std::vector<Model> models;
+  for (const Family& f : kFamilies) {
+    for (int i = 0; i < f.count; ++i) {
+      std::string cpu = f.prefix + std::to_string(f.first + i * f.step) + f.suffix;
+      double score = f.base_score * (1.0 + 0.01 * i);
+      models.push_back({cpu, model_key(cpu), f.cores, f.cores * f.threads_per_core, score});
+    }
+  }
+  return models;
+}
+
+// Popularity falls off with the model's index (about 1/(i+1)), so a few
+// models hold most results, as on a real leaderboard.
+std::size_t pick_model(uint64_t* state, std::size_t models) {
+  double u = uniform(state);
+  double index = std::exp(u * std::log(static_cast<double>(models) + 1.0)) - 1.0;
+  auto i = static_cast<std::size_t>(index);
+  return i < models ? i : models - 1;
+}
+
+template <typename T, std::size_t N>
+const T& pick(uint64_t* state, const T (&items)[N]) {
+  return items[splitmix(state) % N];
+}
+
+std::string hex64(uint64_t* state) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (int word = 0; word < 4; ++word) {
+    uint64_t bits = splitmix(state);
+    for (int i = 0; i < 16; ++i, bits >>= 4) text += kHex[bits & 15];
+  }
+  return text;
+}
+
+bool sqlite_insert(const std::string& target, const std::vector<StoredResult>& results,
+                   std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    *error = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  // Rows in id order append to the table's tree instead of landing all
+  // over it, and a big page cache keeps the indexes' hot pages in memory.
+  sqlite3_exec(db, "PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
+  std::vector<const StoredResult*> order;
+  order.reserve(results.size());
+  for (const StoredResult& r : results) order.push_back(&r);
+  std::sort(order.begin(), order.end(), [](const StoredResult* a, const StoredResult* b) {
+    return static_cast<int64_t>(a->id) < static_cast<int64_t>(b->id);
+  });
+  const char* sql =
+      "INSERT INTO results(id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, duration_ms, "
+      "received_ms, operating_system, compiler, sarvolin_version, score, held, held_reason, "
+      "address_hash, body_digest, token_hash) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+  sqlite3_stmt* st = nullptr;
+  bool ok = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK;
+  uint64_t state = 0x5eed;
+  const int64_t cutoff = address_cutoff_ms();
+  auto text = [&](int column, const std::string& value) {
+    sqlite3_bind_text(st, column, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  };
+  for (std::size_t i = 0; ok && i < order.size(); ++i) {
+    if (i % kSqliteRowsPerTransaction == 0) {
+      ok = sqlite3_exec(db, i == 0 ? "BEGIN" : "COMMIT; BEGIN", nullptr, nullptr, nullptr) ==
+           SQLITE_OK;
+    }
+    const StoredResult& r = *order[i];
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(r.id));
+    text(2, r.submission.cpu);
+    text(3, r.model_key);
+    sqlite3_bind_int64(st, 4, r.submission.cpu_cores);
+    sqlite3_bind_int64(st, 5, r.submission.cpu_threads);
+    sqlite3_bind_int64(st, 6, r.submission.memory_mb);
+    sqlite3_bind_int64(st, 7, r.submission.duration_ms);
+    sqlite3_bind_int64(st, 8, r.received_ms);
+    text(9, r.submission.operating_system);
+    text(10, r.submission.compiler);
+    text(11, r.submission.sarvolin_version);
+    sqlite3_bind_double(st, 12, r.submission.score);
+    sqlite3_bind_int(st, 13, r.held ? 1 : 0);
+    text(14, r.held_reason);
+    if (r.received_ms < cutoff) {
+      sqlite3_bind_null(st, 15);
+    } else {
+      text(15, hex64(&state));
+    }
+    text(16, hex64(&state));
+    text(17, hex64(&state));
+    ok = ok && sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+  }
+  if (!ok) *error = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  if (!results.empty()) {
+    ok = sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+  }
+  sqlite3_close(db);
+  return ok;
+}
+
+// COPY's text form: backslash, tab and line breaks escaped; bytes as bytea
+// hex so that any byte goes in unchanged.
+void copy_bytes(std::string* line, const std::string& value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *line += "\\\\x";
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    *line += kHex[u >> 4];
+    *line += kHex[u & 15];
+  }
+}
+
+void copy_text(std::string* line, const std::string& value) {
+  for (char c : value) {
+    if (c == '\\')
+      *line += "\\\\";
+    else if (c == '\t')
+      *line += "\\t";
+    else if (c == '\n')
+      *line += "\\n";
+    else if (c == '\r')
+      *line += "\\r";
+    else
+      *line += c;
+  }
+}
+
+bool pg_insert(const std::string& target, const std::vector<StoredResult>& results,
+               std::string* error) {
+  PGconn* db = PQconnectdb(target.c_str());
+  bool ok = PQstatus(db) == CONNECTION_OK;
+  PGresult* r = nullptr;
+  if (ok) {
+    r = PQexec(db,
+               "COPY results(id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, duration_ms, "
+               "received_ms, operating_system, compiler, sarvolin_version, score, held, "
+               "held_reason, address_hash, body_digest, token_hash) FROM STDIN");
+    ok = PQresultStatus(r) == PGRES_COPY_IN;
+    PQclear(r);
+  }
+  uint64_t state = 0x5eed;
+  const int64_t cutoff = address_cutoff_ms();
+  std::string chunk;
+  char number[64];
+  for (std::size_t i = 0; ok && i < results.size(); ++i) {
+    const StoredResult& s = results[i];
+    chunk += std::to_string(static_cast<int64_t>(s.id)) + "\t";
+    copy_bytes(&chunk, s.submission.cpu);
+    chunk += "\t";
+    copy_text(&chunk, s.model_key);
+    chunk += "\t" + std::to_string(s.submission.cpu_cores) + "\t" +
+             std::to_string(s.submission.cpu_threads) + "\t" +
+             std::to_string(s.submission.memory_mb) + "\t" +
+             std::to_string(s.submission.duration_ms) + "\t" + std::to_string(s.received_ms) + "\t";
+    copy_bytes(&chunk, s.submission.operating_system);
+    chunk += "\t";
+    copy_bytes(&chunk, s.submission.compiler);
+    chunk += "\t";
+    copy_text(&chunk, s.submission.sarvolin_version);
+    std::snprintf(number, sizeof number, "\t%.17g\t%d\t", s.submission.score, s.held ? 1 : 0);
+    chunk += number;
+    copy_text(&chunk, s.held_reason);
+    chunk += "\t" + (s.received_ms < cutoff ? std::string("\\N") : hex64(&state)) + "\t" +
+             hex64(&state) + "\t" + hex64(&state) + "\n";
+    if (chunk.size() >= kCopyChunkBytes || i + 1 == results.size()) {
+      ok = PQputCopyData(db, chunk.data(), static_cast<int>(chunk.size())) == 1;
+      chunk.clear();
+    }
+  }
+  if (PQstatus(db) == CONNECTION_OK) {
+    bool ended = PQputCopyEnd(db, ok ? nullptr : "seeding stopped") == 1;
+    r = PQgetResult(db);
+    ok = ok && ended && PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    while ((r = PQgetResult(db)) != nullptr) PQclear(r);
+  }
+  if (!ok) *error = PQerrorMessage(db);
+  PQfinish(db);
+  return ok;
+}
+
+}  // namespace
+
+namespace {
+
+// The model key comes from the server's own rule, as for an upload.
+StoredResult sample_result(uint64_t id, std::string cpu, std::string version, double score,
+                           int64_t threads, std::string os, std::string compiler = "gcc 12.2.0",
+                           int64_t memory_mb = 16384) {
+  StoredResult r;
+  r.id = id;
+  r.submission.cpu = std::move(cpu);
+  r.submission.cpu_cores = threads / 2 > 0 ? threads / 2 : 1;
+  r.submission.cpu_threads = threads;
+  r.submission.memory_mb = memory_mb;
+  r.submission.operating_system = std::move(os);
+  r.submission.compiler = std::move(compiler);
+  r.submission.sarvolin_version = std::move(version);
+  r.submission.score = score;
+  r.submission.duration_ms = 95000;
+  r.model_key = model_key(r.submission.cpu);
+  r.received_ms = 1797000000000 + static_cast<int64_t>(id) * 1000;
+  return r;
+}
+
+}  // namespace
+
+const char* const kHostileCpu = "<script>alert(1)</script>";
+const char* const kHostileOs = "\"><img src=x onerror=alert(1)>";
+const char* const kFormulaCpu = "=HYPERLINK(\"http://x\",\"y\")";
+
+// ids: 1-11 alpha x1 (scores 100..1100; 1-6 on "Linux A", 7-11 "Linux B";
+// 16 GiB for odd ids, 32 GiB for even), 12 beta y2 (5000), 13 hostile
+// (50), 14 formula (10), 15 alpha x1 held (99999), 16 alpha x1 on 1.9.0.
+std::vector<StoredResult> sample_results(const std::string& newest, const std::string& older) {
+  std::vector<StoredResult> rows;
+  for (uint64_t i = 1; i <= 11; ++i) {
+    rows.push_back(sample_result(i, "Alpha(R) X1 CPU @ 3.00GHz", newest,
+                                 100.0 * static_cast<double>(i), 8, i <= 6 ? "Linux A" : "Linux B",
+                                 "gcc 12.2.0", i % 2 == 1 ? 16384 : 32768));
+  }
+  rows.push_back(sample_result(12, "Beta Y2 \xFF\xFE", newest, 5000, 16, "Linux A", "clang 16"));
+  rows.push_back(sample_result(13, kHostileCpu, newest, 50, 4, kHostileOs, kHostileOs));
+  rows.push_back(sample_result(14, kFormulaCpu, newest, 10, 2, "Linux A"));
+  StoredResult held = sample_result(15, "Alpha(R) X1 CPU @ 3.00GHz", newest, 99999, 8, "Linux A");
+  held.held = true;
+  held.held_reason = "Its score is far above the other results of this model.";
+  rows.push_back(held);
+  rows.push_back(sample_result(16, "Alpha(R) X1 CPU @ 3.00GHz", older, 1, 8, "Linux A"));
+  return rows;
+}
+
+std::vector<StoredResult> generate_results(uint64_t count, uint64_t seed) {
+  static const std::vector<Model> models = all_models();
+  uint64_t state = seed;
+  std::vector<StoredResult> results;
+  results.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const Model& m = models[pick_model(&state, models.size())];
+    StoredResult r;
+    r.id = splitmix(&state);
+    r.submission.cpu = m.cpu;
+    r.model_key = m.key;
+    r.submission.cpu_cores = m.cores;
+    r.submission.cpu_threads = m.threads;
+    r.submission.memory_mb =
+        pick(&state, kMemoryGib) * 1024 - static_cast<int64_t>(splitmix(&state) % 600);
+    r.submission.operating_system = pick(&state, kSystems);
+    r.submission.compiler = pick(&state, kCompilers);
+    double u = uniform(&state);
+    std::size_t version = u < kVersionShare[0]                      ? 0
+                          : u < kVersionShare[0] + kVersionShare[1] ? 1
+                                                                    : 2;
+    r.submission.sarvolin_version = kVersions[version];
+    double score =
+        m.score * (1.0 + 0.04 * normal(&state)) * (1.0 - 0.1 * static_cast<double>(version));
+    r.submission.score = std::round(std::max(score, 1.0) * 100.0) / 100.0;
+    r.submission.duration_ms = 60000 + static_cast<int64_t>(splitmix(&state) % 60000);
+    r.received_ms = kFirstReceivedMs + static_cast<int64_t>(splitmix(&state) % kYearMs);
+    if (splitmix(&state) % kHeldOneIn == 0) {
+      r.held = true;
+      r.held_reason = "Its score is far from those of other results of this model.";
+      r.submission.score *= 3;
+    }
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+bool insert_results(const std::string& target, const std::vector<StoredResult>& results,
+                    std::string* error) {
+  if (target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0) {
+    return pg_insert(target, results, error);
+  }
+  return sqlite_insert(target, results, error);
+}

@@ -1,0 +1,63 @@
+// sarvolin-seed: fills a results database with generated results.
+//   sarvolin-seed --database TARGET --count N [--seed S] [--samples VERSION]
+// --samples adds the hand-made results of known figures (seed.h) on VERSION
+// (and one on 1.10.0), for the browser test.
+// The database is created and migrated through the store first, so the
+// rows land in exactly the schema the server uses.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "seed.h"
+#include "store.h"
+
+namespace {
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: sarvolin-seed --database TARGET --count N [--seed S] [--samples VERSION]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string target;
+  uint64_t count = 0;
+  uint64_t seed = 1;
+  std::string samples;
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 >= argc) usage();
+    if (std::strcmp(argv[i], "--database") == 0) {
+      target = argv[++i];
+    } else if (std::strcmp(argv[i], "--count") == 0) {
+      count = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--samples") == 0) {
+      samples = argv[++i];
+    } else if (std::strcmp(argv[i], "--seed") == 0) {
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      usage();
+    }
+  }
+  if (target.empty() || count == 0) usage();
+  std::string error;
+  OpenStore store = open_store(target, &error);
+  if (store.store == nullptr) {
+    std::fprintf(stderr, "sarvolin-seed: %s\n", error.c_str());
+    return 1;
+  }
+  store.ops->close(store.store);
+  std::vector<StoredResult> results = generate_results(count, seed);
+  if (!samples.empty()) {
+    for (StoredResult& r : sample_results(samples, "1.10.0")) results.push_back(std::move(r));
+  }
+  if (!insert_results(target, results, &error)) {
+    std::fprintf(stderr, "sarvolin-seed: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("sarvolin-seed: %llu results written to %s\n",
+              static_cast<unsigned long long>(results.size()), target.c_str());
+  return 0;
+}

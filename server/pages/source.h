@@ -1,0 +1,52 @@
+// The read side of the database: each backend fills a SourceOps row, like
+// the store's table. A source opens its own connection to the target the
+// store migrated, adds the pages' change log when missing (a table
+// pages_changes of (seq, id) and triggers on results that append the id of
+// every inserted, removed or re-judged result), reads every result once
+// and then only the results named by new change-log entries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache.h"
+#include "submission.h"
+
+struct Source;
+
+struct Change {
+  int64_t seq = 0;
+  uint64_t id = 0;
+};
+
+struct SourceOps {
+  const char* name;
+  // True when change-log entries become visible in seq order (one writer at
+  // a time); false when a later seq may commit before an earlier one.
+  bool ordered_commits;
+  Source* (*open)(const std::string& target, std::string* error);
+  void (*close)(Source* source);
+  // Every result into `cache` (cache_append_bulk), from one snapshot that
+  // also gives the change log's last seq it includes and, where commits
+  // may come out of order, the seqs in (last_seq - window, last_seq] it
+  // includes: the entries a reader need not apply again.
+  bool (*load_all)(Source* source, Cache* cache, int64_t window, int64_t* last_seq,
+                   std::vector<int64_t>* recent, std::string* error);
+  // Change-log entries with seq > `after`, ascending, at most `limit`.
+  bool (*changes)(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out);
+  // One result; `found` false when it is gone.
+  bool (*fetch)(Source* source, uint64_t id, StoredResult* out, bool* found);
+};
+
+extern const SourceOps kSqliteSource;
+extern const SourceOps kPostgresSource;
+
+// The backend for `target`: PostgreSQL for postgresql:// and postgres://.
+const SourceOps* source_for(const std::string& target);
+
+// The columns every backend reads, in this order.
+inline constexpr const char* kResultColumns =
+    "id, cpu, cpu_cores, cpu_threads, memory_mb, operating_system, compiler, "
+    "sarvolin_version, score, duration_ms, received_ms, model_key, held, held_reason";

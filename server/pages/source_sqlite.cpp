@@ -1,0 +1,146 @@
+// The read side on SQLite: a connection of its own beside the store's
+// writer (WAL lets readers and one writer work at once).
+#include <sqlite3.h>
+
+#include "source.h"
+
+struct Source {
+  sqlite3* db = nullptr;
+};
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kChangeLogSetup =
+    "CREATE TABLE IF NOT EXISTS pages_changes("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS pages_note_insert AFTER INSERT ON results "
+    "  BEGIN INSERT INTO pages_changes(id) VALUES (NEW.id); END;"
+    "CREATE TRIGGER IF NOT EXISTS pages_note_update "
+    "  AFTER UPDATE OF held, held_reason, score, model_key, sarvolin_version ON results "
+    "  BEGIN INSERT INTO pages_changes(id) VALUES (NEW.id); END;"
+    "CREATE TRIGGER IF NOT EXISTS pages_note_delete AFTER DELETE ON results "
+    "  BEGIN INSERT INTO pages_changes(id) VALUES (OLD.id); END;";
+
+std::string column_bytes(sqlite3_stmt* statement, int column) {
+  const void* data = sqlite3_column_blob(statement, column);
+  int size = sqlite3_column_bytes(statement, column);
+  if (data == nullptr || size <= 0) return {};
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+void read_row(sqlite3_stmt* st, StoredResult* out) {
+  out->id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+  out->submission.cpu = column_bytes(st, 1);
+  out->submission.cpu_cores = sqlite3_column_int64(st, 2);
+  out->submission.cpu_threads = sqlite3_column_int64(st, 3);
+  out->submission.memory_mb = sqlite3_column_int64(st, 4);
+  out->submission.operating_system = column_bytes(st, 5);
+  out->submission.compiler = column_bytes(st, 6);
+  out->submission.sarvolin_version = column_bytes(st, 7);
+  out->submission.score = sqlite3_column_double(st, 8);
+  out->submission.duration_ms = sqlite3_column_int64(st, 9);
+  out->received_ms = sqlite3_column_int64(st, 10);
+  out->model_key = column_bytes(st, 11);
+  out->held = sqlite3_column_int64(st, 12) != 0;
+  out->held_reason = column_bytes(st, 13);
+}
+
+bool run(sqlite3* db, const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  if (error != nullptr) *error = message != nullptr ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return false;
+}
+
+Source* sqlite_open(const std::string& target, std::string* error) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(target.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    *error = db != nullptr ? sqlite3_errmsg(db) : "cannot open the database";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (!run(db, kChangeLogSetup, error)) {
+    *error = "cannot add the change log (has the store created the results table?): " + *error;
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return new Source{db};
+}
+
+void sqlite_close(Source* source) {
+  if (source == nullptr) return;
+  sqlite3_close(source->db);
+  delete source;
+}
+
+// One writer at a time: entries appear in seq order, so `recent` stays empty.
+bool sqlite_load_all(Source* source, Cache* cache, int64_t, int64_t* last_seq,
+                     std::vector<int64_t>*, std::string* error) {
+  if (!run(source->db, "BEGIN", error)) return false;
+  bool ok = true;
+  sqlite3_stmt* st = nullptr;
+  ok = sqlite3_prepare_v2(source->db, "SELECT coalesce(max(seq), 0) FROM pages_changes", -1, &st,
+                          nullptr) == SQLITE_OK &&
+       sqlite3_step(st) == SQLITE_ROW;
+  if (ok) *last_seq = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  st = nullptr;
+  std::string sql = std::string("SELECT ") + kResultColumns + " FROM results";
+  ok = ok && sqlite3_prepare_v2(source->db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
+  StoredResult row;
+  int step = SQLITE_DONE;
+  while (ok && (step = sqlite3_step(st)) == SQLITE_ROW) {
+    read_row(st, &row);
+    cache_append_bulk(cache, row);
+  }
+  ok = ok && step == SQLITE_DONE;
+  if (!ok) *error = sqlite3_errmsg(source->db);
+  sqlite3_finalize(st);
+  run(source->db, "COMMIT", nullptr);
+  return ok;
+}
+
+bool sqlite_changes(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out) {
+  out->clear();
+  sqlite3_stmt* st = nullptr;
+  const char* sql = "SELECT seq, id FROM pages_changes WHERE seq > ?1 ORDER BY seq LIMIT ?2";
+  if (sqlite3_prepare_v2(source->db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_int64(st, 1, after);
+  sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(limit));
+  int step = SQLITE_DONE;
+  while ((step = sqlite3_step(st)) == SQLITE_ROW) {
+    out->push_back(
+        {sqlite3_column_int64(st, 0), static_cast<uint64_t>(sqlite3_column_int64(st, 1))});
+  }
+  sqlite3_finalize(st);
+  return step == SQLITE_DONE;
+}
+
+bool sqlite_fetch(Source* source, uint64_t id, StoredResult* out, bool* found) {
+  std::string sql = std::string("SELECT ") + kResultColumns + " FROM results WHERE id = ?1";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(source->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(id));
+  int step = sqlite3_step(st);
+  *found = step == SQLITE_ROW;
+  if (*found) read_row(st, out);
+  sqlite3_finalize(st);
+  return step == SQLITE_ROW || step == SQLITE_DONE;
+}
+
+}  // namespace
+
+const SourceOps kSqliteSource = {"sqlite",        true,           sqlite_open, sqlite_close,
+                                 sqlite_load_all, sqlite_changes, sqlite_fetch};
+
+const SourceOps* source_for(const std::string& target) {
+  if (target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0) {
+    return &kPostgresSource;
+  }
+  return &kSqliteSource;
+}

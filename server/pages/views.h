@@ -1,0 +1,58 @@
+// The pages, each a pure function of the cache and the request's query.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache.h"
+#include "pages.h"
+
+// The leaderboard's selection: one version, optional exact filters and a
+// model search (a case-insensitive substring of the model key).
+struct BoardFilter {
+  TextId version = 0;
+  bool any_os = true;
+  TextId operating_system = 0;
+  bool any_compiler = true;
+  TextId compiler = 0;
+  int64_t threads = 0;  // 0: any
+  std::string search;
+  bool matches_nothing = false;  // a filter text no result holds
+};
+
+struct BoardRow {
+  TextId model = 0;
+  Spread spread;
+  double per_thread_median = 0;
+  uint64_t best_id = 0;
+};
+
+struct Board {
+  std::vector<BoardRow> rows;  // by model key
+  std::size_t results = 0;     // counted results in the rows
+  std::size_t held = 0;        // held-back results the filter would match
+};
+
+Board leaderboard_rows(const Cache& cache, const BoardFilter& filter);
+
+// Whether a counted result passes the filter's os, compiler and threads.
+bool passes_filter(const CachedResult& row, const BoardFilter& filter);
+
+PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query);
+PageAnswer result_page(const Cache& cache, std::string_view id_text_form,
+                       std::string_view raw_query);
+PageAnswer compare_page(const Cache& cache, std::string_view raw_query);
+PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
+                      std::string_view raw_query);
+
+// True for the paths the pages answer: /, /compare, /results/ID (not
+// /results/ID/remove), /cpus/MODEL (MODEL may be empty) and the style sheet.
+bool is_page_path(std::string_view path);
+// The page for one request; status 0 when the path is not a page.
+PageAnswer route_page(const Cache& cache, std::string_view method, std::string_view path,
+                      std::string_view raw_query);
+
+// The static style sheet.
+PageAnswer style_sheet();

@@ -1,0 +1,220 @@
+// The pages over a real database, SQLite and PostgreSQL alike: catches a
+// column read with other bytes or type than the store wrote, an upload,
+// removal or hold that the pages miss after they opened, a lost change when
+// many arrive at once, a PostgreSQL commit that becomes visible after a
+// later one, and seeded data whose figures differ from the same
+// rows rendered from memory.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_model.h"
+#include "digest.h"
+#include "escape.h"
+#include "fixture.h"
+#include "id_text.h"
+#include "pages.h"
+#include "seed.h"
+#include "store.h"
+#include "test_db.h"
+
+namespace {
+
+constexpr int64_t kWindowMs = 10 * 60 * 1000;
+
+NewResult upload(uint64_t id, double score, const std::string& token) {
+  NewResult r;
+  r.id = id;
+  r.submission.cpu = "Gamma(TM) Z3 CPU @ 2.00GHz \xFF";
+  r.submission.cpu_cores = 4;
+  r.submission.cpu_threads = 8;
+  r.submission.memory_mb = 16000;
+  r.submission.operating_system = "Debian GNU/Linux 12 (bookworm)";
+  r.submission.compiler = "gcc 12.2.0";
+  r.submission.sarvolin_version = "3.0.0";
+  r.submission.score = score;
+  r.submission.duration_ms = 61234;
+  r.model_key = model_key(r.submission.cpu);
+  r.address_hash = hmac_sha256_hex("key", "192.0.2." + std::to_string(id));
+  r.body_digest = sha256_hex(std::to_string(id));
+  r.token_hash = sha256_hex(token);
+  r.received_ms = 1797000000000 + static_cast<int64_t>(id);
+  return r;
+}
+
+bool has(const std::string& body, std::string_view text) {
+  return body.find(text) != std::string::npos;
+}
+
+class PagesDatabase : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    target_ = fresh_database(GetParam(), &why_not);
+    if (target_.empty()) GTEST_SKIP() << why_not;
+    std::string error;
+    store_ = open_store(target_, &error);
+    ASSERT_NE(store_.store, nullptr) << error;
+  }
+  void TearDown() override {
+    close_pages(pages_);
+    if (store_.store != nullptr) store_.ops->close(store_.store);
+  }
+  void open() {
+    std::string error;
+    pages_ = open_pages(target_, &error);
+    ASSERT_NE(pages_, nullptr) << error;
+  }
+  PageAnswer get(std::string_view path, std::string_view query = "") {
+    return serve_page(pages_, "GET", path, query);
+  }
+
+  std::string target_;
+  OpenStore store_;
+  Pages* pages_ = nullptr;
+};
+
+TEST_P(PagesDatabase, SeededRowsGiveTheFixtureFigures) {
+  std::string error;
+  ASSERT_TRUE(insert_results(target_, fixture_results(), &error)) << error;
+  open();
+  PageAnswer board = get("/", "format=csv");
+  ASSERT_EQ(board.status, 200);
+  EXPECT_TRUE(has(board.body, "\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," + id_text(11)));
+  EXPECT_TRUE(has(get("/").body, "summarises 14 results of sarvolin 1.10.0 in 4 CPU models"));
+  PageAnswer beta = get("/results/" + id_text(12));
+  ASSERT_EQ(beta.status, 200);
+  EXPECT_TRUE(has(beta.body, "Beta Y2 \xEF\xBF\xBD\xEF\xBF\xBD"));  // bytes kept, shown as U+FFFD
+  PageAnswer hostile = get("/results/" + id_text(13));
+  EXPECT_TRUE(has(hostile.body, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_FALSE(has(hostile.body, "<script>"));
+  PageAnswer held = get("/results/" + id_text(15));
+  EXPECT_TRUE(has(held.body, "This result is held back: Its score is far above"));
+}
+
+TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
+  open();
+  EXPECT_TRUE(has(get("/").body, "No results yet"));
+  for (uint64_t id = 1; id <= 3; ++id) {
+    ASSERT_EQ(
+        store_.ops->insert(store_.store,
+                           upload(id, 1000.0 * static_cast<double>(id), "t" + std::to_string(id)),
+                           kWindowMs),
+        InsertStatus::stored);
+  }
+  PageAnswer board = get("/");
+  EXPECT_TRUE(has(board.body, "summarises 3 results of sarvolin 3.0.0"));
+  EXPECT_TRUE(has(board.body, "class=\"num median\">2000.00<"));
+  EXPECT_EQ(get("/results/" + id_text(2)).status, 200);
+
+  ASSERT_TRUE(store_.ops->remove(store_.store, 2, sha256_hex("t2")));
+  EXPECT_EQ(get("/results/" + id_text(2)).status, 404);
+  EXPECT_TRUE(has(get("/").body, "class=\"num median\">2000.00<"));  // (1000 + 3000) / 2
+
+  std::string error;
+  ASSERT_TRUE(execute_sql(target_,
+                          "UPDATE results SET held = 1, held_reason = 'Checked by hand.' "
+                          "WHERE id = 3",
+                          &error))
+      << error;
+  board = get("/");
+  EXPECT_TRUE(has(board.body, "summarises 1 result of sarvolin 3.0.0"));
+  EXPECT_TRUE(has(board.body, "1 result held back."));
+  EXPECT_TRUE(has(get("/results/" + id_text(3)).body, "held back: Checked by hand."));
+}
+
+TEST_P(PagesDatabase, ManyChangesAtOnceReloadEverything) {
+  open();
+  std::string error;
+  std::vector<StoredResult> many = generate_results(7000, 42);
+  ASSERT_TRUE(insert_results(target_, many, &error)) << error;
+  std::size_t counted_newest = 0;
+  for (const StoredResult& r : many) {
+    counted_newest += !r.held && r.submission.sarvolin_version == "1.10.0";
+  }
+  EXPECT_TRUE(has(get("/").body,
+                  "summarises " + std::to_string(counted_newest) + " results of sarvolin 1.10.0"));
+  EXPECT_EQ(get("/results/" + id_text(many.back().id)).status, 200);
+}
+
+TEST_P(PagesDatabase, ReadersBesideTheWriter) {
+  constexpr int kReaders = 3;
+  constexpr uint64_t kUploads = 60;
+  open();
+  const std::string model_path = "/cpus/" + url_component(upload(1, 1, "").model_key);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_answers{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        int status = get("/").status;
+        if (status != 200) bad_answers++;
+        status = get(model_path).status;
+        if (status != 200 && status != 404) bad_answers++;
+      }
+    });
+  }
+  for (uint64_t id = 1; id <= kUploads; ++id) {
+    ASSERT_EQ(store_.ops->insert(store_.store, upload(id, 1000.0 + static_cast<double>(id), "t"),
+                                 kWindowMs),
+              InsertStatus::stored);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad_answers.load(), 0);
+  PageAnswer model = get(model_path);
+  ASSERT_EQ(model.status, 200) << model.body;
+  EXPECT_TRUE(has(model.body, "summarises 60 results of this model"));
+}
+
+// A raw insert of a result with this id, in SQL both backends accept.
+std::string insert_sql(uint64_t id) {
+  std::string n = std::to_string(id);
+  return "INSERT INTO results (id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, "
+         "operating_system, compiler, sarvolin_version, score, duration_ms, received_ms, held, "
+         "held_reason, address_hash, body_digest, token_hash) VALUES (" +
+         n + ", 'x', 'late model', 4, 8, 1024, 'os', 'cc', '4.0.0', " + n +
+         ", 40000, 1, 0, '', 'a', 'b" + n + "', 'c')";
+}
+
+TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
+  std::string why_not;
+  std::string target = fresh_database(Backend::postgresql, &why_not);
+  if (target.empty()) GTEST_SKIP() << why_not;
+  std::string error;
+  OpenStore store = open_store(target, &error);
+  ASSERT_NE(store.store, nullptr) << error;
+  Pages* pages = open_pages(target, &error);
+  ASSERT_NE(pages, nullptr) << error;
+  PGconn* early = PQconnectdb(target.c_str());
+  ASSERT_EQ(PQstatus(early), CONNECTION_OK);
+  auto run = [](PGconn* db, const std::string& sql) {
+    PGresult* r = PQexec(db, sql.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  };
+  // The early transaction takes its change-log seq first and commits last.
+  ASSERT_TRUE(run(early, "BEGIN"));
+  ASSERT_TRUE(run(early, insert_sql(1)));
+  ASSERT_TRUE(execute_sql(target, insert_sql(2), &error)) << error;
+  EXPECT_TRUE(has(serve_page(pages, "GET", "/", "").body, "summarises 1 result of"));
+  ASSERT_TRUE(run(early, "COMMIT"));
+  EXPECT_TRUE(has(serve_page(pages, "GET", "/", "").body, "summarises 2 results of"));
+  EXPECT_EQ(serve_page(pages, "GET", "/results/" + id_text(1), "").status, 200);
+  PQfinish(early);
+  close_pages(pages);
+  store.ops->close(store.store);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PagesDatabase,
+                         ::testing::Values(Backend::sqlite, Backend::postgresql),
+                         [](const auto& info) { return std::string(backend_name(info.param)); });
+
+}  // namespace

@@ -1,0 +1,416 @@
+// The pages rendered from a fixture cache: catches a wrong leaderboard
+// order or figure, a held result that is counted, an older version that
+// leaks in, a percentile from too few results, a missing mark, a hostile
+// name that reaches the page as markup, a bad parameter that is not named,
+// and a path that the pages answer although it is not theirs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "fixture.h"
+#include "id_text.h"
+#include "views.h"
+
+namespace {
+
+Cache fixture_cache() {
+  Cache cache;
+  for (const StoredResult& r : fixture_results()) cache_put(&cache, r);
+  cache_refresh_groups(&cache);
+  return cache;
+}
+
+const Cache& shared_cache() {
+  static const Cache cache = fixture_cache();
+  return cache;
+}
+
+PageAnswer get(std::string_view path, std::string_view query = "") {
+  return route_page(shared_cache(), "GET", path, query);
+}
+
+// The texts of every match of `pattern`'s first group, in order.
+std::vector<std::string> all(const std::string& body, const std::string& pattern) {
+  std::vector<std::string> found;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
+       ++it) {
+    found.push_back((*it)[1]);
+  }
+  return found;
+}
+
+bool has(const std::string& body, std::string_view text) {
+  return body.find(text) != std::string::npos;
+}
+
+void expect_safe(const PageAnswer& a) {
+  EXPECT_FALSE(has(a.body, "<script")) << a.body;
+  EXPECT_FALSE(has(a.body, "<img")) << a.body;
+  bool csp = false;
+  for (const auto& [name, value] : a.headers) {
+    if (name == "Content-Security-Policy") {
+      csp = has(value, "default-src 'none'") && !has(value, "unsafe-inline");
+    }
+  }
+  EXPECT_TRUE(csp);
+}
+
+TEST(Leaderboard, OrderFiguresAndHeldCount) {
+  PageAnswer a = get("/");
+  ASSERT_EQ(a.status, 200);
+  expect_safe(a);
+  EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"),
+            (std::vector<std::string>{"5000.00", "600.00", "50.00", "10.00"}));
+  EXPECT_EQ(all(a.body, "class=\"num count\">([^<]*)<"),
+            (std::vector<std::string>{"1", "11", "1", "1"}));
+  // Per-thread medians: 5000/16, median of 100/8..1100/8, 50/4, 10/2.
+  EXPECT_EQ(all(a.body, "class=\"num per-thread\">([^<]*)<"),
+            (std::vector<std::string>{"312.50", "75.00", "12.50", "5.00"}));
+  EXPECT_TRUE(has(a.body, "summarises 14 results of sarvolin 1.10.0 in 4 CPU models"));
+  EXPECT_TRUE(has(a.body, "1 result held back."));
+  EXPECT_TRUE(has(a.body, "href=\"/?version=1.9.0\""));
+  EXPECT_TRUE(has(a.body, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+  // The best result of alpha x1 is id 11, not the held one.
+  EXPECT_TRUE(has(a.body, "href=\"/results/" + id_text(11) + "\">1100.00<"));
+}
+
+TEST(Leaderboard, SortsFiltersAndVersions) {
+  const struct {
+    const char* query;
+    std::vector<std::string> medians;
+  } cases[] = {
+      {"sort=median&order=asc", {"10.00", "50.00", "600.00", "5000.00"}},
+      {"sort=count&order=desc", {"600.00", "50.00", "10.00", "5000.00"}},  // ties by model key
+      {"sort=model&order=asc", {"50.00", "10.00", "600.00", "5000.00"}},   // '<' '=' 'a' 'b'
+      {"sort=spread&order=desc", {"600.00", "50.00", "10.00", "5000.00"}},
+      {"sort=best&order=desc", {"5000.00", "600.00", "50.00", "10.00"}},
+      {"os=Linux+A", {"5000.00", "350.00", "10.00"}},
+      {"os=Linux%20B&compiler=gcc+12.2.0", {"900.00"}},
+      {"threads=16", {"5000.00"}},
+      {"q=ALPHA", {"600.00"}},
+      {"q=&os=&threads=", {"5000.00", "600.00", "50.00", "10.00"}},  // blank form fields
+      {"version=1.9.0", {"1.00"}},
+      {"version=2.0.0", {}},
+      {"os=Windows", {}},
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = get("/", c.query);
+    ASSERT_EQ(a.status, 200) << c.query;
+    EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"), c.medians) << c.query;
+  }
+  EXPECT_TRUE(has(get("/", "os=Linux+A").body, "1 result held back."));
+  EXPECT_FALSE(has(get("/", "os=Linux+B").body, "held back"));
+  EXPECT_TRUE(has(get("/", "os=Windows").body, "No results match these filters"));
+}
+
+TEST(Leaderboard, PagesOfFiftyModels) {
+  Cache cache;
+  for (uint64_t i = 1; i <= 120; ++i) {
+    StoredResult r;
+    r.id = i;
+    r.model_key = "model " + std::to_string(1000 + i);
+    r.submission.cpu = r.model_key;
+    r.submission.cpu_threads = 4;
+    r.submission.sarvolin_version = "1.0.0";
+    r.submission.score = static_cast<double>(i);
+    cache_put(&cache, r);
+  }
+  cache_refresh_groups(&cache);
+  const struct {
+    const char* query;
+    std::size_t rows;
+    const char* first;
+    bool prev;
+    bool next;
+  } cases[] = {
+      {"", 50, "120.00", false, true},
+      {"page=2", 50, "70.00", true, true},
+      {"page=3", 20, "20.00", true, false},
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = route_page(cache, "GET", "/", c.query);
+    ASSERT_EQ(a.status, 200) << c.query;
+    std::vector<std::string> medians = all(a.body, "class=\"num median\">([^<]*)<");
+    ASSERT_EQ(medians.size(), c.rows) << c.query;
+    EXPECT_EQ(medians[0], c.first) << c.query;
+    EXPECT_EQ(has(a.body, "rel=\"prev\""), c.prev) << c.query;
+    EXPECT_EQ(has(a.body, "rel=\"next\""), c.next) << c.query;
+    EXPECT_TRUE(has(a.body, "summarises 120 results")) << c.query;
+  }
+  EXPECT_EQ(route_page(cache, "GET", "/", "page=4").status, 400);
+  // The CSV holds every row, not one page.
+  PageAnswer csv = route_page(cache, "GET", "/", "format=csv&page=2");
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 121);
+}
+
+TEST(Cache, RemovalsAndReplacementsKeepTheFigures) {
+  Cache cache = fixture_cache();
+  cache_remove(&cache, 6);                    // alpha x1 loses 600
+  StoredResult moved = fixture_results()[0];  // id 1: 100 becomes 2000
+  moved.submission.score = 2000;
+  cache_put(&cache, moved);
+  StoredResult released = fixture_results()[14];  // id 15 no longer held
+  released.held = false;
+  released.held_reason.clear();
+  cache_put(&cache, released);
+  cache_remove(&cache, 12);   // beta y2 gone entirely
+  cache_remove(&cache, 999);  // unknown: nothing happens
+  cache_refresh_groups(&cache);
+  PageAnswer a = route_page(cache, "GET", "/", "");
+  // alpha x1: 200..500, 700..1100, 2000, 99999 -> 11 results, median 800.
+  EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"),
+            (std::vector<std::string>{"800.00", "50.00", "10.00"}));
+  EXPECT_FALSE(has(a.body, "held back"));
+  EXPECT_TRUE(has(a.body, "summarises 13 results"));
+  EXPECT_EQ(route_page(cache, "GET", "/results/" + id_text(12), "").status, 404);
+  // The slot of a removed result is reused without mixing the two.
+  StoredResult again = fixture_results()[5];
+  again.id = 77;
+  cache_put(&cache, again);
+  cache_refresh_groups(&cache);
+  EXPECT_EQ(route_page(cache, "GET", "/results/" + id_text(77), "").status, 200);
+  EXPECT_EQ(route_page(cache, "GET", "/results/" + id_text(6), "").status, 404);
+}
+
+TEST(ModelPage, OpensOnThePageOfTheHighlightedResult) {
+  Cache cache;
+  for (uint64_t i = 1; i <= 120; ++i) {
+    StoredResult r;
+    r.id = i;
+    r.model_key = "one model";
+    r.submission.cpu_threads = 4;
+    r.submission.sarvolin_version = "1.0.0";
+    r.submission.score = static_cast<double>(i);
+    cache_put(&cache, r);
+  }
+  cache_refresh_groups(&cache);
+  const struct {
+    const char* query;
+    const char* page;
+  } cases[] = {
+      {"highlight=0000000000001", "page 3 of 3"},  // the lowest score is last
+      {"highlight=000000000003m", "page 1 of 3"},  // id 116
+      {"highlight=0000000000001&page=2", "page 2 of 3"},
+      {"", "page 1 of 3"},
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = route_page(cache, "GET", "/cpus/one%20model", c.query);
+    ASSERT_EQ(a.status, 200) << c.query;
+    EXPECT_TRUE(has(a.body, c.page)) << c.query;
+  }
+}
+
+TEST(ModelPage, AKeyThatFoldedToNothing) {
+  Cache cache;
+  StoredResult r;
+  r.id = 5;
+  r.submission.cpu = "CPU";
+  r.submission.sarvolin_version = "1.0.0";
+  r.submission.score = 10;
+  cache_put(&cache, r);
+  cache_refresh_groups(&cache);
+  PageAnswer board = route_page(cache, "GET", "/", "");
+  EXPECT_TRUE(has(board.body, "<a href=\"/cpus/?version=1.0.0\"><em>(no model name)</em></a>"));
+  PageAnswer model = route_page(cache, "GET", "/cpus/", "");
+  EXPECT_EQ(model.status, 200);
+  EXPECT_TRUE(has(model.body, "summarises 1 result of this model"));
+  EXPECT_EQ(route_page(Cache{}, "GET", "/cpus/", "").status, 404);
+}
+
+TEST(Leaderboard, FilterChoicesAreBoundedButKeepTheChosenOne) {
+  Cache cache;
+  for (uint64_t i = 1; i <= 150; ++i) {
+    StoredResult r;
+    r.id = i;
+    r.model_key = "m";
+    r.submission.cpu_threads = 4;
+    r.submission.sarvolin_version = "1.0.0";
+    r.submission.operating_system = "os " + std::to_string(i);
+    r.submission.score = 1;
+    cache_put(&cache, r);
+    if (i <= 100) {  // the first hundred are more common
+      r.id = 1000 + i;
+      cache_put(&cache, r);
+    }
+  }
+  cache_refresh_groups(&cache);
+  auto os_options = [&](std::string_view query) {
+    std::string body = route_page(cache, "GET", "/", query).body;
+    std::size_t from = body.find("<select name=\"os\">");
+    std::size_t to = body.find("</select>", from);
+    return all(body.substr(from, to - from), "<option value=\"([^\"]*)\"");
+  };
+  std::vector<std::string> plain = os_options("");
+  EXPECT_EQ(plain.size(), 101u);  // "any" and a hundred
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "os 150"), 0);
+  std::vector<std::string> chosen = os_options("os=os+150");
+  EXPECT_EQ(chosen.size(), 101u);
+  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), "os 150"), 1);
+}
+
+TEST(Leaderboard, EmptyDatabaseSaysWhatToDo) {
+  PageAnswer a = route_page(Cache{}, "GET", "/", "");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(has(a.body, "No results yet: run <code>sarvolin</code> and answer y"));
+  EXPECT_TRUE(has(a.body, "summarises 0 results"));
+}
+
+TEST(Pages, BadParametersAreNamed) {
+  const struct {
+    const char* path;
+    const char* query;
+    const char* name;
+  } cases[] = {
+      {"/", "threads=0", "threads"},
+      {"/", "threads=65537", "threads"},
+      {"/", "threads=8x", "threads"},
+      {"/", "sort=score", "sort"},
+      {"/", "order=up", "order"},
+      {"/", "page=0", "page"},
+      {"/", "page=2", "page"},
+      {"/", "version=1.2", "version"},
+      {"/", "nonsense=1", "nonsense"},
+      {"/", "threads=1&threads=2", "threads"},
+      {"/", "q=%zz", "q"},
+      {"/", "format=xml", "format"},
+      {"/compare", "", "ids"},
+      {"/compare", "ids=0000000000001", "ids"},
+      {"/compare", "ids=0000000000001,0000000000001", "ids"},
+      {"/compare", "ids=0000000000001,nope", "ids"},
+      {"/compare",
+       "ids=0000000000001,0000000000002,0000000000003,0000000000004,0000000000005,"
+       "0000000000006,0000000000007,0000000000008,0000000000009",
+       "ids"},
+      {"/cpus/alpha%20x1", "highlight=xyz", "highlight"},
+      {"/cpus/alpha%20x1", "highlight=000000000000c", "highlight"},  // beta's result
+      {"/cpus/alpha%20x1", "sort=best", "sort"},
+      {"/results/0000000000001", "x=1", "x"},
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = get(c.path, c.query);
+    EXPECT_EQ(a.status, 400) << c.path << "?" << c.query;
+    EXPECT_TRUE(has(a.body, "<code>" + std::string(c.name) + "</code>")) << c.query;
+    expect_safe(a);
+  }
+}
+
+TEST(Pages, UnknownThingsAreNotFound) {
+  const struct {
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/results/zzzzzzzzzzzzz", ""},  // not an id: the first digit is at most f
+      {"/results/0000000000099", ""},  // an id no result has
+      {"/results/%3Cscript%3E", ""},
+      {"/compare", "ids=0000000000001,0000000000099"},
+      {"/cpus/no%20such%20cpu", ""},
+      {"/cpus/alpha%20x1", "version=3.0.0"},
+      {"/cpus/alpha%20x1", "highlight=0000000000099"},
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = get(c.path, c.query);
+    EXPECT_EQ(a.status, 404) << c.path << "?" << c.query;
+    expect_safe(a);
+  }
+}
+
+TEST(Pages, PathsThatAreNotPagesAreLeftToTheCaller) {
+  for (const char* path :
+       {"/api/v1/submissions", "/api/v1/submissions/0000000000001", "/healthz",
+        "/results/0000000000001/remove", "/results/", "/favicon.ico", "/compare/x"}) {
+    EXPECT_EQ(get(path).status, 0) << path;
+  }
+  PageAnswer post = route_page(shared_cache(), "POST", "/", "");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(get("/static/pages.css").content_type, "text/css; charset=utf-8");
+}
+
+TEST(ResultPage, FieldsStandingAndMark) {
+  PageAnswer a = get("/results/" + id_text(6));
+  ASSERT_EQ(a.status, 200);
+  expect_safe(a);
+  // 600 among 14 counted scores of 1.10.0: 7 below, itself half.
+  EXPECT_TRUE(has(a.body, "53rd percentile of 14 results of sarvolin 1.10.0 (every model)"));
+  EXPECT_TRUE(has(a.body, "50th percentile of 11 results of this model"));
+  EXPECT_EQ(all(a.body, "(data-marked=\"true\")").size(), 1u);
+  // 100..1100 in 20 bins of 50: 600 is bin 10.
+  EXPECT_EQ(all(a.body, "<rect class=\"bin( marked)?\"").size(), 20u);
+  EXPECT_EQ(all(a.body, "<rect class=\"bin([^\"]*)\"")[10], " marked");
+  EXPECT_TRUE(has(a.body, "Alpha(R) X1 CPU @ 3.00GHz"));
+  EXPECT_TRUE(has(a.body, "href=\"/results/" + id_text(6) + "\""));
+}
+
+TEST(ResultPage, FewResultsHeldAndBadBytes) {
+  PageAnswer one = get("/results/" + id_text(12));
+  ASSERT_EQ(one.status, 200);
+  EXPECT_TRUE(has(one.body, "only 1 result of this model: a percentile needs at least 10"));
+  EXPECT_TRUE(has(one.body, "Beta Y2 \xEF\xBF\xBD\xEF\xBF\xBD"));
+  PageAnswer held = get("/results/" + id_text(15));
+  ASSERT_EQ(held.status, 200);
+  EXPECT_TRUE(has(held.body, "This result is held back: Its score is far above"));
+  EXPECT_TRUE(has(held.body, "not ranked"));
+  EXPECT_TRUE(all(held.body, "(data-marked)").empty());
+  expect_safe(get("/results/" + id_text(13)));
+}
+
+TEST(ComparePage, DifferencesRatiosAndBars) {
+  PageAnswer a = get("/compare", "ids=" + id_text(6) + "," + id_text(12) + "," + id_text(13));
+  ASSERT_EQ(a.status, 200);
+  expect_safe(a);
+  EXPECT_EQ(all(a.body, "class=\"ratio\">([^&]*)&times;"),
+            (std::vector<std::string>{"1.00", "8.33", "0.08"}));
+  EXPECT_TRUE(has(a.body, "<tr data-field=\"cpu_threads\" class=\"differs\">"));
+  EXPECT_TRUE(has(a.body, "<tr data-field=\"sarvolin_version\"><th>"));  // all 1.10.0
+  EXPECT_EQ(all(a.body, "<rect class=\"bar\" data-score=\"([^\"]*)\"").size(), 3u);
+  EXPECT_TRUE(has(a.body, "summarises 3 results"));
+  PageAnswer same = get("/compare", "ids=" + id_text(1) + "%2C" + id_text(2));
+  EXPECT_EQ(same.status, 200);
+}
+
+TEST(ModelPage, SpreadBySubgroupWithHighlight) {
+  PageAnswer a = get("/cpus/alpha%20x1", "highlight=" + id_text(7));
+  ASSERT_EQ(a.status, 200);
+  expect_safe(a);
+  EXPECT_TRUE(has(a.body, "summarises 11 results of this model with sarvolin 1.10.0"));
+  EXPECT_TRUE(has(a.body, "1 result held back."));
+  EXPECT_TRUE(has(a.body, "<dd id=\"median\">600.00</dd>"));
+  // Linux B holds 700..1100: five results, too few for a percentile.
+  EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td>Linux B</td><td class=\"num\">5</td>"));
+  EXPECT_TRUE(has(a.body, "fewer than 10 results: no percentile"));
+  // gcc holds all eleven: 700 is 6 below + half of itself.
+  EXPECT_TRUE(has(a.body, "59th percentile"));
+  EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td>16 GiB</td><td class=\"num\">6</td>"));
+  EXPECT_EQ(all(a.body, "(data-marked=\"true\")").size(), 1u);
+  EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><a href=\"/results/").size(), 11u);
+  PageAnswer old = get("/cpus/alpha%20x1", "version=1.9.0");
+  EXPECT_TRUE(has(old.body, "summarises 1 result of this model with sarvolin 1.9.0"));
+  PageAnswer hostile = get("/cpus/%3Cscript%3Ealert%281%29%3C%2Fscript%3E");
+  ASSERT_EQ(hostile.status, 200);
+  expect_safe(hostile);
+}
+
+TEST(CsvExports, QuotingAndFormulaDefence) {
+  PageAnswer board = get("/", "format=csv");
+  ASSERT_EQ(board.status, 200);
+  EXPECT_EQ(board.content_type, "text/csv; charset=utf-8");
+  EXPECT_EQ(board.body.substr(0, board.body.find("\r\n")),
+            "model_key,results,median,p10,p90,best,best_id,median_per_thread");
+  EXPECT_TRUE(has(board.body, "\r\n\"'=hyperlink(\"\"http://x\"\",\"\"y\"\")\",1,10.00,"));
+  EXPECT_TRUE(has(board.body,
+                  "\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," + id_text(11) + ",75.00\r\n"));
+  PageAnswer model = get("/cpus/alpha%20x1", "format=csv&sort=score&order=asc");
+  EXPECT_EQ(std::count(model.body.begin(), model.body.end(), '\n'), 12);
+  EXPECT_TRUE(has(model.body, "\r\n" + id_text(1) + ",Alpha(R) X1 CPU @ 3.00GHz,alpha x1,4,8,"));
+  PageAnswer compare = get("/compare", "ids=" + id_text(14) + "," + id_text(13) + "&format=csv");
+  EXPECT_TRUE(has(compare.body,
+                  "\r\ncpu,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","
+                  "<script>alert(1)</script>\r\n"));
+}
+
+}  // namespace
