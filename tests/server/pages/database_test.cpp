@@ -215,6 +215,6 @@ TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, PagesDatabase,
                          ::testing::Values(Backend::sqlite, Backend::postgresql),
-                         [](const auto& info) { return std::string(backend_name(info.param)); });
+                         [](const auto& test) { return std::string(backend_name(test.param)); });
 
 }  // namespace
