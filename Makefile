@@ -120,6 +120,7 @@ run-local:
 
 bench-server:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
-	$(CMAKE) --build $(BUILD) --target sarvolin-server-bench
+	$(CMAKE) --build $(BUILD) --target sarvolin-server-bench sarvolin_pages_bench
 	./$(BUILD)/sarvolin-server-bench $(BENCH_ARGS)
+	./$(BUILD)/sarvolin_pages_bench $(PAGES_BENCH_ARGS)
 # --- end of the results server's targets -------------------------------------
