@@ -6,9 +6,7 @@
 #include <string>
 #include <string_view>
 
-// The bytes as valid UTF-8: each byte of an invalid or overlong sequence,
-// a surrogate or a code point above U+10FFFF becomes U+FFFD.
-std::string valid_utf8(std::string_view bytes);
+#include "utf8.h"  // valid_utf8, for texts shown outside these contexts
 
 // Text between tags: & < > " ' escaped, bytes made valid UTF-8, and control
 // characters other than tab and newline shown as U+FFFD.

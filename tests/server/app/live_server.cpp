@@ -116,6 +116,10 @@ TestPki make_pki() {
   write_pem(pki.ca, ca, nullptr);
   write_pem(pki.cert, leaf, nullptr);
   write_pem(pki.key, nullptr, key);
+  X509_free(leaf);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca_key);
   setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
   setenv("SSL_CERT_DIR", pki.dir.c_str(), 1);
   return pki;
