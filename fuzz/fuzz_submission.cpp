@@ -25,8 +25,10 @@ void check(bool condition) {
 
 bool sendable(const std::string& text, std::size_t limit) {
   if (text.size() > limit) return false;
-  for (unsigned char byte : text)
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') return false;
+  }
   return true;
 }
 
