@@ -377,7 +377,7 @@ void housekeeping_loop(const ServeConfig* config, Housekeeping* keeper) {
   // The start's purge runs here, beside the first requests: a database
   // with many rows due (a server that was down for long, a shorter
   // --keep-addresses) takes a while to purge, even in chunks, and the
-  // start does not wait for it. It runs whole before a stop is heard.
+  // start does not wait for it. A stop waits for its end.
   purge_or_complain(config);
   int64_t last_purge = monotonic_ms();
   std::unique_lock<std::mutex> lock(keeper->mutex);

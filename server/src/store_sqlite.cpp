@@ -80,16 +80,24 @@ struct SqliteStore {
   std::vector<sqlite3*> idle;
   GroupCommit commit;
   int version = 0;
-  // The writer's batches and the address purge's chunks take turns here.
-  // SQLite's own lock is no queue: a batch waiting there polls it now and
-  // then and could miss every short gap between one chunk and the next
-  // until its busy timeout ran out. A chunk ends by letting a waiting
-  // batch in first.
+  // Every write of this store takes its turn here: the writer's batches,
+  // removals and the address purge's chunks. SQLite's own lock is no
+  // queue: a write waiting there polls it now and then and could miss every
+  // short gap between one chunk and the next until its busy timeout ran
+  // out. A chunk ends by letting the writes waiting for a turn go first.
   std::mutex write_turn;
-  std::atomic<bool> writer_waiting{false};
+  std::atomic<int> writes_waiting{0};
 };
 
 SqliteStore* sqlite_of(Store* store) { return reinterpret_cast<SqliteStore*>(store); }
+
+// The turn of a batch or a removal, ahead of the purge's next chunk.
+std::unique_lock<std::mutex> take_write_turn(SqliteStore* st) {
+  ++st->writes_waiting;
+  std::unique_lock<std::mutex> turn(st->write_turn);
+  --st->writes_waiting;
+  return turn;
+}
 
 sqlite3* open_connection(const std::string& path, bool create, std::string* error) {
   sqlite3* db = nullptr;
@@ -272,9 +280,7 @@ const BatchStatements kSqliteBatch = {sp_savepoint,   sp_release,    sp_rollback
 
 bool write_batch(void* backend, const std::vector<PendingInsert*>& batch) {
   SqliteStore* st = static_cast<SqliteStore*>(backend);
-  st->writer_waiting.store(true);
-  std::lock_guard<std::mutex> turn(st->write_turn);
-  st->writer_waiting.store(false);
+  const std::unique_lock<std::mutex> turn = take_write_turn(st);
   if (!exec(st->writer, "BEGIN IMMEDIATE")) return false;
   PeerCache cache;
   for (PendingInsert* p : batch) p->status = run_insert_step(kSqliteBatch, st, *p, &cache);
@@ -485,6 +491,7 @@ bool sqlite_scores(Store* store, const std::string& model_key, const std::string
 bool sqlite_remove(Store* store, uint64_t id, const std::string& token_hash) {
   return with_connection(store, [&](sqlite3* db) {
     Statement s;
+    const std::unique_lock<std::mutex> turn = take_write_turn(sqlite_of(store));
     return prepare(db, "DELETE FROM results WHERE id = ?1 AND token_hash = ?2", &s) &&
            bind_int(s.stmt, 1, static_cast<int64_t>(id)) && bind_text(s.stmt, 2, token_hash) &&
            sqlite3_step(s.stmt) == SQLITE_DONE && sqlite3_changes(db) == 1;
@@ -516,7 +523,7 @@ bool sqlite_purge_addresses(Store* store, int64_t cutoff_ms) {
       int changed = 0;
       if (!purge_chunk(st, db, s.stmt, &changed)) return false;
       if (changed == 0) return true;
-      while (st->writer_waiting.load()) std::this_thread::yield();
+      while (st->writes_waiting.load() > 0) std::this_thread::yield();
     }
   });
 }

@@ -396,11 +396,11 @@ TEST_P(StoreTest, APurgeForgetsEveryDueHashAndOnlyThose) {
   }
 }
 
-// Uploads go on committing while many hashes are forgotten: not one fails,
-// and several commit in the midst of the purge, which one transaction for
-// all its rows would not let happen: then every upload sees the due hashes
+// Uploads and removals go on committing while many hashes are forgotten:
+// not one fails, and several commit in the midst of the purge, which one transaction for
+// all its rows would not let happen: then every write sees the due hashes
 // either all there or all gone.
-TEST_P(StoreTest, InsertsCommitWhileALongPurgeRuns) {
+TEST_P(StoreTest, WritesCommitWhileALongPurgeRuns) {
   constexpr int64_t kDue = 30 * kPurgeChunkRows;
   const int64_t cutoff = kStartMs + kDue;
   std::string error;
@@ -415,20 +415,30 @@ TEST_P(StoreTest, InsertsCommitWhileALongPurgeRuns) {
     purged = ops()->purge_addresses(store(), cutoff);
     purging = false;
   });
-  int amid = 0, failed = 0;
+  // Each round one upload and one removal of a due row.
+  int inserts_amid = 0, removals_amid = 0, failed = 0;
+  int64_t removed = 0;
+  const auto amid = [&] {
+    const int64_t left = query_number(GetParam(), target_, due_left);
+    return left > 0 && left < kDue - removed;
+  };
   for (uint64_t id = 1u << 30; purging.load(); ++id) {
     const InsertStatus status = insert(new_result(id, "Chip", cutoff + static_cast<int64_t>(id)));
     failed += status != InsertStatus::stored;
-    const int64_t left = query_number(GetParam(), target_, due_left);
-    amid += left > 0 && left < kDue;
+    inserts_amid += amid();
+    const bool gone = ops()->remove(store(), static_cast<uint64_t>(kDue - removed), "token");
+    failed += !gone;
+    removed += gone;
+    removals_amid += gone && amid();
   }
   purge.join();
   ASSERT_TRUE(purged);
   EXPECT_EQ(failed, 0);
-  EXPECT_GE(amid, 3);
+  EXPECT_GE(inserts_amid, 3);
+  EXPECT_GE(removals_amid, 3);
   const HashCounts after = hash_counts(GetParam(), target_, cutoff);
   EXPECT_EQ(after.due_with_hash, 0);
-  EXPECT_EQ(after.newer_with_hash, after.rows - kDue);  // the uploads keep theirs
+  EXPECT_EQ(after.newer_with_hash, after.rows - (kDue - removed));  // the uploads keep theirs
 }
 
 TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
