@@ -88,8 +88,6 @@ int main(int argc, char** argv) {
   if (!load_or_create_secret(o.secret_file, &app.address_key, &error)) die(error);
   app.pages = open_page_hook(o.database, &error);
   if (app.pages == nullptr) die("cannot open the results pages: " + error);
-  if (!purge_old_addresses(&app, o.keep_address_days, wall_clock_ms()))
-    die("cannot purge old address hashes in " + o.database);
 
   std::printf("sarvolin-server: listening on %s://%s:%d (%s database)\n",
               tls != nullptr ? "https" : "http", o.listen_host.c_str(), bound_port(listen_fd),

@@ -368,15 +368,24 @@ struct Housekeeping {
   bool stopping = false;
 };
 
+void purge_or_complain(const ServeConfig* config) {
+  if (!purge_old_addresses(config->app, config->keep_address_days, wall_clock_ms()))
+    std::fprintf(stderr, "sarvolin-server: purging old address hashes failed\n");
+}
+
 void housekeeping_loop(const ServeConfig* config, Housekeeping* keeper) {
+  // The start's purge runs here, beside the first requests: a database
+  // with many rows due (a server that was down for long, a shorter
+  // --keep-addresses) takes a while to purge, even in chunks, and the
+  // start does not wait for it. A stop waits for its end.
+  purge_or_complain(config);
   int64_t last_purge = monotonic_ms();
   std::unique_lock<std::mutex> lock(keeper->mutex);
   while (!keeper->wake.wait_for(lock, std::chrono::milliseconds(kHousekeepingMs),
                                 [&] { return keeper->stopping; })) {
     rate_forget_full(&config->app->limiter, wall_clock_ms());
     if (monotonic_ms() - last_purge >= kPurgeEveryMs) {
-      if (!purge_old_addresses(config->app, config->keep_address_days, wall_clock_ms()))
-        std::fprintf(stderr, "sarvolin-server: purging old address hashes failed\n");
+      purge_or_complain(config);
       last_purge = monotonic_ms();
     }
   }

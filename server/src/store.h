@@ -57,7 +57,9 @@ struct StoreOps {
   bool (*list)(Store* store, const ListQuery& query, std::vector<StoredResult>* out);
   // Removes the result for good when `token_hash` matches; false otherwise.
   bool (*remove)(Store* store, uint64_t id, const std::string& token_hash);
-  // Forgets address hashes of results older than `cutoff_ms`.
+  // Forgets address hashes of results older than `cutoff_ms`: a bounded
+  // number of rows per transaction, again until none is left, so that
+  // inserts go on committing while a long purge runs.
   bool (*purge_addresses)(Store* store, int64_t cutoff_ms);
   // True when the database answers a trivial query.
   bool (*healthy)(Store* store);

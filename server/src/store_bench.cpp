@@ -3,14 +3,22 @@
 //
 //   server_store_bench [--dir FOLDER] [--count N] [--threads 1,16,64]
 //                      [--size-count N] [--target postgresql://...]
+//   server_store_bench --purge TARGET
 //
 // Each run starts from an empty SQLite database in FOLDER (default: the
 // current folder: put it on the disk the server will use, not on tmpfs,
 // or the syncs cost nothing). With --target the runs go to that PostgreSQL
 // database instead, which should be empty.
+//
+// --purge times, on an existing database (e.g. one that sarvolin-seed
+// filled, its rows then given address hashes), the opening (an older
+// schema is migrated), one purge of every address hash older than 30 days
+// while a thread keeps inserting one result at a time, the slowest of
+// those inserts, and a second purge that finds nothing left.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -113,6 +121,47 @@ uintmax_t file_size_or_zero(const std::string& path) {
   return ec ? 0 : size;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int purge_run(const std::string& target) {
+  auto start = std::chrono::steady_clock::now();
+  const OpenStore s = open_or_die(target);
+  std::printf("%s: opened (and migrated) in %.2f s\n", s.ops->name, seconds_since(start));
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const int64_t cutoff_ms = now_ms - 30LL * 86400000;
+  std::atomic<bool> purging{true};
+  long inserts = 0, failed = 0;
+  double slowest = 0;
+  std::thread inserter([&] {
+    for (uint64_t n = uint64_t{1} << 40; purging.load(); ++n) {
+      NewResult r = bench_result(n);
+      r.received_ms = now_ms;
+      const auto sent = std::chrono::steady_clock::now();
+      failed += s.ops->insert(s.store, r, kReplayWindowMs) != InsertStatus::stored;
+      slowest = std::max(slowest, seconds_since(sent));
+      ++inserts;
+    }
+  });
+  start = std::chrono::steady_clock::now();
+  const bool first = s.ops->purge_addresses(s.store, cutoff_ms);
+  const double first_seconds = seconds_since(start);
+  purging = false;
+  inserter.join();
+  start = std::chrono::steady_clock::now();
+  const bool second = s.ops->purge_addresses(s.store, cutoff_ms);
+  const double second_seconds = seconds_since(start);
+  std::printf("%s: purge %s in %.2f s; meanwhile %ld inserts, %ld failed, slowest %.3f s\n",
+              s.ops->name, first ? "done" : "FAILED", first_seconds, inserts, failed, slowest);
+  std::printf("%s: purge again %s in %.4f s\n", s.ops->name, second ? "done" : "FAILED",
+              second_seconds);
+  s.ops->close(s.store);
+  return first && second ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +178,8 @@ int main(int argc, char** argv) {
       size_count = std::atol(argv[i + 1]);
     } else if (option == "--target") {
       target = argv[i + 1];
+    } else if (option == "--purge") {
+      return purge_run(argv[i + 1]);
     } else if (option == "--threads") {
       thread_counts.clear();
       for (const char* p = argv[i + 1]; *p != '\0';) {

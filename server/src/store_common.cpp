@@ -71,7 +71,10 @@ InsertStatus run_insert_step(const BatchStatements& st, void* tx, const PendingI
 std::string cpu_filter_text(const std::string& query) { return model_key(query); }
 
 // Step 1 is the table; step 2 the indexes of the listing (newest first, all
-// or shown only), of the replay check and of the model statistics.
+// or shown only), of the replay check and of the model statistics; step 3
+// the index of the address purge, which holds only the rows that still
+// have a hash, so that a purge reads the rows it forgets and never again
+// the ones it already has.
 const SchemaStep kSchemaSteps[] = {
     {1,
      "CREATE TABLE results ("
@@ -119,6 +122,9 @@ const SchemaStep kSchemaSteps[] = {
      "CREATE INDEX results_shown_newest ON results (held, received_ms, id);"
      "CREATE INDEX results_replay ON results (address_hash, body_digest, received_ms);"
      "CREATE INDEX results_model ON results (model_key, sarvolin_version, held, received_ms, score);"},
+    {3,
+     "CREATE INDEX results_address_due ON results (received_ms) WHERE address_hash IS NOT NULL",
+     "CREATE INDEX results_address_due ON results (received_ms) WHERE address_hash IS NOT NULL"},
 };
 const int kSchemaStepCount = sizeof kSchemaSteps / sizeof kSchemaSteps[0];
 

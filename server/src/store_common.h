@@ -20,6 +20,10 @@
 inline constexpr int kPeerLimit = 1000;
 // Held rows of a model re-judged after each shown insert, newest first.
 inline constexpr int kRejudgeLimit = 100;
+// An address purge forgets at most this many hashes per transaction, so
+// that none holds the write lock for more than milliseconds and inserts
+// commit between them, however many rows are due.
+inline constexpr int kPurgeChunkRows = 1000;
 
 struct HeldRow {
   int64_t id = 0;

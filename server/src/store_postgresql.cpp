@@ -579,15 +579,23 @@ bool pg_remove(Store* store, uint64_t id, const std::string& token_hash) {
   });
 }
 
+// Row locks let inserts go on beside an UPDATE, but one that forgets a
+// million hashes would still be one long transaction holding a million
+// row locks and old row versions; chunks keep each one short.
 bool pg_purge_addresses(Store* store, int64_t cutoff_ms) {
   Params p;
   p.add_int(cutoff_ms);
+  p.add_int(kPurgeChunkRows);
   return with_connection(store, [&](PGconn* conn) {
-    Result r(exec_params(conn,
-                         "UPDATE results SET address_hash = NULL"
-                         " WHERE received_ms < $1 AND address_hash IS NOT NULL",
-                         p));
-    return r.ok();
+    for (;;) {
+      Result r(exec_params(conn,
+                           "UPDATE results SET address_hash = NULL WHERE id IN (SELECT id FROM results"
+                           " WHERE received_ms < $1 AND address_hash IS NOT NULL"
+                           " ORDER BY received_ms LIMIT $2)",
+                           p));
+      if (!r.ok()) return false;
+      if (std::strcmp(PQcmdTuples(r.res), "0") == 0) return true;
+    }
   });
 }
 

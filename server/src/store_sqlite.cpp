@@ -5,9 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_common.h"
@@ -78,9 +80,24 @@ struct SqliteStore {
   std::vector<sqlite3*> idle;
   GroupCommit commit;
   int version = 0;
+  // Every write of this store takes its turn here: the writer's batches,
+  // removals and the address purge's chunks. SQLite's own lock is no
+  // queue: a write waiting there polls it now and then and could miss every
+  // short gap between one chunk and the next until its busy timeout ran
+  // out. A chunk ends by letting the writes waiting for a turn go first.
+  std::mutex write_turn;
+  std::atomic<int> writes_waiting{0};
 };
 
 SqliteStore* sqlite_of(Store* store) { return reinterpret_cast<SqliteStore*>(store); }
+
+// The turn of a batch or a removal, ahead of the purge's next chunk.
+std::unique_lock<std::mutex> take_write_turn(SqliteStore* st) {
+  ++st->writes_waiting;
+  std::unique_lock<std::mutex> turn(st->write_turn);
+  --st->writes_waiting;
+  return turn;
+}
 
 sqlite3* open_connection(const std::string& path, bool create, std::string* error) {
   sqlite3* db = nullptr;
@@ -263,6 +280,7 @@ const BatchStatements kSqliteBatch = {sp_savepoint,   sp_release,    sp_rollback
 
 bool write_batch(void* backend, const std::vector<PendingInsert*>& batch) {
   SqliteStore* st = static_cast<SqliteStore*>(backend);
+  const std::unique_lock<std::mutex> turn = take_write_turn(st);
   if (!exec(st->writer, "BEGIN IMMEDIATE")) return false;
   PeerCache cache;
   for (PendingInsert* p : batch) p->status = run_insert_step(kSqliteBatch, st, *p, &cache);
@@ -473,20 +491,40 @@ bool sqlite_scores(Store* store, const std::string& model_key, const std::string
 bool sqlite_remove(Store* store, uint64_t id, const std::string& token_hash) {
   return with_connection(store, [&](sqlite3* db) {
     Statement s;
+    const std::unique_lock<std::mutex> turn = take_write_turn(sqlite_of(store));
     return prepare(db, "DELETE FROM results WHERE id = ?1 AND token_hash = ?2", &s) &&
            bind_int(s.stmt, 1, static_cast<int64_t>(id)) && bind_text(s.stmt, 2, token_hash) &&
            sqlite3_step(s.stmt) == SQLITE_DONE && sqlite3_changes(db) == 1;
   });
 }
 
+// One chunk of the purge, in its own transaction, in the write turn; the
+// number of hashes it forgot goes to `*changed`.
+bool purge_chunk(SqliteStore* st, sqlite3* db, sqlite3_stmt* s, int* changed) {
+  std::lock_guard<std::mutex> turn(st->write_turn);
+  const int rc = sqlite3_step(s);
+  *changed = sqlite3_changes(db);
+  sqlite3_reset(s);
+  return rc == SQLITE_DONE;
+}
+
 bool sqlite_purge_addresses(Store* store, int64_t cutoff_ms) {
+  SqliteStore* st = sqlite_of(store);
   return with_connection(store, [&](sqlite3* db) {
     Statement s;
-    return prepare(db,
-                   "UPDATE results SET address_hash = NULL"
-                   " WHERE received_ms < ?1 AND address_hash IS NOT NULL",
-                   &s) &&
-           bind_int(s.stmt, 1, cutoff_ms) && sqlite3_step(s.stmt) == SQLITE_DONE;
+    if (!prepare(db,
+                 "UPDATE results SET address_hash = NULL WHERE id IN (SELECT id FROM results"
+                 " WHERE received_ms < ?1 AND address_hash IS NOT NULL"
+                 " ORDER BY received_ms LIMIT ?2)",
+                 &s) ||
+        !bind_int(s.stmt, 1, cutoff_ms) || !bind_int(s.stmt, 2, kPurgeChunkRows))
+      return false;
+    for (;;) {
+      int changed = 0;
+      if (!purge_chunk(st, db, s.stmt, &changed)) return false;
+      if (changed == 0) return true;
+      while (st->writes_waiting.load() > 0) std::this_thread::yield();
+    }
   });
 }
 

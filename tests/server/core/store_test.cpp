@@ -2,7 +2,9 @@
 // reads back with other bytes, a replay that is stored twice, a listing
 // in the wrong order or with a wrong filter, a removal with a wrong token,
 // a migration that loses data or is applied twice, concurrent inserts that
-// are lost or doubled, and an insert reported stored whose commit failed.
+// are lost or doubled, an insert reported stored whose commit failed, and
+// an address purge that misses due hashes, forgets newer ones or keeps
+// uploads waiting.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,55 @@ NewResult new_result(uint64_t id, const std::string& cpu, int64_t received_ms, d
   r.token_hash = sha256_hex("token" + std::to_string(id));
   r.received_ms = received_ms;
   return r;
+}
+
+// The single number a query answers, read on a connection of the test's
+// own; -1 when the query failed.
+int64_t query_number(Backend backend, const std::string& target, const std::string& sql) {
+  int64_t value = -1;
+  if (backend == Backend::sqlite) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      value = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return value;
+  }
+  PGconn* conn = PQconnectdb(target.c_str());
+  PGresult* r = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, sql.c_str()) : nullptr;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
+    value = std::stoll(PQgetvalue(r, 0, 0));
+  PQclear(r);
+  PQfinish(conn);
+  return value;
+}
+
+// SQL that adds `count` rows straight to the table, one millisecond apart
+// from `first_ms`, ids from `first_id`, each with the address hash
+// `hash_prefix` and its number (or none when the prefix is empty): many
+// rows in a moment, where inserts through the store would take seconds.
+std::string seed_rows_sql(Backend backend, int64_t first_id, int64_t count, int64_t first_ms,
+                          const std::string& hash_prefix) {
+  const bool sqlite = backend == Backend::sqlite;
+  const std::string bytes = sqlite ? "" : "::bytea";
+  const std::string hash = hash_prefix.empty() ? "NULL" : "'" + hash_prefix + "' || i";
+  const std::string select =
+      " SELECT " + std::to_string(first_id) + " + i, 'Chip'" + bytes + ", 'chip', 4, 8, 16000, 'Linux'" +
+      bytes + ", 'GCC'" + bytes + ", '0.1.2', 1000, 61234, " + std::to_string(first_ms) +
+      " + i, 0, '', " + hash + ", 'digest' || (" + std::to_string(first_id) + " + i), 'token'";
+  const std::string insert =
+      "INSERT INTO results (id, cpu, model_key, cpu_cores, cpu_threads, memory_mb,"
+      " operating_system, compiler, sarvolin_version, score, duration_ms, received_ms,"
+      " held, held_reason, address_hash, body_digest, token_hash)";
+  if (count <= 0) return "SELECT 1";
+  if (sqlite)
+    return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(count - 1) + ") " + insert + select + " FROM n";
+  return insert + select + " FROM generate_series(0::bigint, " + std::to_string(count - 1) + ") AS i";
 }
 
 class StoreTest : public ::testing::TestWithParam<Backend> {
@@ -292,6 +343,102 @@ TEST_P(StoreTest, PurgedAddressesNoLongerFindReplays) {
   replay_new.body_digest = new_row.body_digest;
   EXPECT_EQ(insert(replay_old), InsertStatus::stored);     // its address was forgotten
   EXPECT_EQ(insert(replay_new), InsertStatus::duplicate);  // newer than the cutoff: kept
+}
+
+// Counts of rows whose hash is kept, forgotten or wrongly kept after a
+// purge at `cutoff_ms`.
+struct HashCounts {
+  int64_t rows, due_with_hash, newer_with_hash, kept_unchanged;
+};
+
+HashCounts hash_counts(Backend backend, const std::string& target, int64_t cutoff_ms) {
+  const std::string cutoff = std::to_string(cutoff_ms);
+  return {query_number(backend, target, "SELECT count(*) FROM results"),
+          query_number(backend, target,
+                       "SELECT count(*) FROM results WHERE address_hash IS NOT NULL AND received_ms < " + cutoff),
+          query_number(backend, target,
+                       "SELECT count(*) FROM results WHERE address_hash IS NOT NULL AND received_ms >= " + cutoff),
+          query_number(backend, target,
+                       "SELECT count(*) FROM results WHERE address_hash = 'kept' || (id - 1000000)")};
+}
+
+// Around the chunk size: nothing due, one short of a chunk, exactly one
+// (the next finds nothing), and several with a short last one. Rows purged
+// before, and rows from the cutoff on, are there in each.
+TEST_P(StoreTest, APurgeForgetsEveryDueHashAndOnlyThose) {
+  struct Case {
+    const char* name;
+    int64_t due;
+  } cases[] = {{"none_due", 0},
+               {"one_short_of_a_chunk", kPurgeChunkRows - 1},
+               {"one_chunk", kPurgeChunkRows},
+               {"several_chunks", 2 * kPurgeChunkRows + kPurgeChunkRows / 2}};
+  constexpr int64_t kNewer = 7;
+  constexpr int64_t kPurgedBefore = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t cutoff = kStartMs + kPurgedBefore + c.due;
+    std::string error;
+    ASSERT_TRUE(execute_sql(target_, "DELETE FROM results", &error)) << error;
+    for (const std::string& sql :
+         {seed_rows_sql(GetParam(), 1, kPurgedBefore, kStartMs, ""),
+          seed_rows_sql(GetParam(), 1000, c.due, kStartMs + kPurgedBefore, "due"),
+          // The first of these is received at the cutoff itself: kept.
+          seed_rows_sql(GetParam(), 1000000, kNewer, cutoff, "kept")})
+      ASSERT_TRUE(execute_sql(target_, sql, &error)) << error;
+    ASSERT_EQ(hash_counts(GetParam(), target_, cutoff).due_with_hash, c.due);
+    ASSERT_TRUE(ops()->purge_addresses(store(), cutoff));
+    const HashCounts after = hash_counts(GetParam(), target_, cutoff);
+    EXPECT_EQ(after.rows, kPurgedBefore + c.due + kNewer);
+    EXPECT_EQ(after.due_with_hash, 0);
+    EXPECT_EQ(after.newer_with_hash, kNewer);
+    EXPECT_EQ(after.kept_unchanged, kNewer);
+  }
+}
+
+// Uploads and removals go on committing while many hashes are forgotten:
+// not one fails, and several commit in the midst of the purge, which one transaction for
+// all its rows would not let happen: then every write sees the due hashes
+// either all there or all gone.
+TEST_P(StoreTest, WritesCommitWhileALongPurgeRuns) {
+  constexpr int64_t kDue = 30 * kPurgeChunkRows;
+  const int64_t cutoff = kStartMs + kDue;
+  std::string error;
+  ASSERT_TRUE(execute_sql(target_, seed_rows_sql(GetParam(), 1, kDue, kStartMs, "due"), &error))
+      << error;
+  const std::string due_left =
+      "SELECT count(*) FROM results WHERE address_hash IS NOT NULL AND received_ms < " +
+      std::to_string(cutoff);
+  std::atomic<bool> purging{true};
+  bool purged = false;
+  std::thread purge([&] {
+    purged = ops()->purge_addresses(store(), cutoff);
+    purging = false;
+  });
+  // Each round one upload and one removal of a due row.
+  int inserts_amid = 0, removals_amid = 0, failed = 0;
+  int64_t removed = 0;
+  const auto amid = [&] {
+    const int64_t left = query_number(GetParam(), target_, due_left);
+    return left > 0 && left < kDue - removed;
+  };
+  for (uint64_t id = 1u << 30; purging.load(); ++id) {
+    const InsertStatus status = insert(new_result(id, "Chip", cutoff + static_cast<int64_t>(id)));
+    failed += status != InsertStatus::stored;
+    inserts_amid += amid();
+    const bool gone = ops()->remove(store(), static_cast<uint64_t>(kDue - removed), "token");
+    failed += !gone;
+    removed += gone;
+    removals_amid += gone && amid();
+  }
+  purge.join();
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(inserts_amid, 3);
+  EXPECT_GE(removals_amid, 3);
+  const HashCounts after = hash_counts(GetParam(), target_, cutoff);
+  EXPECT_EQ(after.due_with_hash, 0);
+  EXPECT_EQ(after.newer_with_hash, after.rows - (kDue - removed));  // the uploads keep theirs
 }
 
 TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
@@ -519,38 +666,72 @@ TEST_P(StoreTest, MigrationsRunOnceAndInOrder) {
   second.ops->close(second.store);
 }
 
-TEST_P(StoreTest, AnOlderSchemaIsMigratedWithItsRows) {
-  close();
-  std::string why_not;
-  const std::string old_target = fresh_database(GetParam(), &why_not);
-  ASSERT_FALSE(old_target.empty()) << why_not;
-  const bool sqlite = GetParam() == Backend::sqlite;
-  std::string sql = sqlite ? kSchemaSteps[0].sqlite : kSchemaSteps[0].postgresql;
-  sql += sqlite ? ";PRAGMA user_version=1;"
-                : ";CREATE TABLE schema_version (version INTEGER NOT NULL);"
-                  "INSERT INTO schema_version VALUES (1);";
+// The SQL of a database left by an older server: the schema steps up to
+// `version`, that version recorded, and one result whose address hash is
+// due for a purge.
+std::string old_schema_sql(Backend backend, int version) {
+  const bool sqlite = backend == Backend::sqlite;
+  std::string sql;
+  for (int i = 0; i < kSchemaStepCount && kSchemaSteps[i].version <= version; ++i) {
+    sql += sqlite ? kSchemaSteps[i].sqlite : kSchemaSteps[i].postgresql;
+    sql += ";";
+  }
+  const std::string number = std::to_string(version);
+  sql += sqlite ? "PRAGMA user_version=" + number + ";"
+                : "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                  "INSERT INTO schema_version VALUES (" + number + ");";
   sql += std::string("INSERT INTO results (id, cpu, model_key, cpu_cores, cpu_threads, memory_mb,"
                      " operating_system, compiler, sarvolin_version, score, duration_ms, received_ms,"
                      " held, held_reason, address_hash, body_digest, token_hash) VALUES (5, ") +
          (sqlite ? "'Old chip'" : "'Old chip'::bytea") + ", 'old chip', 2, 4, 1000, " +
          (sqlite ? "'Linux'" : "'Linux'::bytea") + ", " + (sqlite ? "'GCC'" : "'GCC'::bytea") +
          ", '0.1.0', 12.5, 40000, 1000, 0, '', 'a', 'b', 'c')";
-  std::string error;
-  ASSERT_TRUE(execute_sql(old_target, sql, &error)) << error;
-  OpenStore migrated = open_store(old_target, &error);
-  ASSERT_NE(migrated.store, nullptr) << error;
-  EXPECT_EQ(migrated.ops->schema_version(migrated.store), latest_schema_version());
-  StoredResult got;
-  ASSERT_TRUE(migrated.ops->get(migrated.store, 5, &got));
-  EXPECT_EQ(got.submission.cpu, "Old chip");
-  EXPECT_EQ(got.submission.score, 12.5);
-  migrated.ops->close(migrated.store);
-  // A schema newer than this program's is refused, not run against.
-  const std::string newer = sqlite ? "PRAGMA user_version=99" : "UPDATE schema_version SET version = 99";
-  ASSERT_TRUE(execute_sql(old_target, newer, &error)) << error;
-  OpenStore refused = open_store(old_target, &error);
-  EXPECT_EQ(refused.store, nullptr);
-  EXPECT_NE(error.find("newer"), std::string::npos) << error;
+  return sql;
+}
+
+// The purge's index, holding only the rows that still have a hash.
+int64_t purge_index_count(Backend backend, const std::string& target) {
+  return query_number(backend, target,
+                      backend == Backend::sqlite
+                          ? "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
+                            " AND tbl_name = 'results' AND sql LIKE '%(received_ms)"
+                            " WHERE address_hash IS NOT NULL'"
+                          : "SELECT count(*) FROM pg_indexes WHERE tablename = 'results'"
+                            " AND indexdef LIKE '%(received_ms) WHERE (address_hash IS NOT NULL)'");
+}
+
+TEST_P(StoreTest, AnOlderSchemaIsMigratedWithItsRows) {
+  close();
+  EXPECT_EQ(purge_index_count(GetParam(), target_), 1);  // a new database has it too
+  for (int from = 1; from < latest_schema_version(); ++from) {
+    SCOPED_TRACE("from version " + std::to_string(from));
+    std::string why_not;
+    const std::string old_target = fresh_database(GetParam(), &why_not);
+    ASSERT_FALSE(old_target.empty()) << why_not;
+    const bool sqlite = GetParam() == Backend::sqlite;
+    std::string error;
+    ASSERT_TRUE(execute_sql(old_target, old_schema_sql(GetParam(), from), &error)) << error;
+    OpenStore migrated = open_store(old_target, &error);
+    ASSERT_NE(migrated.store, nullptr) << error;
+    EXPECT_EQ(migrated.ops->schema_version(migrated.store), latest_schema_version());
+    StoredResult got;
+    ASSERT_TRUE(migrated.ops->get(migrated.store, 5, &got));
+    EXPECT_EQ(got.submission.cpu, "Old chip");
+    EXPECT_EQ(got.submission.score, 12.5);
+    EXPECT_EQ(purge_index_count(GetParam(), old_target), 1);
+    // The old row's hash is found through the new index and forgotten.
+    ASSERT_TRUE(migrated.ops->purge_addresses(migrated.store, 2000));
+    EXPECT_EQ(query_number(GetParam(), old_target,
+                           "SELECT count(*) FROM results WHERE address_hash IS NOT NULL"),
+              0);
+    migrated.ops->close(migrated.store);
+    // A schema newer than this program's is refused, not run against.
+    const std::string newer = sqlite ? "PRAGMA user_version=99" : "UPDATE schema_version SET version = 99";
+    ASSERT_TRUE(execute_sql(old_target, newer, &error)) << error;
+    OpenStore refused = open_store(old_target, &error);
+    EXPECT_EQ(refused.store, nullptr);
+    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::sqlite, Backend::postgresql),
