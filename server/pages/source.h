@@ -46,7 +46,3 @@ extern const SourceOps kPostgresSource;
 // The backend for `target`: PostgreSQL for postgresql:// and postgres://.
 const SourceOps* source_for(const std::string& target);
 
-// The columns every backend reads, in this order.
-inline constexpr const char* kResultColumns =
-    "id, cpu, cpu_cores, cpu_threads, memory_mb, operating_system, compiler, "
-    "sarvolin_version, score, duration_ms, received_ms, model_key, held, held_reason";

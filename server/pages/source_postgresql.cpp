@@ -1,10 +1,12 @@
 // The read side on PostgreSQL through libpq: one connection of its own,
-// every statement with bound parameters, results in text form.
+// every statement with bound parameters; result rows in binary form,
+// counters in text form.
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "result_rows.h"
 #include "source.h"
 
 struct Source {
@@ -36,54 +38,15 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
-// A bytea column in hex output ("\x4142"), or a text column as it stands.
-std::string bytes_of(const PGresult* r, int row, int column) {
-  const char* value = PQgetvalue(r, row, column);
-  int length = PQgetlength(r, row, column);
-  std::string text(value, static_cast<std::size_t>(length));
-  if (PQftype(r, column) != 17 /* bytea */ || text.rfind("\\x", 0) != 0) return text;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
-    out += static_cast<char>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1]));
-  }
-  return out;
-}
-
+// A counter or id from a text-format result.
 int64_t int_of(const PGresult* r, int row, int column) {
   return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
 }
 
-void read_row(const PGresult* r, int i, StoredResult* out) {
-  out->id = static_cast<uint64_t>(int_of(r, i, 0));
-  out->submission.cpu = bytes_of(r, i, 1);
-  out->submission.cpu_cores = int_of(r, i, 2);
-  out->submission.cpu_threads = int_of(r, i, 3);
-  out->submission.memory_mb = int_of(r, i, 4);
-  out->submission.operating_system = bytes_of(r, i, 5);
-  out->submission.compiler = bytes_of(r, i, 6);
-  out->submission.sarvolin_version = bytes_of(r, i, 7);
-  out->submission.score = std::strtod(PQgetvalue(r, i, 8), nullptr);
-  out->submission.duration_ms = int_of(r, i, 9);
-  out->received_ms = int_of(r, i, 10);
-  out->model_key = bytes_of(r, i, 11);
-  out->held = int_of(r, i, 12) != 0;
-  out->held_reason = bytes_of(r, i, 13);
-}
+// Result rows come in binary format, which the shared row reader reads.
+constexpr int kBinaryRows = 1;
 
-// The columns with held as an integer whatever type the store gave it.
-std::string select_columns() {
-  return "SELECT id, cpu, cpu_cores, cpu_threads, memory_mb, operating_system, compiler, "
-         "sarvolin_version, score, duration_ms, received_ms, model_key, held::int, held_reason "
-         "FROM results";
-}
+std::string select_columns() { return std::string("SELECT ") + kResultColumns + " FROM results"; }
 
 bool command_ok(PGconn* db, const char* sql, std::string* error) {
   Result r(PQexec(db, sql));
@@ -136,7 +99,7 @@ bool pg_load_all(Source* source, Cache* cache, int64_t window, int64_t* last_seq
     ok = PQresultStatus(r.get()) == PGRES_TUPLES_OK;
     for (int i = 0; ok && i < PQntuples(r.get()); ++i) recent->push_back(int_of(r.get(), i, 0));
   }
-  std::string declare = "DECLARE pages_all NO SCROLL CURSOR FOR " + select_columns();
+  std::string declare = "DECLARE pages_all NO SCROLL BINARY CURSOR FOR " + select_columns();
   ok = ok && command_ok(db, declare.c_str(), error);
   StoredResult row;
   while (ok) {
@@ -147,7 +110,7 @@ bool pg_load_all(Source* source, Cache* cache, int64_t window, int64_t* last_seq
     }
     int n = PQntuples(r.get());
     for (int i = 0; i < n; ++i) {
-      read_row(r.get(), i, &row);
+      read_pg_result_row(r.get(), i, &row);
       cache_append_bulk(cache, row);
     }
     if (n == 0) break;
@@ -177,10 +140,11 @@ bool pg_fetch(Source* source, uint64_t id, StoredResult* out, bool* found) {
   std::string id_value = std::to_string(static_cast<int64_t>(id));
   const char* values[1] = {id_value.c_str()};
   std::string sql = select_columns() + " WHERE id = $1::bigint";
-  Result r(PQexecParams(source->db, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 0));
+  Result r(PQexecParams(source->db, sql.c_str(), 1, nullptr, values, nullptr, nullptr,
+                        kBinaryRows));
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return false;
   *found = PQntuples(r.get()) == 1;
-  if (*found) read_row(r.get(), 0, out);
+  if (*found) read_pg_result_row(r.get(), 0, out);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // writer (WAL lets readers and one writer work at once).
 #include <sqlite3.h>
 
+#include "result_rows.h"
 #include "source.h"
 
 struct Source {
@@ -22,30 +23,6 @@ constexpr const char* kChangeLogSetup =
     "  BEGIN INSERT INTO pages_changes(id) VALUES (NEW.id); END;"
     "CREATE TRIGGER IF NOT EXISTS pages_note_delete AFTER DELETE ON results "
     "  BEGIN INSERT INTO pages_changes(id) VALUES (OLD.id); END;";
-
-std::string column_bytes(sqlite3_stmt* statement, int column) {
-  const void* data = sqlite3_column_blob(statement, column);
-  int size = sqlite3_column_bytes(statement, column);
-  if (data == nullptr || size <= 0) return {};
-  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
-
-void read_row(sqlite3_stmt* st, StoredResult* out) {
-  out->id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
-  out->submission.cpu = column_bytes(st, 1);
-  out->submission.cpu_cores = sqlite3_column_int64(st, 2);
-  out->submission.cpu_threads = sqlite3_column_int64(st, 3);
-  out->submission.memory_mb = sqlite3_column_int64(st, 4);
-  out->submission.operating_system = column_bytes(st, 5);
-  out->submission.compiler = column_bytes(st, 6);
-  out->submission.sarvolin_version = column_bytes(st, 7);
-  out->submission.score = sqlite3_column_double(st, 8);
-  out->submission.duration_ms = sqlite3_column_int64(st, 9);
-  out->received_ms = sqlite3_column_int64(st, 10);
-  out->model_key = column_bytes(st, 11);
-  out->held = sqlite3_column_int64(st, 12) != 0;
-  out->held_reason = column_bytes(st, 13);
-}
 
 bool run(sqlite3* db, const char* sql, std::string* error) {
   char* message = nullptr;
@@ -95,7 +72,7 @@ bool sqlite_load_all(Source* source, Cache* cache, int64_t, int64_t* last_seq,
   StoredResult row;
   int step = SQLITE_DONE;
   while (ok && (step = sqlite3_step(st)) == SQLITE_ROW) {
-    read_row(st, &row);
+    read_sqlite_result_row(st, &row);
     cache_append_bulk(cache, row);
   }
   ok = ok && step == SQLITE_DONE;
@@ -128,7 +105,7 @@ bool sqlite_fetch(Source* source, uint64_t id, StoredResult* out, bool* found) {
   sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(id));
   int step = sqlite3_step(st);
   *found = step == SQLITE_ROW;
-  if (*found) read_row(st, out);
+  if (*found) read_sqlite_result_row(st, out);
   sqlite3_finalize(st);
   return step == SQLITE_ROW || step == SQLITE_DONE;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "result_rows.h"
 #include "store_common.h"
 
 namespace {
@@ -32,10 +33,6 @@ constexpr std::size_t kIdleConnections = 8;
 // transaction-scoped advisory lock, so that two starting at once never run
 // the same migration twice. The number is this program's own.
 constexpr const char* kMigrationLockKey = "7306547261727653";
-
-const char* const kResultColumns =
-    "id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, operating_system, compiler,"
-    " sarvolin_version, score, duration_ms, received_ms, held, held_reason";
 
 // Parameters in PostgreSQL's binary forms: big-endian integers and floats,
 // raw bytes for text and bytea.
@@ -93,30 +90,6 @@ PGresult* exec_params(PGconn* conn, const char* sql, const Params& p) {
 bool exec_simple(PGconn* conn, const char* sql) {
   Result r(PQexec(conn, sql));
   return r.ok();
-}
-
-uint64_t big_endian(const char* bytes, int length) {
-  uint64_t value = 0;
-  for (int i = 0; i < length; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
-  return value;
-}
-
-// Binary result values: int8, int2, float8, and raw bytes.
-int64_t get_int(const Result& r, int row, int column) {
-  const int length = PQgetlength(r.res, row, column);
-  const uint64_t bits = big_endian(PQgetvalue(r.res, row, column), length);
-  if (length == 2) return static_cast<int16_t>(bits);
-  if (length == 4) return static_cast<int32_t>(bits);
-  return static_cast<int64_t>(bits);
-}
-
-double get_double(const Result& r, int row, int column) {
-  return std::bit_cast<double>(big_endian(PQgetvalue(r.res, row, column), 8));
-}
-
-std::string get_bytes(const Result& r, int row, int column) {
-  return std::string(PQgetvalue(r.res, row, column),
-                     static_cast<std::size_t>(PQgetlength(r.res, row, column)));
 }
 
 struct PgStore {
@@ -275,7 +248,7 @@ bool pg_peer_scores(void* tx, const std::string& model_key, const std::string& v
                          " AND held = 0 ORDER BY received_ms DESC LIMIT $3",
                          p));
   out->clear();
-  for (int i = 0; res.ok() && i < res.rows(); ++i) out->push_back(get_double(res, i, 0));
+  for (int i = 0; res.ok() && i < res.rows(); ++i) out->push_back(pg_binary_double(res.res, i, 0));
   return res.ok();
 }
 
@@ -320,10 +293,10 @@ bool pg_held_rows(void* tx, const std::string& model_key, const std::string& ver
   out->clear();
   for (int i = 0; res.ok() && i < res.rows(); ++i) {
     HeldRow row;
-    row.id = get_int(res, i, 0);
-    row.submission.cpu_cores = get_int(res, i, 1);
-    row.submission.cpu_threads = get_int(res, i, 2);
-    row.submission.score = get_double(res, i, 3);
+    row.id = pg_binary_int(res.res, i, 0);
+    row.submission.cpu_cores = pg_binary_int(res.res, i, 1);
+    row.submission.cpu_threads = pg_binary_int(res.res, i, 2);
+    row.submission.score = pg_binary_double(res.res, i, 3);
     out->push_back(row);
   }
   return res.ok();
@@ -474,23 +447,6 @@ InsertStatus pg_insert(Store* store, const NewResult& result, int64_t replay_win
   return insert_in_group(&pg_of(store)->commit, result, replay_window_ms);
 }
 
-void read_result_row(const Result& r, int row, StoredResult* out) {
-  out->id = static_cast<uint64_t>(get_int(r, row, 0));
-  out->submission.cpu = get_bytes(r, row, 1);
-  out->model_key = get_bytes(r, row, 2);
-  out->submission.cpu_cores = get_int(r, row, 3);
-  out->submission.cpu_threads = get_int(r, row, 4);
-  out->submission.memory_mb = get_int(r, row, 5);
-  out->submission.operating_system = get_bytes(r, row, 6);
-  out->submission.compiler = get_bytes(r, row, 7);
-  out->submission.sarvolin_version = get_bytes(r, row, 8);
-  out->submission.score = get_double(r, row, 9);
-  out->submission.duration_ms = get_int(r, row, 10);
-  out->received_ms = get_int(r, row, 11);
-  out->held = get_int(r, row, 12) != 0;
-  out->held_reason = get_bytes(r, row, 13);
-}
-
 bool pg_get(Store* store, uint64_t id, StoredResult* out) {
   const std::string sql = std::string("SELECT ") + kResultColumns + " FROM results WHERE id = $1";
   Params p;
@@ -498,7 +454,7 @@ bool pg_get(Store* store, uint64_t id, StoredResult* out) {
   return with_connection(store, [&](PGconn* conn) {
     Result r(exec_params(conn, sql.c_str(), p));
     if (!r.ok() || r.rows() != 1) return false;
-    read_result_row(r, 0, out);
+    read_pg_result_row(r.res, 0, out);
     return true;
   });
 }
@@ -548,7 +504,7 @@ bool pg_list(Store* store, const ListQuery& query, std::vector<StoredResult>* ou
     Result r(exec_params(conn, sql.c_str(), p));
     if (!r.ok()) return false;
     out->resize(static_cast<std::size_t>(r.rows()));
-    for (int i = 0; i < r.rows(); ++i) read_result_row(r, i, &(*out)[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < r.rows(); ++i) read_pg_result_row(r.res, i, &(*out)[static_cast<std::size_t>(i)]);
     return true;
   });
 }
@@ -564,7 +520,7 @@ bool pg_scores(Store* store, const std::string& model_key, const std::string& ve
                          "SELECT score FROM results WHERE model_key = $1 AND sarvolin_version = $2"
                          " AND held = 0 ORDER BY score",
                          p));
-    for (int i = 0; r.ok() && i < r.rows(); ++i) out->push_back(get_double(r, i, 0));
+    for (int i = 0; r.ok() && i < r.rows(); ++i) out->push_back(pg_binary_double(r.res, i, 0));
     return r.ok();
   });
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "result_rows.h"
 #include "store_common.h"
 
 namespace {
@@ -21,10 +22,6 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 // Idle pooled connections kept open; more are opened when needed.
 constexpr std::size_t kIdleConnections = 8;
-
-const char* const kResultColumns =
-    "id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, operating_system, compiler,"
-    " sarvolin_version, score, duration_ms, received_ms, held, held_reason";
 
 // A prepared statement, finalized when it goes out of scope.
 struct Statement {
@@ -361,23 +358,6 @@ InsertStatus sqlite_insert(Store* store, const NewResult& result, int64_t replay
   return insert_in_group(&sqlite_of(store)->commit, result, replay_window_ms);
 }
 
-void read_result_row(sqlite3_stmt* s, StoredResult* out) {
-  out->id = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
-  out->submission.cpu = column_text(s, 1);
-  out->model_key = column_text(s, 2);
-  out->submission.cpu_cores = sqlite3_column_int64(s, 3);
-  out->submission.cpu_threads = sqlite3_column_int64(s, 4);
-  out->submission.memory_mb = sqlite3_column_int64(s, 5);
-  out->submission.operating_system = column_text(s, 6);
-  out->submission.compiler = column_text(s, 7);
-  out->submission.sarvolin_version = column_text(s, 8);
-  out->submission.score = sqlite3_column_double(s, 9);
-  out->submission.duration_ms = sqlite3_column_int64(s, 10);
-  out->received_ms = sqlite3_column_int64(s, 11);
-  out->held = sqlite3_column_int64(s, 12) != 0;
-  out->held_reason = column_text(s, 13);
-}
-
 // Runs `work` on a pooled connection; false if none could be had.
 template <typename Work>
 bool with_connection(Store* store, Work work) {
@@ -396,7 +376,7 @@ bool sqlite_get(Store* store, uint64_t id, StoredResult* out) {
     if (!prepare(db, sql.c_str(), &s) || !bind_int(s.stmt, 1, static_cast<int64_t>(id)) ||
         sqlite3_step(s.stmt) != SQLITE_ROW)
       return false;
-    read_result_row(s.stmt, out);
+    read_sqlite_result_row(s.stmt, out);
     return true;
   });
 }
@@ -465,7 +445,7 @@ bool sqlite_list(Store* store, const ListQuery& query, std::vector<StoredResult>
     int rc = sqlite3_step(s.stmt);
     for (; rc == SQLITE_ROW; rc = sqlite3_step(s.stmt)) {
       out->emplace_back();
-      read_result_row(s.stmt, &out->back());
+      read_sqlite_result_row(s.stmt, &out->back());
     }
     return rc == SQLITE_DONE;
   });
