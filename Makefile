@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 30
 
 configure = $(CMAKE) -S . -B $(1) $(GENERATOR) -DSARVOLIN_WERROR=$(WERROR) $(2)
 
-.PHONY: all packages test-packages build run test test-fast bench sanitize tsan clang fuzz ci clean
+.PHONY: all packages test-packages configure build run test test-fast bench sanitize tsan clang fuzz ci clean
 
 all: build
 
@@ -22,12 +22,16 @@ packages:
 test-packages: packages
 	@scripts/ensure-packages test
 
-build: packages
+configure: packages
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+
+build: configure
 	$(CMAKE) --build $(BUILD)
 
-# Configure, build and run the benchmark: make run ARGS=-v
-run: build
+# Configure, build and run the benchmark: make run ARGS=-v. Only the
+# benchmark is built, so the first run starts soon after configuring.
+run: configure
+	$(CMAKE) --build $(BUILD) --target sarvolin
 	./$(BUILD)/sarvolin $(ARGS)
 
 # Every test, the full end-to-end run of the benchmark included.
@@ -93,22 +97,24 @@ package: build
 , := ,
 
 # --- Your own results server -------------------------------------------------
-# `make serve` builds sarvolin-server and runs it on PORT (443 needs root or
-# CAP_NET_BIND_SERVICE; `make serve PORT=8443` does not) with an SQLite
-# database and a development CA made in the build folder on first start.
+# `make serve` builds sarvolin-server and runs it on LISTEN, by default
+# 127.0.0.1:PORT (443 needs root or CAP_NET_BIND_SERVICE; `make serve
+# PORT=8443` does not; `make serve LISTEN=0.0.0.0:443` opens it to the
+# network) with an SQLite database and a development CA made in the build
+# folder on first start.
 # `make run-local` builds the benchmark pointed at https://localhost (the
 # client always uses port 443, so `make serve` must be running on 443) and
 # runs it trusting that CA. `make bench-server` measures the server.
 PORT        ?= 443
+LISTEN      ?= 127.0.0.1:$(PORT)
 LOCAL_BUILD ?= build-local
 SERVER_ARGS ?=
 
 .PHONY: serve run-local bench-server
 
-serve:
-	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+serve: configure
 	$(CMAKE) --build $(BUILD) --target sarvolin-server
-	./$(BUILD)/sarvolin-server --listen 0.0.0.0:$(PORT) --database $(BUILD)/results.db \
+	./$(BUILD)/sarvolin-server --listen $(LISTEN) --database $(BUILD)/results.db \
 	  --dev-tls $(BUILD)/dev-tls $(SERVER_ARGS)
 
 run-local:
@@ -118,9 +124,8 @@ run-local:
 	$(CMAKE) --build $(LOCAL_BUILD) --target sarvolin
 	SSL_CERT_FILE=$(abspath $(BUILD))/dev-tls/ca.pem ./$(LOCAL_BUILD)/sarvolin $(ARGS)
 
-bench-server:
-	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
-	$(CMAKE) --build $(BUILD) --target sarvolin-server-bench sarvolin_pages_bench
+bench-server: configure
+	$(CMAKE) --build $(BUILD) --target sarvolin-server-bench sarvolin-server-pages-bench
 	./$(BUILD)/sarvolin-server-bench $(BENCH_ARGS)
-	./$(BUILD)/sarvolin_pages_bench $(PAGES_BENCH_ARGS)
+	./$(BUILD)/sarvolin-server-pages-bench $(PAGES_BENCH_ARGS)
 # --- end of the results server's targets -------------------------------------

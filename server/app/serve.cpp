@@ -1,6 +1,6 @@
 // Connections. Each accepted socket is non-blocking and served start to end
 // by one worker thread, which waits on it with poll against the
-// connection's deadlines (see limits.h): a client that trickles bytes holds
+// connection's deadlines (see connection_limits.h): a client that trickles bytes holds
 // its worker no longer than the request limit, and the number of accepted
 // connections never passes --max-connections, since the accept loop stops
 // taking new ones at the cap and leaves them in the kernel's queue.

@@ -5,7 +5,7 @@ a missing mark on a result's bar, a broken link between the pages, a
 comparison without its differences, and a hostile CPU name that runs as
 script or adds an element. Saves a screenshot of each page.
 
-usage: browser_test.py --seed SEED_TOOL --out DIR (--server SARVOLIN_SERVER | --host PAGE_HOST)
+usage: browser_test.py --seed SEED_TOOL --out DIR --server SARVOLIN_SERVER
 Exit 77 (skipped) when chromium, chromedriver or python3-selenium is missing.
 """
 
@@ -55,17 +55,10 @@ def free_port():
 
 def start_server(args, database, work):
     """The server on a loopback port; returns (process, base URL)."""
-    if args.server:
-        port = free_port()
-        command = [args.server, "--plain-http", "--listen", f"127.0.0.1:{port}",
-                   "--database", database, "--secret-file", os.path.join(work, "secret")]
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
-    else:
-        process = subprocess.Popen([args.host, "--database", database],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = process.stdout.readline().split()
-        check(len(line) == 2 and line[0] == "port", "the page host printed no port")
-        port = int(line[1])
+    port = free_port()
+    command = [args.server, "--plain-http", "--listen", f"127.0.0.1:{port}",
+               "--database", database, "--secret-file", os.path.join(work, "secret")]
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
     base = f"http://127.0.0.1:{port}"
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -244,11 +237,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--server")
-    parser.add_argument("--host")
+    parser.add_argument("--server", required=True)
     args = parser.parse_args()
-    if not args.server and not args.host:
-        parser.error("give --server or --host")
     run(args)
 
 

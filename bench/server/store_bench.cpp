@@ -1,9 +1,9 @@
 // Durable inserts per second through the store at several numbers of
 // inserting threads, and the database's size per 100,000 results.
 //
-//   server_store_bench [--dir FOLDER] [--count N] [--threads 1,16,64]
+//   sarvolin-server-store-bench [--dir FOLDER] [--count N] [--threads 1,16,64]
 //                      [--size-count N] [--target postgresql://...]
-//   server_store_bench --purge TARGET
+//   sarvolin-server-store-bench --purge TARGET
 //
 // Each run starts from an empty SQLite database in FOLDER (default: the
 // current folder: put it on the disk the server will use, not on tmpfs,
@@ -109,7 +109,7 @@ OpenStore open_or_die(const std::string& target) {
   std::string error;
   OpenStore s = open_store(target, &error);
   if (s.store == nullptr) {
-    std::fprintf(stderr, "server_store_bench: %s\n", error.c_str());
+    std::fprintf(stderr, "sarvolin-server-store-bench: %s\n", error.c_str());
     std::exit(1);
   }
   return s;

@@ -1,9 +1,9 @@
-// sarvolin_pages_bench: how long the pages take over many stored results.
+// sarvolin-server-pages-bench: how long the pages take over many stored results.
 // For each backend (SQLite, and PostgreSQL when its server programs are
 // installed) and each size, seeds a fresh database, opens the pages and
 // renders each page many times, printing the median and the 99th
 // percentile.
-//   sarvolin_pages_bench [sqlite|postgresql] [SIZE...]   (default both, 10000 1000000)
+//   sarvolin-server-pages-bench [sqlite|postgresql] [SIZE...]   (default both, 10000 1000000)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
