@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_address.h"
 #include "http.h"
 
 namespace {
@@ -232,19 +233,7 @@ std::string peer_text(int fd) {
   sockaddr_storage address;
   socklen_t size = sizeof address;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "unknown";
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    // An IPv4 client on a dual-stack socket counts as its IPv4 address.
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
-      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
-    else
-      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  }
-  return text;
+  return socket_address_text(address);
 }
 
 void serve_connection(const ServeConfig& config, Connection* c) {
