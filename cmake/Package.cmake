@@ -45,6 +45,13 @@ ChaCha20, a gravity simulation, heapsort and a pointer chase), each on all
 logical processors and on one thread, on input data that is the same on
 every machine. It prints a score per workload and two composite scores, and
 can upload the result over verified HTTPS.")
+# A build whose uploads go elsewhere than the default must not pass for the
+# default package: its description says where they go.
+if(NOT SARVOLIN_SUBMISSION_URL STREQUAL SARVOLIN_DEFAULT_SUBMISSION_URL)
+  string(APPEND CPACK_DEBIAN_BENCHMARK_DESCRIPTION "
+.
+This build uploads results to ${SARVOLIN_SUBMISSION_URL}.")
+endif()
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME sarvolin-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)

@@ -14,9 +14,25 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: sarvolin-seed --database TARGET --count N [--seed S] [--samples VERSION]\n";
+
+constexpr const char* kHelp =
+    "Fills a sarvolin-server results database with generated results, to try\n"
+    "the pages or measure them with many results.\n"
+    "\n"
+    "  --database TARGET   an SQLite file or a postgresql:// URI, as sarvolin-server\n"
+    "                      takes it; created and brought to the current schema first\n"
+    "  --count N           how many results to generate (N > 0), added to what the\n"
+    "                      database holds\n"
+    "  --seed S            the generator's seed (default 1): a seed always gives the\n"
+    "                      same results and ids, so add more with another seed\n"
+    "  --samples VERSION   also add sixteen hand-made results of known figures on\n"
+    "                      VERSION (and one on 1.10.0)\n"
+    "  --help              print this text\n";
+
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: sarvolin-seed --database TARGET --count N [--seed S] [--samples VERSION]\n");
+  std::fputs(kUsage, stderr);
   std::exit(2);
 }
 
@@ -28,6 +44,11 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   std::string samples;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) usage();
     if (std::strcmp(argv[i], "--database") == 0) {
       target = argv[++i];
