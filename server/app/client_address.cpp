@@ -28,8 +28,10 @@ std::string v6_text(const in6_addr& address) {
 bool canonical_address(std::string_view text, std::string* out) {
   // inet_pton wants a NUL-terminated string; anything longer than the
   // longest spelling of an address is not one.
+  // longest spelling of an address is not one, nor is text with a NUL that
+  // would end the parse before the rest is seen.
   char buffer[INET6_ADDRSTRLEN + 1];
-  if (text.empty() || text.size() >= sizeof buffer) return false;
+  if (text.empty() || text.size() >= sizeof buffer || text.find('\0') != text.npos) return false;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   in_addr v4;

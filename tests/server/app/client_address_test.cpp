@@ -40,6 +40,12 @@ TEST(ClientAddress, EverySpellingOfOneHostHasOneForm) {
   }
 }
 
+TEST(ClientAddress, ANulByteEndsNoAddressEarly) {
+  std::string out = "untouched";
+  EXPECT_FALSE(canonical_address(std::string_view("192.0.2.7\0junk", 14), &out));
+  EXPECT_EQ(out, "untouched");
+}
+
 TEST(ClientAddress, IPv6GroupsByItsSlash64AndIPv4StandsAlone) {
   EXPECT_EQ(address_group("192.0.2.7"), "192.0.2.7");
   EXPECT_EQ(address_group("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
