@@ -27,7 +27,6 @@ std::string v6_text(const in6_addr& address) {
 
 bool canonical_address(std::string_view text, std::string* out) {
   // inet_pton wants a NUL-terminated string; anything longer than the
-  // longest spelling of an address is not one.
   // longest spelling of an address is not one, nor is text with a NUL that
   // would end the parse before the rest is seen.
   char buffer[INET6_ADDRSTRLEN + 1];
