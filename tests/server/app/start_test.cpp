@@ -1,26 +1,33 @@
 // The server's start: a stop signal ends a start stuck waiting on its
-// database.
+// database, and a secret file that is not a private regular file is
+// refused at once in one line instead of being used or retried forever.
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "live_server.h"
+#include "secret.h"
 #include "support/run_binary.h"
 
 namespace {
 
 constexpr int kGuardSeconds = 20;
+constexpr const char* kGoodKey = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string fresh_folder() {
   const std::string db = fresh_sqlite();
@@ -106,6 +113,102 @@ TEST(Start, AStopSignalEndsAStartWaitingOnItsDatabase) {
                            " while opening the database, before serving\n");
     EXPECT_EQ(run.err, "") << c.name;
   }
+}
+
+struct SecretCase {
+  const char* what;
+  std::function<void(const std::string& path, const std::string& folder)> make;
+  const char* in_message;
+};
+
+void write_key(const std::string& path, mode_t mode) {
+  std::ofstream(path) << kGoodKey << "\n";
+  chmod(path.c_str(), mode);
+}
+
+TEST(Start, ASecretFileThatIsNotAPrivateRegularFileIsRefused) {
+  const SecretCase cases[] = {
+      {"a dangling symbolic link",
+       [](const std::string& p, const std::string& f) { symlink((f + "/gone").c_str(), p.c_str()); },
+       "is a symbolic link"},
+      {"a link to a good key",
+       [](const std::string& p, const std::string& f) {
+         write_key(f + "/real", 0600);
+         symlink((f + "/real").c_str(), p.c_str());
+       },
+       "is a symbolic link"},
+      {"a directory", [](const std::string& p, const std::string&) { mkdir(p.c_str(), 0700); },
+       "is a directory, not a regular file"},
+      {"a named pipe", [](const std::string& p, const std::string&) { mkfifo(p.c_str(), 0600); },
+       "is a named pipe, not a regular file"},
+      {"group-readable", [](const std::string& p, const std::string&) { write_key(p, 0640); },
+       "may be read or written by group or others (mode 0640)"},
+      {"world-readable", [](const std::string& p, const std::string&) { write_key(p, 0604); },
+       "may be read or written by group or others (mode 0604)"},
+      {"world-writable", [](const std::string& p, const std::string&) { write_key(p, 0602); },
+       "may be read or written by group or others (mode 0602)"},
+      {"too short",
+       [](const std::string& p, const std::string&) {
+         std::ofstream(p) << "short\n";
+         chmod(p.c_str(), 0600);
+       },
+       "does not hold a key"},
+  };
+  for (const SecretCase& c : cases) {
+    const std::string folder = fresh_folder();
+    const std::string secret = folder + "/secret";
+    c.make(secret, folder);
+    RunOptions options;
+    options.timeout_seconds = kGuardSeconds;
+    const RunOutput run = run_program(SV_SERVER_BINARY,
+                                      {"--plain-http", "--listen", "127.0.0.1:0", "--database",
+                                       folder + "/r.db", "--secret-file", secret},
+                                      options);
+    EXPECT_FALSE(run.timed_out) << c.what;
+    EXPECT_EQ(run.exit_status, 1) << c.what << ": " << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with("sarvolin-server: secret file " + secret + " " +
+                                    c.in_message))
+        << c.what << ": " << run.err;
+    EXPECT_EQ(split_lines(run.err).size(), 1u) << c.what << ": " << run.err;
+    EXPECT_EQ(run.out.find("listening"), std::string::npos) << c.what;
+  }
+}
+
+// Starts racing to make the missing file all end with the one key that
+// won, whole, in a private file, and leave no drafts behind.
+TEST(Start, StartsMakingTheSecretAtOnceAgreeOnOneWholeKey) {
+  constexpr int kStarts = 8;
+  const std::string folder = fresh_folder();
+  const std::string path = folder + "/secret";
+  std::vector<std::string> keys(kStarts);
+  std::vector<std::string> errors(kStarts);
+  std::vector<char> ok(kStarts, 0);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kStarts; ++i)
+    starts.emplace_back([&, i] {
+      ok[static_cast<std::size_t>(i)] = load_or_create_secret(
+          path, &keys[static_cast<std::size_t>(i)], &errors[static_cast<std::size_t>(i)]);
+    });
+  for (std::thread& t : starts) t.join();
+  for (int i = 0; i < kStarts; ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    ASSERT_TRUE(ok[n]) << errors[n];
+    EXPECT_EQ(keys[n], keys[0]);
+  }
+  EXPECT_EQ(keys[0].size(), 64u);
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1) << "a draft was left behind";
+  std::string again;
+  std::string error;
+  ASSERT_TRUE(load_or_create_secret(path, &again, &error)) << error;
+  EXPECT_EQ(again, keys[0]);
 }
 
 }  // namespace
