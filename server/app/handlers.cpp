@@ -4,12 +4,11 @@
 
 #include "handlers.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstdio>
 #include <string_view>
 
+#include "client_address.h"
 #include "cpu_model.h"
 #include "digest.h"
 #include "id_text.h"
@@ -60,8 +59,15 @@ bool is_json_type(std::string_view type) {
   return true;
 }
 
-std::string address_hash(const App& app, const HttpRequest& request, const std::string& peer) {
-  return hmac_sha256_hex(app.address_key, client_address(request, peer, app.trust_proxy));
+// What is stored, and what the duplicate rule compares: one per address.
+std::string address_hash(const App& app, const std::string& address) {
+  return hmac_sha256_hex(app.address_key, address);
+}
+
+// What the rate limit counts by: one per address group (an IPv6 /64), so
+// that a client handed a whole /64 does not get a bucket per address.
+std::string rate_key(const App& app, const std::string& address) {
+  return hmac_sha256_hex(app.address_key, address_group(address));
 }
 
 HttpAnswer created_answer(uint64_t id, const std::string& token) {
@@ -79,8 +85,10 @@ HttpAnswer post_submission(App* app, const HttpRequest& request, const std::stri
                            int64_t now_ms) {
   if (!is_json_type(header_value(request, "content-type")))
     return error_answer(415, "content-type", "must be application/json");
-  const std::string hash = address_hash(*app, request, peer);
-  const RateDecision rate = rate_check(&app->limiter, hash, now_ms);
+  std::string address;
+  if (!client_address(request, peer, app->trust_proxy, &address))
+    return error_answer(400, "x-forwarded-for", "the last entry must be the client's IP address");
+  const RateDecision rate = rate_check(&app->limiter, rate_key(*app, address), now_ms);
   if (!rate.allowed) {
     HttpAnswer answer = error_answer(429, "rate", "too many submissions from this address");
     answer.headers.emplace_back("Retry-After", std::to_string(rate.retry_after_s));
@@ -93,7 +101,7 @@ HttpAnswer post_submission(App* app, const HttpRequest& request, const std::stri
   if (!random_u64(&row.id) || token.empty())
     return error_answer(503, "server", "no randomness available");
   row.model_key = model_key(row.submission.cpu);
-  row.address_hash = hash;
+  row.address_hash = address_hash(*app, address);
   row.body_digest = sha256_hex(request.body);
   row.token_hash = sha256_hex(token);
   row.received_ms = now_ms;
@@ -289,20 +297,25 @@ HttpAnswer error_answer(int status, const char* field, const char* rule) {
   return rejection_answer(rejection);
 }
 
-std::string client_address(const HttpRequest& request, const std::string& peer,
-                           bool trust_proxy) {
-  if (!trust_proxy) return peer;
-  std::string_view forwarded = header_value(request, "x-forwarded-for");
+bool client_address(const HttpRequest& request, const std::string& peer, bool trust_proxy,
+                    std::string* address) {
+  if (!trust_proxy) {
+    *address = peer;
+    return true;
+  }
+  // Each proxy on the way appends to the list, some with a line of their
+  // own, and only the last entry was written by ours: the client may have
+  // sent the rest.
+  std::string_view forwarded;
+  for (const auto& [name, value] : request.headers)
+    if (name == "x-forwarded-for") forwarded = value;
   const std::size_t comma = forwarded.rfind(',');
   if (comma != std::string_view::npos) forwarded.remove_prefix(comma + 1);
-  while (!forwarded.empty() && forwarded.front() == ' ') forwarded.remove_prefix(1);
-  while (!forwarded.empty() && forwarded.back() == ' ') forwarded.remove_suffix(1);
-  const std::string candidate(forwarded);
-  unsigned char binary[16];
-  if (inet_pton(AF_INET, candidate.c_str(), binary) == 1 ||
-      inet_pton(AF_INET6, candidate.c_str(), binary) == 1)
-    return candidate;
-  return peer;
+  while (!forwarded.empty() && (forwarded.front() == ' ' || forwarded.front() == '\t'))
+    forwarded.remove_prefix(1);
+  while (!forwarded.empty() && (forwarded.back() == ' ' || forwarded.back() == '\t'))
+    forwarded.remove_suffix(1);
+  return canonical_address(forwarded, address);
 }
 
 HttpAnswer handle_request(App* app, const HttpRequest& request, const std::string& peer,
