@@ -183,14 +183,49 @@ HttpAnswer get_submission(App* app, uint64_t id) {
   return json_answer(200, result_json(row));
 }
 
+bool is_token68_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~+/").find(c) != std::string_view::npos;
+}
+
+// token68: 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"="
+bool is_token68(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_token68_char(text[i])) ++i;
+  if (i == 0) return false;
+  while (i < text.size() && text[i] == '=') ++i;
+  return i == text.size();
+}
+
+bool same_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The credentials of "Authorization: Bearer TOKEN" as HTTP frames them: the
+// scheme in any letter case, one or more spaces, a token68. Anything else
+// carries no token.
+std::string bearer_token(std::string_view authorization) {
+  constexpr std::string_view kBearer = "bearer";
+  const std::size_t space = authorization.find(' ');
+  if (space == std::string_view::npos ||
+      !same_ignoring_case(authorization.substr(0, space), kBearer))
+    return {};
+  std::string_view credentials = authorization.substr(space);
+  while (!credentials.empty() && credentials.front() == ' ') credentials.remove_prefix(1);
+  return is_token68(credentials) ? std::string(credentials) : std::string();
+}
+
 // The delete token from "?token=" or "Authorization: Bearer".
 std::string request_token(const HttpRequest& request) {
   std::string token;
   if (form_value(request.raw_query, "token", &token)) return token;
-  const std::string_view authorization = header_value(request, "authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.starts_with(kBearer)) return std::string(authorization.substr(kBearer.size()));
-  return {};
+  return bearer_token(header_value(request, "authorization"));
 }
 
 bool remove_with_token(App* app, uint64_t id, const std::string& token) {
