@@ -105,7 +105,10 @@ HttpAnswer post_submission(App* app, const HttpRequest& request, const std::stri
   row.body_digest = sha256_hex(request.body);
   row.token_hash = sha256_hex(token);
   row.received_ms = now_ms;
-  switch (app->db.ops->insert(app->db.store, row, kReplayWindowMs)) {
+  const InsertStatus status = app->db.ops->insert(app->db.store, row, kReplayWindowMs);
+  // A duplicate wrote nothing, so it says nothing of whether writes work.
+  if (status != InsertStatus::duplicate) app->writes_failing = status == InsertStatus::failed;
+  switch (status) {
     case InsertStatus::stored:
       return created_answer(row.id, token);
     case InsertStatus::duplicate:
@@ -308,7 +311,11 @@ HttpAnswer remove_page(App* app, const HttpRequest& request, std::string_view id
   return html_answer(200, "Result removed", "<p>The result is gone for good.</p>");
 }
 
+// Anyone may ask, so it costs one trivial read at most: the latest upload's
+// write outcome first, then whether the database answers at all.
 HttpAnswer health(App* app) {
+  if (app->writes_failing.load())
+    return json_answer(503, "{\"status\":\"storing results fails\"}");
   if (!app->db.ops->healthy(app->db.store))
     return json_answer(503, "{\"status\":\"database unavailable\"}");
   return json_answer(200, "{\"status\":\"ok\"}");

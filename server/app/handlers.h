@@ -2,6 +2,7 @@
 // from the request to the answer, and one router in front of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,10 @@ struct App {
   std::string address_key;  // HMAC key of the address hashes
   RateLimiter limiter;
   bool trust_proxy = false;
+  // The outcome of the latest upload's write: true from a failed one until
+  // one is stored again. What /healthz reports, since a database that
+  // still answers reads can have stopped taking writes (a full disk).
+  std::atomic<bool> writes_failing{false};
 };
 
 // Same body from the same address within this window is a replay (409).
