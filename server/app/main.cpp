@@ -64,12 +64,12 @@ void prepare_signals() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-// Watches for a stop signal while the start runs. Each step of the start
-// is bounded by itself (the key file's few rounds, the database's connect
-// and lock timeouts), but some are bounded only by another party (a
-// PostgreSQL server that accepted the connection and then stopped
-// answering, a lock another process holds): a signal ends the start in
-// any of them. Nothing is served yet and every store commits atomically,
+// Watches for a stop signal while the start runs. Most steps are bounded
+// by themselves (the key file's few rounds, PostgreSQL's connect timeout,
+// SQLite's busy timeout), but some only by another party (a PostgreSQL
+// server that accepted the connection and then stopped answering, a
+// migration lock another process holds): a signal ends the start in any
+// of them. Nothing is served yet and every store commits atomically,
 // so ending the process there loses nothing; a step that writes files of
 // its own (the key file, the development certificates) runs holding
 // `mutex`, and the watcher waits for it to end before it exits.
