@@ -4,12 +4,11 @@
 
 #include "handlers.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstdio>
 #include <string_view>
 
+#include "client_address.h"
 #include "cpu_model.h"
 #include "digest.h"
 #include "id_text.h"
@@ -60,8 +59,15 @@ bool is_json_type(std::string_view type) {
   return true;
 }
 
-std::string address_hash(const App& app, const HttpRequest& request, const std::string& peer) {
-  return hmac_sha256_hex(app.address_key, client_address(request, peer, app.trust_proxy));
+// What is stored, and what the duplicate rule compares: one per address.
+std::string address_hash(const App& app, const std::string& address) {
+  return hmac_sha256_hex(app.address_key, address);
+}
+
+// What the rate limit counts by: one per address group (an IPv6 /64), so
+// that a client handed a whole /64 does not get a bucket per address.
+std::string rate_key(const App& app, const std::string& address) {
+  return hmac_sha256_hex(app.address_key, address_group(address));
 }
 
 HttpAnswer created_answer(uint64_t id, const std::string& token) {
@@ -79,8 +85,10 @@ HttpAnswer post_submission(App* app, const HttpRequest& request, const std::stri
                            int64_t now_ms) {
   if (!is_json_type(header_value(request, "content-type")))
     return error_answer(415, "content-type", "must be application/json");
-  const std::string hash = address_hash(*app, request, peer);
-  const RateDecision rate = rate_check(&app->limiter, hash, now_ms);
+  std::string address;
+  if (!client_address(request, peer, app->trust_proxy, &address))
+    return error_answer(400, "x-forwarded-for", "the last entry must be the client's IP address");
+  const RateDecision rate = rate_check(&app->limiter, rate_key(*app, address), now_ms);
   if (!rate.allowed) {
     HttpAnswer answer = error_answer(429, "rate", "too many submissions from this address");
     answer.headers.emplace_back("Retry-After", std::to_string(rate.retry_after_s));
@@ -93,11 +101,14 @@ HttpAnswer post_submission(App* app, const HttpRequest& request, const std::stri
   if (!random_u64(&row.id) || token.empty())
     return error_answer(503, "server", "no randomness available");
   row.model_key = model_key(row.submission.cpu);
-  row.address_hash = hash;
+  row.address_hash = address_hash(*app, address);
   row.body_digest = sha256_hex(request.body);
   row.token_hash = sha256_hex(token);
   row.received_ms = now_ms;
-  switch (app->db.ops->insert(app->db.store, row, kReplayWindowMs)) {
+  const InsertStatus status = app->db.ops->insert(app->db.store, row, kReplayWindowMs);
+  // A duplicate wrote nothing, so it says nothing of whether writes work.
+  if (status != InsertStatus::duplicate) app->writes_failing = status == InsertStatus::failed;
+  switch (status) {
     case InsertStatus::stored:
       return created_answer(row.id, token);
     case InsertStatus::duplicate:
@@ -175,14 +186,49 @@ HttpAnswer get_submission(App* app, uint64_t id) {
   return json_answer(200, result_json(row));
 }
 
+bool is_token68_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~+/").find(c) != std::string_view::npos;
+}
+
+// token68: 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"="
+bool is_token68(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_token68_char(text[i])) ++i;
+  if (i == 0) return false;
+  while (i < text.size() && text[i] == '=') ++i;
+  return i == text.size();
+}
+
+bool same_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The credentials of "Authorization: Bearer TOKEN" as HTTP frames them: the
+// scheme in any letter case, one or more spaces, a token68. Anything else
+// carries no token.
+std::string bearer_token(std::string_view authorization) {
+  constexpr std::string_view kBearer = "bearer";
+  const std::size_t space = authorization.find(' ');
+  if (space == std::string_view::npos ||
+      !same_ignoring_case(authorization.substr(0, space), kBearer))
+    return {};
+  std::string_view credentials = authorization.substr(space);
+  while (!credentials.empty() && credentials.front() == ' ') credentials.remove_prefix(1);
+  return is_token68(credentials) ? std::string(credentials) : std::string();
+}
+
 // The delete token from "?token=" or "Authorization: Bearer".
 std::string request_token(const HttpRequest& request) {
   std::string token;
   if (form_value(request.raw_query, "token", &token)) return token;
-  const std::string_view authorization = header_value(request, "authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.starts_with(kBearer)) return std::string(authorization.substr(kBearer.size()));
-  return {};
+  return bearer_token(header_value(request, "authorization"));
 }
 
 bool remove_with_token(App* app, uint64_t id, const std::string& token) {
@@ -265,7 +311,11 @@ HttpAnswer remove_page(App* app, const HttpRequest& request, std::string_view id
   return html_answer(200, "Result removed", "<p>The result is gone for good.</p>");
 }
 
+// Anyone may ask, so it costs one trivial read at most: the latest upload's
+// write outcome first, then whether the database answers at all.
 HttpAnswer health(App* app) {
+  if (app->writes_failing.load())
+    return json_answer(503, "{\"status\":\"storing results fails\"}");
   if (!app->db.ops->healthy(app->db.store))
     return json_answer(503, "{\"status\":\"database unavailable\"}");
   return json_answer(200, "{\"status\":\"ok\"}");
@@ -289,20 +339,25 @@ HttpAnswer error_answer(int status, const char* field, const char* rule) {
   return rejection_answer(rejection);
 }
 
-std::string client_address(const HttpRequest& request, const std::string& peer,
-                           bool trust_proxy) {
-  if (!trust_proxy) return peer;
-  std::string_view forwarded = header_value(request, "x-forwarded-for");
+bool client_address(const HttpRequest& request, const std::string& peer, bool trust_proxy,
+                    std::string* address) {
+  if (!trust_proxy) {
+    *address = peer;
+    return true;
+  }
+  // Each proxy on the way appends to the list, some with a line of their
+  // own, and only the last entry was written by ours: the client may have
+  // sent the rest.
+  std::string_view forwarded;
+  for (const auto& [name, value] : request.headers)
+    if (name == "x-forwarded-for") forwarded = value;
   const std::size_t comma = forwarded.rfind(',');
   if (comma != std::string_view::npos) forwarded.remove_prefix(comma + 1);
-  while (!forwarded.empty() && forwarded.front() == ' ') forwarded.remove_prefix(1);
-  while (!forwarded.empty() && forwarded.back() == ' ') forwarded.remove_suffix(1);
-  const std::string candidate(forwarded);
-  unsigned char binary[16];
-  if (inet_pton(AF_INET, candidate.c_str(), binary) == 1 ||
-      inet_pton(AF_INET6, candidate.c_str(), binary) == 1)
-    return candidate;
-  return peer;
+  while (!forwarded.empty() && (forwarded.front() == ' ' || forwarded.front() == '\t'))
+    forwarded.remove_prefix(1);
+  while (!forwarded.empty() && (forwarded.back() == ' ' || forwarded.back() == '\t'))
+    forwarded.remove_suffix(1);
+  return canonical_address(forwarded, address);
 }
 
 HttpAnswer handle_request(App* app, const HttpRequest& request, const std::string& peer,

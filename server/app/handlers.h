@@ -2,6 +2,7 @@
 // from the request to the answer, and one router in front of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -16,16 +17,23 @@ struct App {
   std::string address_key;  // HMAC key of the address hashes
   RateLimiter limiter;
   bool trust_proxy = false;
+  // The outcome of the latest upload's write: true from a failed one until
+  // one is stored again. What /healthz reports, since a database that
+  // still answers reads can have stopped taking writes (a full disk).
+  std::atomic<bool> writes_failing{false};
 };
 
 // Same body from the same address within this window is a replay (409).
 inline constexpr int64_t kReplayWindowMs = 10 * 60 * 1000;
 
-// The address a request counts against: the connection's peer, or with
-// `trust_proxy` the last X-Forwarded-For entry (the one the proxy added)
-// when it is an IP address.
-std::string client_address(const HttpRequest& request, const std::string& peer,
-                           bool trust_proxy);
+// The address a request counts against, in its canonical form (see
+// client_address.h): the connection's peer (already canonical), or with
+// `trust_proxy` the last entry of the last X-Forwarded-For line, the one
+// the proxy added. False when `trust_proxy` is set and that entry is
+// missing or not an IP address: behind the proxy nothing else tells one
+// client from another.
+bool client_address(const HttpRequest& request, const std::string& peer, bool trust_proxy,
+                    std::string* address);
 
 HttpAnswer handle_request(App* app, const HttpRequest& request, const std::string& peer,
                           int64_t now_ms);

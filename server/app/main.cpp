@@ -1,12 +1,23 @@
 // sarvolin-server: reads its options, opens everything it needs (key file,
 // certificate, database, pages, listening socket) and only then serves, so
-// a start either fails with one line or gives a whole server.
+// a start either fails with one line or gives a whole server. A start that
+// waits on something (a database server, a lock, a slow disk) can always be
+// stopped with SIGTERM or SIGINT.
 
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "options.h"
@@ -33,29 +44,116 @@ std::string one_line(const std::string& message) {
   std::exit(1);
 }
 
-// Blocked in every thread (they inherit the mask); the accept loop takes
-// them from a signalfd. A write to a client that has gone must not end the
-// process, so SIGPIPE is ignored.
-void prepare_signals() {
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  return set;
 }
 
-SSL_CTX* open_tls(const ServerOptions& o) {
+// The stop signals are blocked in every thread (they inherit the mask):
+// the start's watcher, then the serving loop, take them from a signalfd. A
+// write to a client that has gone must not end the process, so SIGPIPE is
+// ignored; nor must a file size limit kill it halfway through a commit, so
+// SIGXFSZ is too, and such a write fails like one to a full disk.
+void prepare_signals() {
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+// Watches for a stop signal while the start runs. Most steps are bounded
+// by themselves (the key file's few rounds, PostgreSQL's connect timeout,
+// SQLite's busy timeout), but some only by another party (a PostgreSQL
+// server that accepted the connection and then stopped answering, a
+// migration lock another process holds): a signal ends the start in any
+// of them. Nothing is served yet and every store commits atomically,
+// so ending the process there loses nothing; a step that writes files of
+// its own (the key file, the development certificates) runs holding
+// `mutex`, and the watcher waits for it to end before it exits.
+struct StartWatch {
+  std::mutex mutex;
+  const char* step = "starting";  // what the start is doing, for the stop's line
+  bool over = false;              // serving began: a signal is serving's to take
+  int signal_fd = -1;
+  int over_fd = -1;               // an eventfd: wakes the watcher when the start ends
+  std::thread watcher;
+};
+
+const char* signal_name(uint32_t number) {
+  return number == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// A stop during the start is the stop that was asked for, as one during
+// serving is: status 0, one line on standard output like serving's stop.
+void watch_start(StartWatch* watch) {
+  pollfd entries[2] = {{watch->signal_fd, POLLIN, 0}, {watch->over_fd, POLLIN, 0}};
+  while (poll(entries, 2, -1) < 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(watch->mutex);
+  if (watch->over) return;  // unread, the signal stays pending for serving
+  signalfd_siginfo info = {};
+  if (read(watch->signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+  std::printf("sarvolin-server: stopped by %s while %s, before serving\n",
+              signal_name(info.ssi_signo), watch->step);
+  std::fflush(stdout);
+  _exit(0);
+}
+
+void begin_watch(StartWatch* watch) {
+  const sigset_t set = stop_signals();
+  watch->signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
+  watch->over_fd = eventfd(0, EFD_CLOEXEC);
+  if (watch->signal_fd < 0 || watch->over_fd < 0)
+    die(std::string("cannot watch for stop signals: ") + strerror(errno));
+  watch->watcher = std::thread(watch_start, watch);
+}
+
+void begin_step(StartWatch* watch, const char* step) {
+  std::lock_guard<std::mutex> lock(watch->mutex);
+  watch->step = step;
+}
+
+// Hands the stop signals over to serving, which takes them from a signalfd
+// of its own; one that came meanwhile is still pending for it.
+void end_watch(StartWatch* watch) {
+  {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    watch->over = true;
+  }
+  const uint64_t one = 1;
+  if (write(watch->over_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+    die(std::string("cannot end the start's signal watch: ") + strerror(errno));
+  watch->watcher.join();
+  close(watch->signal_fd);
+  close(watch->over_fd);
+}
+
+// libpq waits for a connection without limit unless told otherwise; this
+// bounds every connection of the process whose target sets no
+// connect_timeout of its own, the store's pool and the pages' alike. An
+// operator's PGCONNECT_TIMEOUT stands.
+void bound_database_connects() {
+  constexpr const char* kConnectTimeoutSeconds = "10";
+  setenv("PGCONNECT_TIMEOUT", kConnectTimeoutSeconds, 0);
+}
+
+SSL_CTX* open_tls(StartWatch* watch, const ServerOptions& o) {
   if (o.plain_http) return nullptr;
   std::string error;
   std::string cert = o.cert_file;
   std::string key = o.key_file;
   if (!o.dev_tls_dir.empty()) {
+    std::lock_guard<std::mutex> whole(watch->mutex);
+    watch->step = "making the development certificates";
     if (!ensure_dev_tls(o.dev_tls_dir, &error)) die(error);
     const DevTlsFiles files = dev_tls_files(o.dev_tls_dir);
     cert = files.cert;
     key = files.key;
   }
+  begin_step(watch, "reading the certificate");
   SSL_CTX* context = make_server_context(cert, key, &error);
   if (context == nullptr) die(error);
   return context;
@@ -73,21 +171,32 @@ int main(int argc, char** argv) {
   }
   const ServerOptions& o = parsed.options;
   prepare_signals();
+  bound_database_connects();
+  StartWatch watch;
+  begin_watch(&watch);
 
-  SSL_CTX* tls = open_tls(o);
+  SSL_CTX* tls = open_tls(&watch, o);
   std::string error;
   // The port first, so that a start that cannot listen makes no files; the
   // kernel holds connections in the queue until the loop takes them.
+  begin_step(&watch, "opening the port");
   const int listen_fd = open_listener(o.listen_host, o.listen_port, &error);
   if (listen_fd < 0) die(error);
   App app;
   app.trust_proxy = o.trust_proxy;
   app.limiter.rate_per_minute = o.rate_per_minute;
+  begin_step(&watch, "opening the database");
   app.db = open_store(o.database, &error);
   if (app.db.store == nullptr) die("cannot open database " + o.database + ": " + error);
-  if (!load_or_create_secret(o.secret_file, &app.address_key, &error)) die(error);
+  {
+    std::lock_guard<std::mutex> whole(watch.mutex);
+    watch.step = "reading the secret file";
+    if (!load_or_create_secret(o.secret_file, &app.address_key, &error)) die(error);
+  }
+  begin_step(&watch, "opening the results pages");
   app.pages = open_page_hook(o.database, &error);
   if (app.pages == nullptr) die("cannot open the results pages: " + error);
+  end_watch(&watch);
 
   std::printf("sarvolin-server: listening on %s://%s:%d (%s database)\n",
               tls != nullptr ? "https" : "http", o.listen_host.c_str(), bound_port(listen_fd),

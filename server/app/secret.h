@@ -4,6 +4,9 @@
 
 #include <string>
 
-// The key, or false with `error` set (a file that cannot be made or read, or
-// one too short to be a key).
+// The key, or false with `error` set to one line saying why: a file that
+// cannot be made or read, one too short to be a key, or one that is not
+// fit to hold a key (a symbolic link, anything but a regular file, a file
+// that group or others may read or write). A missing file is made
+// whole or not at all, so a start that reads it never sees half a key.
 bool load_or_create_secret(const std::string& path, std::string* key, std::string* error);

@@ -164,8 +164,13 @@ TEST_F(Server, AResultCanBeReadListedAndRemovedWithItsToken) {
 TEST(RateLimit, TheFourthOfThreePerMinuteWaitsAndOtherAddressesDoNot) {
   LiveServer server(fresh_sqlite(), {{"--rate", "3", "--trust-proxy"}, true});
   ASSERT_TRUE(server.started()) << server.start_output;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(http_exchange(server.port, numbered_upload(i), true).status, 201);
-  const Answer refused = http_exchange(server.port, numbered_upload(3), true);
+  const auto from_one_client = [](int i) {
+    std::string upload = numbered_upload(i);
+    upload.insert(upload.find("\r\n") + 2, "X-Forwarded-For: 192.0.2.1\r\n");
+    return upload;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http_exchange(server.port, from_one_client(i), true).status, 201);
+  const Answer refused = http_exchange(server.port, from_one_client(3), true);
   EXPECT_EQ(refused.status, 429);
   const int retry = std::atoi(refused.header("Retry-After").c_str());
   EXPECT_GE(retry, 19);

@@ -1,0 +1,214 @@
+// The server's start: a stop signal ends a start stuck waiting on its
+// database, and a secret file that is not a private regular file is
+// refused at once in one line instead of being used or retried forever.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live_server.h"
+#include "secret.h"
+#include "support/run_binary.h"
+
+namespace {
+
+constexpr int kGuardSeconds = 20;
+constexpr const char* kGoodKey = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string fresh_folder() {
+  const std::string db = fresh_sqlite();
+  return db.substr(0, db.rfind('/'));
+}
+
+// A loopback port that takes connections into its queue and never answers:
+// a database server that accepted and then hung.
+struct SilentPort {
+  int fd = -1;
+  int port = 0;
+  SilentPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where = {};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof where;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), size) != 0 || listen(fd, 8) != 0) return;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
+    port = ntohs(where.sin_port);
+  }
+  ~SilentPort() { close(fd); }
+  bool connection_waiting(int timeout_ms) const {
+    pollfd entry = {fd, POLLIN, 0};
+    return poll(&entry, 1, timeout_ms) == 1;
+  }
+};
+
+pid_t start_child(const std::vector<std::string>& args, int* out_fd, int* err_fd) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  *out_fd = out[0];
+  *err_fd = err[0];
+  return pid;
+}
+
+struct StopCase {
+  int signal;
+  const char* name;
+};
+
+// libpq would wait for the silent server without end (connect_timeout=0):
+// only the signal can end this start, and it does so at once, saying so.
+TEST(Start, AStopSignalEndsAStartWaitingOnItsDatabase) {
+  for (const StopCase& c : {StopCase{SIGTERM, "SIGTERM"}, StopCase{SIGINT, "SIGINT"}}) {
+    SilentPort database;
+    ASSERT_GT(database.port, 0);
+    const std::string folder = fresh_folder();
+    const std::string target = "postgresql://nobody@127.0.0.1:" + std::to_string(database.port) +
+                               "/none?connect_timeout=0";
+    int out = -1;
+    int err = -1;
+    const pid_t pid = start_child({SV_SERVER_BINARY, "--plain-http", "--listen", "127.0.0.1:0",
+                                   "--database", target, "--secret-file", folder + "/secret"},
+                                  &out, &err);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(database.connection_waiting(kGuardSeconds * 1000)) << c.name;
+    // Time for the start to have sent its greeting and to wait on the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(pid, c.signal);
+    const RunOutput run = collect_child(pid, out, err, kGuardSeconds);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_FALSE(run.timed_out) << c.name;
+    EXPECT_LT(seconds, 3.0) << c.name;
+    EXPECT_EQ(run.exit_status, 0) << c.name << ": " << run.out << run.err;
+    EXPECT_EQ(run.out, std::string("sarvolin-server: stopped by ") + c.name +
+                           " while opening the database, before serving\n");
+    EXPECT_EQ(run.err, "") << c.name;
+  }
+}
+
+struct SecretCase {
+  const char* what;
+  std::function<void(const std::string& path, const std::string& folder)> make;
+  const char* in_message;
+};
+
+void write_key(const std::string& path, mode_t mode) {
+  std::ofstream(path) << kGoodKey << "\n";
+  chmod(path.c_str(), mode);
+}
+
+TEST(Start, ASecretFileThatIsNotAPrivateRegularFileIsRefused) {
+  const SecretCase cases[] = {
+      {"a dangling symbolic link",
+       [](const std::string& p, const std::string& f) { symlink((f + "/gone").c_str(), p.c_str()); },
+       "is a symbolic link"},
+      {"a link to a good key",
+       [](const std::string& p, const std::string& f) {
+         write_key(f + "/real", 0600);
+         symlink((f + "/real").c_str(), p.c_str());
+       },
+       "is a symbolic link"},
+      {"a directory", [](const std::string& p, const std::string&) { mkdir(p.c_str(), 0700); },
+       "is a directory, not a regular file"},
+      {"a named pipe", [](const std::string& p, const std::string&) { mkfifo(p.c_str(), 0600); },
+       "is a named pipe, not a regular file"},
+      {"group-readable", [](const std::string& p, const std::string&) { write_key(p, 0640); },
+       "may be read or written by group or others (mode 0640)"},
+      {"world-readable", [](const std::string& p, const std::string&) { write_key(p, 0604); },
+       "may be read or written by group or others (mode 0604)"},
+      {"world-writable", [](const std::string& p, const std::string&) { write_key(p, 0602); },
+       "may be read or written by group or others (mode 0602)"},
+      {"too short",
+       [](const std::string& p, const std::string&) {
+         std::ofstream(p) << "short\n";
+         chmod(p.c_str(), 0600);
+       },
+       "does not hold a key"},
+  };
+  for (const SecretCase& c : cases) {
+    const std::string folder = fresh_folder();
+    const std::string secret = folder + "/secret";
+    c.make(secret, folder);
+    RunOptions options;
+    options.timeout_seconds = kGuardSeconds;
+    const RunOutput run = run_program(SV_SERVER_BINARY,
+                                      {"--plain-http", "--listen", "127.0.0.1:0", "--database",
+                                       folder + "/r.db", "--secret-file", secret},
+                                      options);
+    EXPECT_FALSE(run.timed_out) << c.what;
+    EXPECT_EQ(run.exit_status, 1) << c.what << ": " << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with("sarvolin-server: secret file " + secret + " " +
+                                    c.in_message))
+        << c.what << ": " << run.err;
+    EXPECT_EQ(split_lines(run.err).size(), 1u) << c.what << ": " << run.err;
+    EXPECT_EQ(run.out.find("listening"), std::string::npos) << c.what;
+  }
+}
+
+// Starts racing to make the missing file all end with the one key that
+// won, whole, in a private file, and leave no drafts behind.
+TEST(Start, StartsMakingTheSecretAtOnceAgreeOnOneWholeKey) {
+  constexpr int kStarts = 8;
+  const std::string folder = fresh_folder();
+  const std::string path = folder + "/secret";
+  std::vector<std::string> keys(kStarts);
+  std::vector<std::string> errors(kStarts);
+  std::vector<char> ok(kStarts, 0);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kStarts; ++i)
+    starts.emplace_back([&, i] {
+      ok[static_cast<std::size_t>(i)] = load_or_create_secret(
+          path, &keys[static_cast<std::size_t>(i)], &errors[static_cast<std::size_t>(i)]);
+    });
+  for (std::thread& t : starts) t.join();
+  for (int i = 0; i < kStarts; ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    ASSERT_TRUE(ok[n]) << errors[n];
+    EXPECT_EQ(keys[n], keys[0]);
+  }
+  EXPECT_EQ(keys[0].size(), 64u);
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1) << "a draft was left behind";
+  std::string again;
+  std::string error;
+  ASSERT_TRUE(load_or_create_secret(path, &again, &error)) << error;
+  EXPECT_EQ(again, keys[0]);
+}
+
+}  // namespace
