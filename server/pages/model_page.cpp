@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::size_t kHistogramBins = 20;
 constexpr int64_t kRowsPerPage = 50;
 constexpr int64_t kMaxPage = 1000000;
 constexpr int64_t kMbPerGib = 1024;
@@ -259,10 +258,11 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
           format_score(spread.p90) + "</dd><dt>Best</dt><dd>" + format_score(spread.best) +
           "</dd><dt>Median per thread</dt><dd>" + format_score(group.per_thread_median) +
           "</dd></dl>";
-  Histogram h = histogram(scores, kHistogramBins);
-  body += histogram_svg(h, highlight != nullptr,
-                        highlight != nullptr ? histogram_bin(h, highlight->score) : 0,
-                        "histogram of " + std::to_string(scores.size()) + " scores");
+  const double* marked = highlight != nullptr ? &highlight->score : nullptr;
+  body += score_chart_svg(scores, spread.median, marked,
+                          "the scores of " + std::to_string(scores.size()) + " results" +
+                              (marked != nullptr ? "; the highlighted result is marked" : ""));
+  body += score_chart_legend(scores.size(), spread.median, marked, false);
   for (const Split& split : kSplits) body += split_table(cache, split, counted, highlight);
 
   body += "<h2>Results</h2><table class=\"results\" id=\"results\"><thead><tr><th>Result</th>";

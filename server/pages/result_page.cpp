@@ -1,4 +1,6 @@
 // One result: every field, its standing and its model's histogram.
+#include <cmath>
+
 #include "charts.h"
 #include "escape.h"
 #include "html.h"
@@ -6,8 +8,6 @@
 #include "views.h"
 
 namespace {
-
-constexpr std::size_t kHistogramBins = 20;
 
 std::string field_row(std::string_view name, std::string_view value_html, std::string_view key) {
   return "<tr data-field=\"" + std::string(key) + "\"><th>" + std::string(name) + "</th><td>" +
@@ -28,6 +28,25 @@ std::string standing_text(const std::vector<double>& sorted, double score, std::
   }
   return ordinal_percentile(percentile_rank(sorted, score)) + " percentile of " +
          count_of(sorted.size(), "result", "results") + " " + std::string(among);
+}
+
+// The result against its model's median, in whole percent: "12 % above
+// this model's median (600.00)."; a difference that rounds to nothing says
+// so rather than claiming "0 %".
+std::string against_median_text(const std::vector<double>& model_scores, double score, bool held,
+                                std::string_view version) {
+  if (model_scores.empty() || (model_scores.size() == 1 && !held)) {
+    return "The only counted result of this model with sarvolin " + std::string(version) +
+           ": no median to compare with yet.";
+  }
+  double middle = median(model_scores);
+  std::string of_median = "this model's median (" + format_score(middle) + ").";
+  if (score == middle) return "Equal to " + of_median;
+  if (!(middle > 0)) return std::string(score > middle ? "Above " : "Below ") + of_median;
+  double percent = std::fabs(score - middle) / middle * 100.0;
+  const char* side = score > middle ? "above " : "below ";
+  if (percent < 0.5) return std::string("Less than 1 % ") + side + of_median;
+  return std::to_string(std::lround(percent)) + " % " + side + of_median;
 }
 
 }  // namespace
@@ -87,6 +106,8 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   const std::vector<double>& all_scores =
       all_at == cache.version_scores.end() ? kNone : all_at->second;
   body += "<h2>Where it stands</h2><ul class=\"standing\" id=\"standing\">";
+  body += "<li id=\"against-median\">" +
+          html_text(against_median_text(model_scores, row->score, row->held, version)) + "</li>";
   if (row->held) {
     body += "<li>Held-back results are not ranked.</li>";
   } else {
@@ -99,11 +120,12 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   }
   body += "</ul>";
   if (!model_scores.empty()) {
-    Histogram h = histogram(model_scores, kHistogramBins);
+    double model_median = median(model_scores);
     body += "<h2>Scores of " + model_name_html(model) + "</h2>";
-    body += histogram_svg(h, !row->held, histogram_bin(h, row->score),
-                          "histogram of " + std::to_string(model_scores.size()) +
-                              " scores; this result's bin is marked");
+    body += score_chart_svg(model_scores, model_median, &row->score,
+                            "the scores of " + std::to_string(model_scores.size()) +
+                                " results of this model; this result is marked");
+    body += score_chart_legend(model_scores.size(), model_median, &row->score, row->held);
   }
   body += summary_line(model_scores.size(),
                        " of " + html_text(model) + ", sarvolin " + html_text(version));

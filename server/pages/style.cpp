@@ -32,7 +32,18 @@ form.filters { margin: 0.8em 0; display: flex; flex-wrap: wrap; gap: 0.6em; alig
 nav.pager { margin: 0.6em 0; }
 dl.figures { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; }
 dl.figures dd { margin: 0; font-variant-numeric: tabular-nums; }
-svg.histogram, svg.bars { background: #fff; border: 1px solid #e3e3e3; }
+svg.chart, svg.bars { background: #fff; border: 1px solid #e3e3e3; display: block;
+  width: 100%; height: auto; }
+svg.chart { max-width: 480px; }
+svg.bars { max-width: 680px; }
+ul.legend { list-style: none; padding: 0; margin: 0.4em 0 1em; display: flex; flex-wrap: wrap;
+  gap: 0.3em 1.2em; font-size: 0.9em; }
+.key { display: inline-block; width: 0.9em; height: 0.9em; margin-right: 0.35em;
+  vertical-align: -0.1em; }
+.key-mine { background: #d9480f; border-radius: 50%; }
+.key-other { background: #7aa6d8; }
+.key.round { border-radius: 50%; }
+.key-median { width: 0; height: 1em; border-left: 2px dashed #1d3f6e; margin: 0 0.5em 0 0.3em; }
 code { background: #eef2f7; padding: 0 0.2em; }
 )css";
 

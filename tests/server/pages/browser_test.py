@@ -191,10 +191,12 @@ def run(args):
         check(score == "700.00", f"result score {score}")
         check("59th percentile of 11 results of this model" in
               driver.find_element(By.ID, "rank-model").text, "rank among the model")
-        marked = driver.find_elements(By.CSS_SELECTOR, "svg.histogram rect[data-marked='true']")
-        check(len(marked) == 1, "one marked bar")
-        bins = driver.find_elements(By.CSS_SELECTOR, "svg.histogram rect.bin")
-        check(bins.index(marked[0]) == 12, "the mark is on 700's bin (of 20 over 100..1100)")
+        mine = driver.find_elements(By.CSS_SELECTOR, "svg.chart circle.mine")
+        check(len(mine) == 1 and mine[0].get_attribute("data-score") == "700.00", "own mark")
+        check(len(driver.find_elements(By.CSS_SELECTOR, "svg.chart circle.mark")) == 10,
+              "one mark for each other result")
+        check(driver.find_element(By.ID, "against-median").text ==
+              "17 % above this model's median (600.00).", "against the median")
         shot(driver, args.out, "result")
 
         driver.find_element(By.LINK_TEXT, "alpha x1").click()

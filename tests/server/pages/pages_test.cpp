@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "charts.h"
 #include "fixture.h"
 #include "id_text.h"
 #include "views.h"
@@ -59,6 +60,81 @@ void expect_safe(const PageAnswer& a) {
     }
   }
   EXPECT_TRUE(csp);
+}
+
+// Every x in the chart for `pattern` (groups: value, x) lies where the axis
+// ticks put that value.
+void expect_on_the_axis(const std::string& svg, const std::string& pattern) {
+  std::vector<std::string> tick_values = all(svg, "<g class=\"tick\" data-value=\"([^\"]*)\"");
+  std::vector<std::string> tick_xs = all(svg, "<g class=\"tick\" data-value=\"[^\"]*\"><line x1=\"([^\"]*)\"");
+  ASSERT_GE(tick_values.size(), 2u) << svg;
+  double v0 = std::stod(tick_values.front());
+  double v1 = std::stod(tick_values.back());
+  double x0 = std::stod(tick_xs.front());
+  double x1 = std::stod(tick_xs.back());
+  std::regex re(pattern);
+  std::size_t seen = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), re); it != std::sregex_iterator();
+       ++it, ++seen) {
+    double value = std::stod((*it)[1]);
+    double x = std::stod((*it)[2]);
+    EXPECT_NEAR(x, x0 + (value - v0) / (v1 - v0) * (x1 - x0), 0.2) << (*it)[0];
+  }
+  EXPECT_GT(seen, 0u) << pattern;
+}
+
+TEST(Charts, RoundAxes) {
+  const struct {
+    double from, to, low, high, step;
+  } cases[] = {
+      {100, 1100, 0, 1200, 200},
+      {45657.67, 45657.67, 43000, 48000, 1000},  // one result: a scale around it
+      {0.52, 0.9, 0.5, 0.9, 0.1},
+      {1, 1, 0, 2, 0.5},
+      {24113, 26950.5, 24000, 27000, 500},
+  };
+  for (const auto& c : cases) {
+    Axis axis = round_axis(c.from, c.to, 5);
+    EXPECT_DOUBLE_EQ(axis.step, c.step) << c.from << ".." << c.to;
+    EXPECT_NEAR(axis.low, c.low, 1e-9) << c.from << ".." << c.to;
+    EXPECT_NEAR(axis.high, c.high, 1e-9) << c.from << ".." << c.to;
+  }
+  EXPECT_EQ(tick_label(45000, 1000), "45000");
+  EXPECT_EQ(tick_label(2.5, 2.5), "2.5");
+  EXPECT_EQ(tick_label(5, 2.5), "5");
+  EXPECT_EQ(tick_label(0.25, 0.25), "0.25");
+  EXPECT_EQ(tick_label(-0.0, 0.5), "0");
+}
+
+TEST(Charts, MarksBelowTwentyResultsAHistogramFromThere) {
+  const double mine = 45657.67;
+  for (std::size_t n : {1, 2, 5, 19, 20, 300}) {
+    std::vector<double> scores;
+    for (std::size_t i = 0; i < n; ++i) scores.push_back(45000 + 100.0 * static_cast<double>(i % 13));
+    if (n == 1) scores = {mine};
+    std::sort(scores.begin(), scores.end());
+    std::string svg = score_chart_svg(scores, median(scores), &mine, "scores");
+    expect_on_the_axis(svg, "<line class=\"median\" data-value=\"([^\"]*)\" x1=\"([^\"]*)\"");
+    expect_on_the_axis(svg, n < kStripChartBelow
+                                ? "<circle class=\"mine\" data-score=\"([^\"]*)\" cx=\"([^\"]*)\""
+                                : "<line class=\"mine\" data-score=\"([^\"]*)\" x1=\"([^\"]*)\"");
+    std::vector<std::string> ticks = all(svg, "<g class=\"tick\" data-value=\"([^\"]*)\"");
+    EXPECT_GE(ticks.size(), 3u) << n;  // ticks between the ends, not just the ends
+    if (n < kStripChartBelow) {
+      // One mark per result (the result's own one counted in), each on the axis.
+      EXPECT_EQ(all(svg, "<circle class=\"(mark|mine)\"").size(), n + (n == 1 ? 0 : 1)) << n;
+      if (n > 1) {
+        expect_on_the_axis(svg, "<circle class=\"mark\" data-score=\"([^\"]*)\" cx=\"([^\"]*)\"");
+      }
+      EXPECT_TRUE(all(svg, "(<rect class=\"bin)").empty()) << n;
+    } else {
+      std::size_t total = 0;
+      for (const std::string& count : all(svg, "data-count=\"([0-9]+)\"")) total += std::stoul(count);
+      EXPECT_EQ(total, n);
+      EXPECT_EQ(all(svg, "(data-marked=\"true\")").size(), 1u);
+      EXPECT_TRUE(all(svg, "(<circle)").empty()) << n;
+    }
+  }
 }
 
 TEST(Leaderboard, OrderFiguresAndHeldCount) {
@@ -338,12 +414,40 @@ TEST(ResultPage, FieldsStandingAndMark) {
   // 600 among 14 counted scores of 1.10.0: 7 below, itself half.
   EXPECT_TRUE(has(a.body, "53rd percentile of 14 results of sarvolin 1.10.0 (every model)"));
   EXPECT_TRUE(has(a.body, "50th percentile of 11 results of this model"));
-  EXPECT_EQ(all(a.body, "(data-marked=\"true\")").size(), 1u);
-  // 100..1100 in 20 bins of 50: 600 is bin 10.
-  EXPECT_EQ(all(a.body, "<rect class=\"bin( marked)?\"").size(), 20u);
-  EXPECT_EQ(all(a.body, "<rect class=\"bin([^\"]*)\"")[10], " marked");
+  EXPECT_TRUE(has(a.body, "Equal to this model&#39;s median (600.00)."));
+  // Eleven results: one mark each, this one drawn as the result's own.
+  EXPECT_EQ(all(a.body, "<circle class=\"(mark|mine)\"").size(), 11u);
+  EXPECT_EQ(all(a.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "600.00");
+  EXPECT_TRUE(has(a.body, "this result (600.00)"));
   EXPECT_TRUE(has(a.body, "Alpha(R) X1 CPU @ 3.00GHz"));
   EXPECT_TRUE(has(a.body, "href=\"/results/" + id_text(6) + "\""));
+}
+
+TEST(ResultPage, AgainstTheModelMedian) {
+  const struct {
+    uint64_t id;
+    const char* text;
+  } cases[] = {
+      {7, "17 % above this model&#39;s median (600.00)."},
+      {1, "83 % below this model&#39;s median (600.00)."},
+      {6, "Equal to this model&#39;s median (600.00)."},
+      {12, "The only counted result of this model with sarvolin 1.10.0: no median"},
+      {15, "% above this model&#39;s median (600.00)."},  // held: shown, not counted
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = get("/results/" + id_text(c.id));
+    EXPECT_TRUE(has(a.body, c.text)) << c.id;
+  }
+  Cache cache;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    StoredResult r = fixture_results()[0];
+    r.id = i;
+    r.submission.score = i == 3 ? 1000.4 : 1000;
+    cache_put(&cache, r);
+  }
+  cache_refresh_groups(&cache);
+  EXPECT_TRUE(has(route_page(cache, "GET", "/results/" + id_text(3), "").body,
+                  "Less than 1 % above this model&#39;s median (1000.00)."));
 }
 
 TEST(ResultPage, FewResultsHeldAndBadBytes) {
@@ -355,7 +459,10 @@ TEST(ResultPage, FewResultsHeldAndBadBytes) {
   ASSERT_EQ(held.status, 200);
   EXPECT_TRUE(has(held.body, "This result is held back: Its score is far above"));
   EXPECT_TRUE(has(held.body, "not ranked"));
-  EXPECT_TRUE(all(held.body, "(data-marked)").empty());
+  // The held result is marked beside the eleven counted ones, not among them.
+  EXPECT_EQ(all(held.body, "<circle class=\"mark\"").size(), 11u);
+  EXPECT_EQ(all(held.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "99999.00");
+  EXPECT_TRUE(has(held.body, "this result (99999.00, held back and not counted)"));
   expect_safe(get("/results/" + id_text(13)));
 }
 
@@ -386,7 +493,7 @@ TEST(ModelPage, SpreadBySubgroupWithHighlight) {
   // gcc holds all eleven: 700 is 6 below + half of itself.
   EXPECT_TRUE(has(a.body, "59th percentile"));
   EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td>16 GiB</td><td class=\"num\">6</td>"));
-  EXPECT_EQ(all(a.body, "(data-marked=\"true\")").size(), 1u);
+  EXPECT_EQ(all(a.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "700.00");
   EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><a href=\"/results/").size(), 11u);
   PageAnswer old = get("/cpus/alpha%20x1", "version=1.9.0");
   EXPECT_TRUE(has(old.body, "summarises 1 result of this model with sarvolin 1.9.0"));
