@@ -6,6 +6,7 @@
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
+#include "names.h"
 #include "views.h"
 
 namespace {
@@ -25,7 +26,7 @@ std::string number(int64_t value) { return std::to_string(value); }
 const Field kFields[] = {
     {"cpu", "CPU", [](const Cache& c, const CachedResult& r) { return text_of(c, r.cpu); }},
     {"model_key", "Model",
-     [](const Cache& c, const CachedResult& r) { return text_of(c, r.model); }},
+     [](const Cache& c, const CachedResult& r) { return shown_name(c, r.version, r.model); }},
     {"cpu_cores", "Cores", [](const Cache&, const CachedResult& r) { return number(r.cpu_cores); }},
     {"cpu_threads", "Threads",
      [](const Cache&, const CachedResult& r) { return number(r.cpu_threads); }},

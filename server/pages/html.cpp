@@ -189,8 +189,8 @@ std::string ordinal_percentile(double rank) {
   return std::to_string(whole) + suffix;
 }
 
-std::string model_name_html(std::string_view model_key) {
-  return model_key.empty() ? "<em>(no model name)</em>" : html_text(model_key);
+std::string model_name_html(std::string_view name) {
+  return name.empty() ? "<em>(no model name)</em>" : html_text(name);
 }
 
 std::string result_href(uint64_t id) { return "/results/" + id_text(id); }

@@ -58,9 +58,9 @@ std::string count_of(std::size_t n, std::string_view one, std::string_view many)
 // "73rd" for a rank in [0, 100], rounded down, at most 99th.
 std::string ordinal_percentile(double rank);
 
-// A model key as HTML text; a key that folded to nothing (a CPU text of
-// only "CPU" or marks) is named as such rather than shown as a blank.
-std::string model_name_html(std::string_view model_key);
+// A model's shown name (names.h) as HTML text; an empty one is named as
+// such rather than shown as a blank.
+std::string model_name_html(std::string_view name);
 
 std::string result_href(uint64_t id);
 std::string model_href(std::string_view model_key);

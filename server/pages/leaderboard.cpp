@@ -5,6 +5,7 @@
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
+#include "names.h"
 #include "views.h"
 
 namespace {
@@ -316,7 +317,8 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
       body += "<tr class=\"model\"><td class=\"num\">" + std::to_string(i + 1) +
               "</td><td class=\"name\"><a href=\"" +
               html_attr(model_href(model) + "?version=" + url_component(r.version)) + "\">" +
-              model_name_html(model) + "</a></td><td class=\"num count\">" +
+              model_name_html(shown_name(cache, filter.version, row.model)) +
+              "</a></td><td class=\"num count\">" +
               std::to_string(row.spread.count) + "</td><td class=\"num median\">" +
               format_score(row.spread.median) + "</td><td>" + spread_bar_svg(row.spread, scale) +
               "</td><td class=\"num best\"><a href=\"" + result_href(row.best_id) + "\">" +

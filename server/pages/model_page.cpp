@@ -8,6 +8,7 @@
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
+#include "names.h"
 #include "views.h"
 
 namespace {
@@ -230,7 +231,11 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   Spread spread = spread_of(scores);
   std::string base = model_href(model);
 
-  std::string body = "<h1>" + model_name_html(model) + "</h1>";
+  const std::string& name = shown_name(cache, version, model_id);
+  std::string body = "<h1>" + model_name_html(name) + "</h1>";
+  body += "<p class=\"model-key\">Results grouped under the model key " +
+          (model.empty() ? std::string("that is empty") : "<code>" + html_text(model) + "</code>") +
+          ".</p>";
   body += summary_line(counted.size(), " of this model with sarvolin " + html_text(r.version));
   if (group.held > 0) {
     body += "<p class=\"held\" id=\"held\">" + count_of(group.held, "result", "results") +
@@ -250,7 +255,7 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   }
   if (counted.empty()) {
     body += "<p class=\"empty\">Every result of this model is held back.</p>";
-    return html_page(200, html_text(model), body);
+    return html_page(200, html_text(name), body);
   }
   body += "<dl class=\"figures\" id=\"figures\"><dt>Median</dt><dd id=\"median\">" +
           format_score(spread.median) + "</dd><dt>10th percentile</dt><dd>" +
@@ -318,5 +323,5 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
           "\">Download as CSV</a> &middot; <a href=\"/api/v1/submissions" +
           query_string({{"version", r.version}}) +
           "\">every result of this version as JSON</a></p>";
-  return html_page(200, html_text(model), body);
+  return html_page(200, html_text(name), body);
 }

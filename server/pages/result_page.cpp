@@ -5,6 +5,7 @@
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
+#include "names.h"
 #include "views.h"
 
 namespace {
@@ -67,6 +68,7 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   }
   const std::string& model = text_of(cache, row->model);
   const std::string& version = text_of(cache, row->version);
+  const std::string& name = shown_name(cache, row->version, row->model);
   std::string id_form_text = id_text(id);
 
   std::string body = "<h1>Result <code>" + id_form_text + "</code></h1>";
@@ -83,7 +85,7 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
                     "<a href=\"" +
                         html_attr(model_href(model) + "?version=" + url_component(version) +
                                   "&highlight=" + id_form_text) +
-                        "\">" + model_name_html(model) + "</a>",
+                        "\">" + model_name_html(name) + "</a>",
                     "model_key");
   body += field_row("Cores", std::to_string(row->cpu_cores), "cpu_cores");
   body += field_row("Threads", std::to_string(row->cpu_threads), "cpu_threads");
@@ -121,14 +123,14 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   body += "</ul>";
   if (!model_scores.empty()) {
     double model_median = median(model_scores);
-    body += "<h2>Scores of " + model_name_html(model) + "</h2>";
+    body += "<h2>Scores of " + model_name_html(name) + "</h2>";
     body += score_chart_svg(model_scores, model_median, &row->score,
                             "the scores of " + std::to_string(model_scores.size()) +
                                 " results of this model; this result is marked");
     body += score_chart_legend(model_scores.size(), model_median, &row->score, row->held);
   }
   body += summary_line(model_scores.size(),
-                       " of " + html_text(model) + ", sarvolin " + html_text(version));
+                       " of " + model_name_html(name) + ", sarvolin " + html_text(version));
   body +=
       "<form class=\"compare\" method=\"get\" action=\"/compare\"><label>Compare with "
       "(ids, comma-separated) <input name=\"ids\" value=\"" +

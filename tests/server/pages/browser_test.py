@@ -35,6 +35,7 @@ except ImportError:
 SAMPLE_VERSION = "2.0.0"
 HOSTILE_CPU = "<script>alert(1)</script>"
 HOSTILE_OS = '"><img src=x onerror=alert(1)>'
+ALPHA = "Alpha(R) X1 CPU"  # shown for the key "alpha x1"
 
 
 def fail(message):
@@ -149,8 +150,9 @@ def run(args):
         driver.get(base + "/")
         no_injection(driver, "leaderboard")
         models = cells(driver, "#leaderboard td.name")
-        check(models[1:] == ["alpha x1", HOSTILE_CPU, '=hyperlink("http://x","y")']
-              and models[0].startswith("beta y2"), f"leaderboard models {models}")
+        # Names as the machines wrote them, without the clock; the key only groups.
+        check(models[1:] == [ALPHA, HOSTILE_CPU, '=HYPERLINK("http://x","y")']
+              and models[0].startswith("Beta Y2"), f"leaderboard models {models}")
         medians = cells(driver, "#leaderboard td.median")
         check(medians == ["5000.00", "600.00", "50.00", "10.00"], f"medians {medians}")
         check(cells(driver, "#leaderboard td.count") == ["1", "11", "1", "1"], "counts")
@@ -179,7 +181,7 @@ def run(args):
 
         # Leaderboard -> model -> result -> comparison, by the links.
         driver.get(base + "/")
-        driver.find_element(By.LINK_TEXT, "alpha x1").click()
+        driver.find_element(By.LINK_TEXT, ALPHA).click()
         no_injection(driver, "model page")
         check(driver.find_element(By.ID, "median").text == "600.00", "model median")
         rows = driver.find_elements(By.CSS_SELECTOR, "#results tbody tr")
@@ -199,7 +201,7 @@ def run(args):
               "17 % above this model's median (600.00).", "against the median")
         shot(driver, args.out, "result")
 
-        driver.find_element(By.LINK_TEXT, "alpha x1").click()
+        driver.find_element(By.LINK_TEXT, ALPHA).click()
         check(driver.find_elements(By.CSS_SELECTOR, "#results tr.mine"), "highlighted row")
         check("Linux B" in driver.find_element(By.CSS_SELECTOR, "#split-os tr.mine").text,
               "the result's own subgroup")

@@ -15,6 +15,7 @@
 #include "charts.h"
 #include "fixture.h"
 #include "id_text.h"
+#include "names.h"
 #include "views.h"
 
 namespace {
@@ -135,6 +136,31 @@ TEST(Charts, MarksBelowTwentyResultsAHistogramFromThere) {
       EXPECT_TRUE(all(svg, "(<circle)").empty()) << n;
     }
   }
+}
+
+TEST(Names, TheMostCommonTextWithoutItsClock) {
+  const struct {
+    const char* cpu;
+    const char* shown;
+  } clocks[] = {
+      {"Intel(R) Core(TM) i7-8700K CPU @ 3.70GHz", "Intel(R) Core(TM) i7-8700K CPU"},
+      {"AMD Ryzen 7 5800X 8-Core Processor", "AMD Ryzen 7 5800X 8-Core Processor"},
+      {"Celeron N4000 @1.1ghz", "Celeron N4000"},
+      {"Old One @ 800 MHz  ", "Old One"},
+      {"@ 3.60GHz", "@ 3.60GHz"},  // nothing would remain
+      {"Fast @ home", "Fast @ home"},
+      {"a@b 3GHz", "a@b 3GHz"},
+  };
+  for (const auto& c : clocks) EXPECT_EQ(without_clock(c.cpu), c.shown) << c.cpu;
+  EXPECT_EQ(most_common_name({{"Intel X @ 3.60GHz", 2}, {"Intel X @ 3.70GHz", 2}, {"INTEL X", 3}}),
+            "Intel X");
+  EXPECT_EQ(most_common_name({{"b", 1}, {"a", 1}}), "a");
+  EXPECT_EQ(most_common_name({}), "");
+  // Shown in the machine's capitals wherever the model is named; the key
+  // still makes the links.
+  EXPECT_TRUE(has(get("/").body, "<a href=\"/cpus/alpha%20x1?version=1.10.0\">Alpha(R) X1 CPU</a>"));
+  EXPECT_TRUE(has(get("/cpus/alpha%20x1").body, "<h1>Alpha(R) X1 CPU</h1>"));
+  EXPECT_TRUE(has(get("/results/" + id_text(3)).body, "\">Alpha(R) X1 CPU</a>"));
 }
 
 TEST(Leaderboard, OrderFiguresAndHeldCount) {
@@ -292,11 +318,15 @@ TEST(ModelPage, AKeyThatFoldedToNothing) {
   cache_put(&cache, r);
   cache_refresh_groups(&cache);
   PageAnswer board = route_page(cache, "GET", "/", "");
-  EXPECT_TRUE(has(board.body, "<a href=\"/cpus/?version=1.0.0\"><em>(no model name)</em></a>"));
+  EXPECT_TRUE(has(board.body, "<a href=\"/cpus/?version=1.0.0\">CPU</a>"));  // as the machine said
   PageAnswer model = route_page(cache, "GET", "/cpus/", "");
   EXPECT_EQ(model.status, 200);
   EXPECT_TRUE(has(model.body, "summarises 1 result of this model"));
   EXPECT_EQ(route_page(Cache{}, "GET", "/cpus/", "").status, 404);
+  r.submission.cpu.clear();
+  cache_put(&cache, r);
+  cache_refresh_groups(&cache);
+  EXPECT_TRUE(has(route_page(cache, "GET", "/", "").body, "<em>(no model name)</em>"));
 }
 
 TEST(Leaderboard, FilterChoicesAreBoundedButKeepTheChosenOne) {
