@@ -207,6 +207,56 @@ std::string query_string(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
+std::string sort_link_html(std::string_view column, std::string_view label, bool active,
+                           bool descending, const std::string& href) {
+  std::string arrow = active ? (descending ? " \xE2\x96\xBC" : " \xE2\x96\xB2") : "";
+  return "<a class=\"sort\" data-sort=\"" + html_attr(column) + "\" href=\"" + href + "\">" +
+         html_text(label) + arrow + "</a>";
+}
+
+std::string next_order(bool active, std::string_view order, std::string_view first) {
+  if (!active) return std::string(first);
+  return order == "desc" ? "asc" : "desc";
+}
+
+std::string versions_html(const Cache& cache, const std::vector<TextId>& versions, TextId shown,
+                          const std::function<std::string(const std::string&)>& href) {
+  std::string links;
+  for (TextId version : versions) {
+    if (version == shown) continue;
+    const std::string& text = text_of(cache, version);
+    links += (links.empty() ? "" : ", ") + std::string("<a href=\"") + html_attr(href(text)) +
+             "\">" + html_text(text) + "</a>";
+  }
+  return links.empty() ? "" : "<p class=\"versions\">Other versions: " + links + "</p>";
+}
+
+bool page_slice(std::size_t rows, int64_t page, PageSlice* out, BadParam* bad) {
+  auto per_page = static_cast<std::size_t>(kRowsPerPage);
+  out->pages = static_cast<int64_t>((rows + per_page - 1) / per_page);
+  if (page > std::max<int64_t>(out->pages, 1)) {
+    *bad = {"page", "beyond the last page, " + std::to_string(out->pages)};
+    return false;
+  }
+  out->page = page;
+  out->begin = std::min(rows, static_cast<std::size_t>(page - 1) * per_page);
+  out->end = std::min(rows, out->begin + per_page);
+  return true;
+}
+
+std::string pager_html(const PageSlice& slice, const std::function<std::string(int64_t)>& href) {
+  if (slice.pages <= 1) return "";
+  std::string html = "<nav class=\"pager\">";
+  if (slice.page > 1) {
+    html += "<a rel=\"prev\" href=\"" + href(slice.page - 1) + "\">&larr; previous</a> ";
+  }
+  html += "page " + std::to_string(slice.page) + " of " + std::to_string(slice.pages);
+  if (slice.page < slice.pages) {
+    html += " <a rel=\"next\" href=\"" + href(slice.page + 1) + "\">next &rarr;</a>";
+  }
+  return html + "</nav>";
+}
+
 std::string summary_line(std::size_t results, std::string_view what) {
   return "<p class=\"summary\" id=\"summary\">This page summarises " +
          count_of(results, "result", "results") + std::string(what) + ".</p>";

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cache.h"
 #include "pages.h"
 
 // Decoded query parameters in their order.
@@ -67,6 +69,34 @@ std::string model_href(std::string_view model_key);
 // "?a=1&b=2" from the pairs that have values, each part URL-encoded and
 // the whole ready for an attribute; "" when none.
 std::string query_string(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A column heading that sorts by `column` (data-sort), with an arrow on the
+// active one; `href` is the link, not yet escaped.
+std::string sort_link_html(std::string_view column, std::string_view label, bool active,
+                           bool descending, const std::string& href);
+// The order a click on a heading asks for: the other one on the active
+// column, `first` on another.
+std::string next_order(bool active, std::string_view order, std::string_view first);
+// "Other versions: 1.9.0, 1.2.0", each linked by `href` (not yet escaped);
+// "" when there is no other.
+std::string versions_html(const Cache& cache, const std::vector<TextId>& versions, TextId shown,
+                          const std::function<std::string(const std::string&)>& href);
+
+// One page of a listing: rows [begin, end) of `pages` pages.
+struct PageSlice {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  int64_t page = 1;
+  int64_t pages = 0;
+};
+inline constexpr int64_t kRowsPerPage = 50;
+inline constexpr int64_t kMaxPage = 1000000;
+// Page `page` (from 1) of `rows` rows; a page past the last (other than the
+// first of an empty listing) is refused.
+bool page_slice(std::size_t rows, int64_t page, PageSlice* out, BadParam* bad);
+// "← previous · page 2 of 5 · next →" under a listing, "" when there is one
+// page; `href` gives the attribute-ready link to a page.
+std::string pager_html(const PageSlice& slice, const std::function<std::string(int64_t)>& href);
 
 // The one sentence that says how many results a page summarises.
 std::string summary_line(std::size_t results, std::string_view what);

@@ -156,12 +156,19 @@ def run(args):
         medians = cells(driver, "#leaderboard td.median")
         check(medians == ["5000.00", "600.00", "50.00", "10.00"], f"medians {medians}")
         check(cells(driver, "#leaderboard td.count") == ["1", "11", "1", "1"], "counts")
-        check(driver.find_element(By.ID, "held").text == "1 result held back.", "held count")
+        check(driver.find_element(By.ID, "held-link").text == "1 result held back.", "held count")
         check("14 results of sarvolin 2.0.0" in driver.find_element(By.ID, "summary").text,
               "summary line")
         check(len(driver.find_elements(By.CSS_SELECTOR, "#leaderboard svg.spread")) == 4,
               "spread bars")
         shot(driver, args.out, "leaderboard")
+        driver.find_element(By.ID, "held-link").click()
+        reasons = cells(driver, "#held-results td.reason")
+        check(reasons == ["Its score is far above the other results of this model."],
+              f"held reasons {reasons}")
+        check("more than 6 spreads" in driver.find_element(By.ID, "rule").text, "the rule")
+        shot(driver, args.out, "held")
+        driver.back()
 
         # Sorting by a column is a link; the older version is one too.
         driver.find_element(By.CSS_SELECTOR, "a.sort[data-sort='median']").click()

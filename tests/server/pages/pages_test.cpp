@@ -14,6 +14,7 @@
 #include "cache.h"
 #include "charts.h"
 #include "fixture.h"
+#include "escape.h"
 #include "id_text.h"
 #include "names.h"
 #include "views.h"
@@ -435,6 +436,69 @@ TEST(Pages, PathsThatAreNotPagesAreLeftToTheCaller) {
   PageAnswer post = route_page(shared_cache(), "POST", "/", "");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(get("/static/pages.css").content_type, "text/css; charset=utf-8");
+}
+
+TEST(HeldPage, ListsWhatTheCountCountedWithReasonsAndTheRule) {
+  PageAnswer board = get("/");
+  ASSERT_TRUE(has(board.body, "<a id=\"held-link\" href=\"/held?version=1.10.0\">1 result held back.</a>"));
+  PageAnswer a = get("/held", "version=1.10.0");
+  ASSERT_EQ(a.status, 200);
+  expect_safe(a);
+  EXPECT_TRUE(has(a.body, "1 result of sarvolin 1.10.0 held back."));
+  EXPECT_EQ(all(a.body, "<tr class=\"held-result\"><td><a href=\"/results/([0-9a-z]+)\""),
+            std::vector<std::string>{id_text(15)});
+  EXPECT_TRUE(has(a.body, "<td class=\"reason\">Its score is far above the other results of this model.</td>"));
+  EXPECT_TRUE(has(a.body, "<td class=\"num\">600.00</td>"));  // the model's median beside it
+  EXPECT_TRUE(has(a.body, "more than 6 spreads away from their median"));
+  EXPECT_TRUE(has(a.body, "more cores than threads"));
+
+  PageAnswer model = get("/cpus/alpha%20x1");
+  ASSERT_TRUE(has(model.body, "href=\"/held?version=1.10.0&amp;model=alpha%20x1\">1 result held back."));
+  PageAnswer of_model = get("/held", "version=1.10.0&model=alpha%20x1");
+  EXPECT_TRUE(has(of_model.body, "1 result of Alpha(R) X1 CPU with sarvolin 1.10.0 held back."));
+  EXPECT_TRUE(has(of_model.body, "href=\"/cpus/alpha%20x1?version=1.10.0\">&larr; back"));
+  EXPECT_TRUE(has(get("/held", "os=Linux+B").body, "No result here is held back."));
+  EXPECT_TRUE(has(get("/held", "model=beta%20y2%20%EF%BF%BD%EF%BF%BD").body, "0 results of"));
+  EXPECT_EQ(get("/held", "model=alpha+x1&os=Linux+A").status, 400);
+  EXPECT_EQ(get("/held", "model=nothing+like+it").status, 404);
+  EXPECT_EQ(get("/held", "page=2").status, 400);
+}
+
+TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
+  Cache cache;
+  for (const StoredResult& r : generate_results(20000, 7)) cache_append_bulk(&cache, r);
+  cache_end_bulk(&cache);
+  auto count_in = [](const std::string& body, const std::string& pattern) -> std::size_t {
+    std::vector<std::string> found = all(body, pattern);
+    return found.empty() ? 0 : std::stoul(found[0]);
+  };
+  std::size_t total = 0;
+  for (const char* query : {"", "os=Arch+Linux", "q=ryzen&threads=16", "compiler=gcc+14.2.0"}) {
+    std::string board = route_page(cache, "GET", "/", query).body;
+    std::string held = route_page(cache, "GET", "/held", query).body;
+    std::size_t counted = count_in(board, ">([0-9]+) results? held back\\.</a>");
+    EXPECT_EQ(count_in(held, "id=\"summary\">([0-9]+) results? of"), counted) << query;
+    if (std::string(query).empty()) total = counted;
+  }
+  EXPECT_GT(total, 50u);  // about one in two hundred of the newest version's
+  // The model with the most held results: its own count, across pages.
+  const ModelGroup* most = nullptr;
+  for (const auto& [key, group] : cache.groups) {
+    if (most == nullptr || group.held > most->held) most = &group;
+  }
+  std::string key = url_component(text_of(cache, most->model));
+  std::string version = text_of(cache, most->version);
+  PageAnswer big = route_page(cache, "GET", "/cpus/" + key, "version=" + version);
+  std::size_t held = count_in(big.body, ">([0-9]+) results? held back\\.</a>");
+  std::size_t listed = 0;
+  for (int page = 1; page <= 3; ++page) {
+    std::string body = route_page(cache, "GET", "/held",
+                                  "version=" + version + "&model=" + key + "&page=" +
+                                      std::to_string(page)).body;
+    listed += all(body, "(<tr class=\"held-result\">)").size();
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(listed, held);
 }
 
 TEST(ResultPage, FieldsStandingAndMark) {
