@@ -48,8 +48,8 @@ bool read_request(std::string_view raw, BoardRequest* r, BadParam* bad) {
              raw, {"version", "os", "compiler", "threads", "q", "sort", "order", "page", "format"},
              &params, bad) &&
          read_view(params, &r->view, bad) &&
-         choice_param(params, "sort", {"median", "model", "count", "spread", "best", "per_thread"},
-                      &r->sort, bad) &&
+         choice_param(params, "sort", {"median", "model", "count", "spread", "best"}, &r->sort,
+                      bad) &&
          choice_param(params, "order", {"desc", "asc"}, &r->order, bad) &&
          int_param(params, "page", 1, kMaxPage, 1, &r->page, bad) &&
          choice_param(params, "format", {"html", "csv"}, &r->format, bad);
@@ -59,7 +59,6 @@ double sort_value(const BoardRow& row, std::string_view sort) {
   if (sort == "count") return static_cast<double>(row.spread.count);
   if (sort == "spread") return row.spread.p90 - row.spread.p10;
   if (sort == "best") return row.spread.best;
-  if (sort == "per_thread") return row.per_thread_median;
   return row.spread.median;
 }
 
@@ -140,6 +139,9 @@ std::string filter_form(const Cache& cache, const BoardView& view, TextId versio
   return html;
 }
 
+// The CSV keeps median_per_thread for the scripts that read it; the pages
+// no longer show it, since beside a console's single-core score people
+// read it as one, which it is not (threads share cores, clocks and memory).
 std::string board_csv(const Cache& cache, const std::vector<BoardRow>& rows) {
   std::string csv = "model_key,results,median,p10,p90,best,best_id,median_per_thread\r\n";
   for (const BoardRow& row : rows) {
@@ -223,8 +225,7 @@ std::string board_table(const Cache& cache, const BoardRequest& r, const BoardFi
                      sort_link(r, "count", "Results") + "</th><th class=\"num\">" +
                      sort_link(r, "median", "Median score") + "</th><th class=\"spread-cell\">" +
                      sort_link(r, "spread", "10th-90th percentile") + "</th><th class=\"num\">" +
-                     sort_link(r, "best", "Best") + "</th><th class=\"num\">" +
-                     sort_link(r, "per_thread", "Median per thread") + "</th></tr></thead><tbody>";
+                     sort_link(r, "best", "Best") + "</th></tr></thead><tbody>";
   for (std::size_t i = slice.begin; i < slice.end; ++i) {
     const BoardRow& row = board.rows[i];
     const std::string& model = text_of(cache, row.model);
@@ -236,8 +237,7 @@ std::string board_table(const Cache& cache, const BoardRequest& r, const BoardFi
             "</td><td class=\"num median\">" + format_score(row.spread.median) +
             "</td><td class=\"spread-cell\">" + spread_bar_svg(row.spread, scale) +
             "</td><td class=\"num best\"><a href=\"" + result_href(row.best_id) + "\">" +
-            format_score(row.spread.best) + "</a></td><td class=\"num per-thread\">" +
-            format_score(row.per_thread_median) + "</td></tr>";
+            format_score(row.spread.best) + "</a></td></tr>";
   }
   return html + "</tbody></table></div>";
 }

@@ -236,13 +236,12 @@ std::string heading(const Cache& cache, const ModelRequest& r, const ModelView& 
   return html;
 }
 
-std::string figures(const ModelView& v, const Spread& spread) {
+std::string figures(const Spread& spread) {
   std::string html = "<dl class=\"figures\" id=\"figures\"><dt>Median</dt><dd id=\"median\">" +
                      format_score(spread.median) + "</dd><dt>10th percentile</dt><dd>" +
                      format_score(spread.p10) + "</dd><dt>90th percentile</dt><dd>" +
                      format_score(spread.p90) + "</dd><dt>Best</dt><dd>" +
-                     format_score(spread.best) + "</dd><dt>Median per thread</dt><dd>" +
-                     format_score(v.group->per_thread_median) + "</dd></dl>";
+                     format_score(spread.best) + "</dd></dl>";
   return html;
 }
 
@@ -325,7 +324,7 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   std::vector<double> scores;
   for (const CachedResult* row : v.counted) scores.push_back(row->score);
   Spread spread = spread_of(scores);
-  body += figures(v, spread);
+  body += figures(spread);
   body += chart(v, scores, spread.median);
   for (const Split& split : kSplits) body += split_table(cache, split, v.counted, v.highlight);
   body += results_table(cache, r, v, listing, slice);

@@ -172,9 +172,9 @@ TEST(Leaderboard, OrderFiguresAndHeldCount) {
             (std::vector<std::string>{"5000.00", "600.00", "50.00", "10.00"}));
   EXPECT_EQ(all(a.body, "class=\"num count\">([^<]*)<"),
             (std::vector<std::string>{"1", "11", "1", "1"}));
-  // Per-thread medians: 5000/16, median of 100/8..1100/8, 50/4, 10/2.
-  EXPECT_EQ(all(a.body, "class=\"num per-thread\">([^<]*)<"),
-            (std::vector<std::string>{"312.50", "75.00", "12.50", "5.00"}));
+  // No per-thread figure: people read it as a single-core score.
+  EXPECT_FALSE(has(a.body, "per thread"));
+  EXPECT_FALSE(has(get("/cpus/alpha%20x1").body, "per thread"));
   EXPECT_TRUE(has(a.body, "summarises 14 results of sarvolin 1.10.0 in 4 CPU models"));
   EXPECT_TRUE(has(a.body, "1 result held back."));
   EXPECT_TRUE(has(a.body, "href=\"/?version=1.9.0\""));
@@ -378,6 +378,7 @@ TEST(Pages, BadParametersAreNamed) {
       {"/", "threads=65537", "threads"},
       {"/", "threads=8x", "threads"},
       {"/", "sort=score", "sort"},
+      {"/", "sort=per_thread", "sort"},
       {"/", "order=up", "order"},
       {"/", "page=0", "page"},
       {"/", "page=2", "page"},
