@@ -11,7 +11,7 @@
 #include "id_text.h"
 
 bool parse_params(std::string_view raw, std::initializer_list<std::string_view> known, Params* out,
-                  BadParam* bad) {
+                  BadParam* bad, std::initializer_list<std::string_view> repeatable) {
   out->items.clear();
   while (!raw.empty()) {
     std::size_t end = raw.find('&');
@@ -33,8 +33,9 @@ bool parse_params(std::string_view raw, std::initializer_list<std::string_view> 
       *bad = {name, "unknown parameter"};
       return false;
     }
+    bool may_repeat = std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end();
     for (const auto& item : out->items) {
-      if (item.first == name) {
+      if (item.first == name && !may_repeat) {
         *bad = {name, "given more than once"};
         return false;
       }
@@ -101,13 +102,12 @@ bool choice_param(const Params& params, std::string_view name,
   return true;
 }
 
-std::vector<std::pair<std::string, std::string>> security_headers() {
+std::vector<std::pair<std::string, std::string>> html_headers() {
   return {
       {"Content-Security-Policy",
        "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
        "base-uri 'none'; frame-ancestors 'none'"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},  // for browsers that predate frame-ancestors
   };
 }
 
@@ -115,7 +115,7 @@ PageAnswer html_page(int status, std::string_view title, std::string_view body) 
   PageAnswer answer;
   answer.status = status;
   answer.content_type = "text/html; charset=utf-8";
-  answer.headers = security_headers();
+  answer.headers = html_headers();
   answer.body.reserve(body.size() + 1024);
   answer.body +=
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -137,7 +137,6 @@ PageAnswer csv_answer(std::string_view file_name, std::string body) {
   PageAnswer answer;
   answer.status = 200;
   answer.content_type = "text/csv; charset=utf-8";
-  answer.headers = security_headers();
   answer.headers.emplace_back("Content-Disposition",
                               "attachment; filename=\"" + std::string(file_name) + "\"");
   answer.body = std::move(body);

@@ -24,10 +24,11 @@ struct BadParam {
   std::string rule;
 };
 
-// Splits and decodes `raw`; refuses a malformed escape, a parameter given
-// twice and a name not in `known`.
+// Splits and decodes `raw`; refuses a malformed escape, a name not in
+// `known` and one given twice unless it is `repeatable` (a form's
+// checkboxes share one name).
 bool parse_params(std::string_view raw, std::initializer_list<std::string_view> known, Params* out,
-                  BadParam* bad);
+                  BadParam* bad, std::initializer_list<std::string_view> repeatable = {});
 // The value of `name`; an empty value counts as absent (a form's blank
 // field), so nullptr either way.
 const std::string* param(const Params& params, std::string_view name);
@@ -41,8 +42,11 @@ bool text_param(const Params& params, std::string_view name, std::size_t max_byt
 bool choice_param(const Params& params, std::string_view name,
                   std::initializer_list<std::string_view> choices, std::string* out, BadParam* bad);
 
-// The headers every answer carries.
-std::vector<std::pair<std::string, std::string>> security_headers();
+// The headers of every HTML answer, here and nowhere else: scripts, frames,
+// plugins and foreign styles are refused, forms post only to this site.
+// Headers that every answer of the server carries, HTML or not (nosniff,
+// the referrer policy), are the HTTP program's (format_answer).
+std::vector<std::pair<std::string, std::string>> html_headers();
 
 // A whole HTML page: `title` and `body` are HTML already escaped.
 PageAnswer html_page(int status, std::string_view title, std::string_view body);

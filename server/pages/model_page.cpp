@@ -262,8 +262,11 @@ std::string results_table(const Cache& cache, const ModelRequest& r, const Model
                                     {{"sort", std::string(column)},
                                      {"order", next_order(active, r.order, "desc")}}));
   };
-  std::string html = "<h2>Results</h2><div class=\"table-box\"><table class=\"results\" "
-                     "id=\"results\"><thead><tr><th>Result</th><th class=\"num\">" +
+  // The table is a form: ticking results and pressing the button compares them.
+  std::string html = "<h2>Results</h2><form class=\"choose\" id=\"choose\" method=\"get\" "
+                     "action=\"/compare\"><div class=\"table-box\"><table class=\"results\" "
+                     "id=\"results\"><thead><tr><th><span class=\"visually-hidden\">Compare"
+                     "</span></th><th>Result</th><th class=\"num\">" +
                      heading_link("score", "Score") + "</th><th class=\"num\">" +
                      heading_link("threads", "Threads") + "</th><th class=\"num\">" +
                      heading_link("memory", "Memory (MB)") +
@@ -272,8 +275,11 @@ std::string results_table(const Cache& cache, const ModelRequest& r, const Model
   for (std::size_t i = slice.begin; i < slice.end; ++i) {
     const CachedResult* row = listing[i];
     bool mine = v.highlight == row;
-    html += std::string("<tr") + (mine ? " class=\"mine\"" : "") + "><td><a href=\"" +
-            result_href(row->id) + "\">" + id_text(row->id) + "</a></td><td class=\"num\">" +
+    std::string id = id_text(row->id);
+    html += std::string("<tr") + (mine ? " class=\"mine\"" : "") +
+            "><td><input type=\"checkbox\" name=\"ids\" value=\"" + id + "\" aria-label=\"compare " +
+            id + "\"" + (mine ? " checked" : "") + "></td><td><a href=\"" + result_href(row->id) +
+            "\">" + id + "</a></td><td class=\"num\">" +
             format_score(row->score) + "</td><td class=\"num\">" +
             std::to_string(row->cpu_threads) + "</td><td class=\"num\">" +
             std::to_string(row->memory_mb) + "</td><td>" +
@@ -281,7 +287,8 @@ std::string results_table(const Cache& cache, const ModelRequest& r, const Model
             html_text(text_of(cache, row->compiler)) + "</td><td>" +
             format_time_utc(row->received_ms) + "</td></tr>";
   }
-  html += "</tbody></table></div>";
+  html += "</tbody></table></div><p><button type=\"submit\" id=\"compare-chosen\">Compare the "
+          "chosen results</button> <span class=\"hint\">(2 to 8)</span></p></form>";
   return html + pager_html(slice, [&](int64_t page) {
            return link_with(v.base, r,
                             {{"sort", r.sort}, {"order", r.order}, {"page", std::to_string(page)}});

@@ -145,6 +145,16 @@ void close_pages(Pages* pages) {
   delete pages;
 }
 
+PageAnswer removal_confirm_page(Pages* pages, std::string_view id_form, std::string_view token) {
+  refresh(pages);
+  std::shared_lock lock(pages->cache_lock);
+  return removal_confirm(pages->cache, id_form, token);
+}
+
+PageAnswer removal_outcome_page(std::string_view id_form, bool removed) {
+  return removal_outcome(id_form, removed);
+}
+
 PageAnswer serve_page(Pages* pages, std::string_view method, std::string_view path,
                       std::string_view raw_query) {
   if (!is_page_path(path)) return PageAnswer{};

@@ -53,7 +53,6 @@ PageAnswer style_sheet() {
   PageAnswer answer;
   answer.status = 200;
   answer.content_type = "text/css; charset=utf-8";
-  answer.headers = security_headers();
   answer.headers.emplace_back("Cache-Control", "public, max-age=3600");
   answer.body = kStyleSheet;
   return answer;

@@ -75,6 +75,9 @@ PageAnswer compare_page(const Cache& cache, std::string_view raw_query);
 PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
                       std::string_view raw_query);
 PageAnswer held_page(const Cache& cache, std::string_view raw_query);
+// The removal pages (pages.h) over the cache.
+PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::string_view token);
+PageAnswer removal_outcome(std::string_view id_form, bool removed);
 
 // True for the paths the pages answer: /, /compare, /held, /results/ID (not
 // /results/ID/remove), /cpus/MODEL (MODEL may be empty) and the style sheet.

@@ -135,7 +135,7 @@ def run(args):
         check("default-src 'none'" in headers.get("Content-Security-Policy", ""), "no CSP")
         check(headers.get("X-Content-Type-Options") == "nosniff", "no nosniff")
         for path, status in [("/?threads=0", 400), ("/results/0000000000099", 404),
-                             ("/compare?ids=0000000000001", 400)]:
+                             ("/compare?ids=0000000000001,zz", 400)]:
             try:
                 urllib.request.urlopen(base + path, timeout=5)
                 fail(f"{path} answered 200")

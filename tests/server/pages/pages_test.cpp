@@ -16,6 +16,7 @@
 #include "fixture.h"
 #include "escape.h"
 #include "id_text.h"
+#include "html.h"
 #include "names.h"
 #include "views.h"
 
@@ -387,8 +388,6 @@ TEST(Pages, BadParametersAreNamed) {
       {"/", "threads=1&threads=2", "threads"},
       {"/", "q=%zz", "q"},
       {"/", "format=xml", "format"},
-      {"/compare", "", "ids"},
-      {"/compare", "ids=0000000000001", "ids"},
       {"/compare", "ids=0000000000001,0000000000001", "ids"},
       {"/compare", "ids=0000000000001,nope", "ids"},
       {"/compare",
@@ -575,6 +574,79 @@ TEST(ComparePage, DifferencesRatiosAndBars) {
   EXPECT_EQ(same.status, 200);
 }
 
+TEST(ComparePage, ChoosingResultsInsteadOfTypingIds) {
+  // The model page's table is a form whose ticked rows go to /compare.
+  PageAnswer model = get("/cpus/alpha%20x1", "highlight=" + id_text(7));
+  EXPECT_TRUE(has(model.body, "<form class=\"choose\" id=\"choose\" method=\"get\" action=\"/compare\">"));
+  EXPECT_TRUE(has(model.body, "name=\"ids\" value=\"" + id_text(7) + "\" aria-label=\"compare " +
+                                  id_text(7) + "\" checked>"));
+  EXPECT_EQ(all(model.body, "(name=\"ids\")").size(), 11u);
+  PageAnswer ticked = get("/compare", "ids=" + id_text(7) + "&ids=" + id_text(12) + "&ids=");
+  ASSERT_EQ(ticked.status, 200);
+  EXPECT_EQ(all(ticked.body, "class=\"ratio\">([^&]*)&times;"),
+            (std::vector<std::string>{"1.00", "7.14"}));
+
+  // One id: a form to pick the others, nearest in score first (600 and 800
+  // are as near as each other; the lower id goes first).
+  PageAnswer one = get("/compare", "ids=" + id_text(7));
+  ASSERT_EQ(one.status, 200);
+  expect_safe(one);
+  EXPECT_TRUE(has(one.body, "<input type=\"hidden\" name=\"ids\" value=\"" + id_text(7) + "\">"));
+  std::vector<std::string> offered = all(one.body, "type=\"checkbox\" name=\"ids\" value=\"([^\"]*)\"");
+  ASSERT_EQ(offered.size(), 10u);
+  EXPECT_EQ(offered[0], id_text(6));
+  EXPECT_EQ(offered[1], id_text(8));
+  EXPECT_EQ(offered[9], id_text(1));
+  EXPECT_TRUE(has(one.body, "needs at least one more result"));
+  EXPECT_TRUE(has(one.body, "highlight=" + id_text(7)));
+  PageAnswer none = get("/compare");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_TRUE(has(none.body, "Choose 2 to 8 results"));
+  EXPECT_EQ(get("/compare", "ids=" + id_text(7) + "&ids=" + id_text(7)).status, 400);
+  EXPECT_EQ(get("/compare", "ids=" + id_text(7) + "&format=csv").status, 400);
+  EXPECT_EQ(get("/compare", "ids=" + id_text(99)).status, 404);
+}
+
+TEST(RemovalPages, NameTheResultAndOfferAWayBack) {
+  const CachedResult& row = *cache_find(shared_cache(), 7);
+  PageAnswer confirm = removal_confirm(shared_cache(), id_text(7), "t0k\"<x>");
+  ASSERT_EQ(confirm.status, 200);
+  expect_safe(confirm);
+  EXPECT_TRUE(has(confirm.body, "<h1>Remove this result?</h1>"));
+  EXPECT_TRUE(has(confirm.body, "<strong>700.00</strong>"));
+  EXPECT_TRUE(has(confirm.body, "<td>Alpha(R) X1 CPU @ 3.00GHz</td>"));
+  EXPECT_TRUE(has(confirm.body, "<td>" + format_time_utc(row.received_ms) + "</td>"));
+  EXPECT_TRUE(has(confirm.body, "action=\"/results/" + id_text(7) + "/remove\""));
+  EXPECT_TRUE(has(confirm.body, "type=\"hidden\" name=\"token\" value=\"t0k&quot;&lt;x&gt;\""));
+  EXPECT_TRUE(has(confirm.body, "<a id=\"keep\" href=\"/results/" + id_text(7) + "\">"));
+  EXPECT_TRUE(has(confirm.body, "<header><a class=\"home\" href=\"/\">"));  // the site's frame
+  auto no_store = [](const PageAnswer& a) {
+    return std::count(a.headers.begin(), a.headers.end(),
+                      std::pair<std::string, std::string>{"Cache-Control", "no-store"}) == 1;
+  };
+  EXPECT_TRUE(no_store(confirm));
+  const struct {
+    std::string id;
+    std::string token;
+    int status;
+  } refusals[] = {
+      {id_text(7), "", 400},
+      {id_text(99), "t", 404},
+      {"%3Cscript%3E", "t", 404},
+  };
+  for (const auto& c : refusals) {
+    PageAnswer a = removal_confirm(shared_cache(), c.id, c.token);
+    EXPECT_EQ(a.status, c.status) << c.id;
+    EXPECT_TRUE(no_store(a));
+    expect_safe(a);
+  }
+  PageAnswer gone = removal_outcome(id_text(7), true);
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_TRUE(has(gone.body, "is gone for good"));
+  EXPECT_EQ(removal_outcome("<b>", false).status, 404);
+  EXPECT_TRUE(has(removal_outcome("<b>", false).body, "&lt;b&gt;"));
+}
+
 TEST(ModelPage, SpreadBySubgroupWithHighlight) {
   PageAnswer a = get("/cpus/alpha%20x1", "highlight=" + id_text(7));
   ASSERT_EQ(a.status, 200);
@@ -589,7 +661,7 @@ TEST(ModelPage, SpreadBySubgroupWithHighlight) {
   EXPECT_TRUE(has(a.body, "59th percentile"));
   EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td>16 GiB</td><td class=\"num\">6</td>"));
   EXPECT_EQ(all(a.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "700.00");
-  EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><a href=\"/results/").size(), 11u);
+  EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><input type=\"checkbox\" name=\"ids\"").size(), 11u);
   PageAnswer old = get("/cpus/alpha%20x1", "version=1.9.0");
   EXPECT_TRUE(has(old.body, "summarises 1 result of this model with sarvolin 1.9.0"));
   PageAnswer hostile = get("/cpus/%3Cscript%3Ealert%281%29%3C%2Fscript%3E");
