@@ -200,13 +200,12 @@ std::string histogram_svg(const Scale& scale, const std::vector<double>& sorted,
 }  // namespace
 
 Axis round_axis(double from, double to, int ticks) {
-  if (!(to > from)) {
-    double pad = std::max(std::fabs(from) * 0.05, 1.0);
-    bool positive = from >= 0;
-    from -= pad;
-    to += pad;
-    if (positive) from = std::max(from, 0.0);
-  }
+  // A little room at both ends, so that no mark sits on the axis's end.
+  double pad = to > from ? (to - from) * 0.05 : std::max(std::fabs(from) * 0.05, 1.0);
+  bool positive = from >= 0;
+  from -= pad;
+  to += pad;
+  if (positive) from = std::max(from, 0.0);
   Axis axis;
   axis.step = round_step((to - from) / std::max(ticks, 1));
   axis.low = std::floor(from / axis.step) * axis.step;

@@ -19,8 +19,9 @@ struct Axis {
   double high = 1;
   double step = 1;
 };
-// An axis over [from, to] with about `ticks` steps; a single value (from ==
-// to) gets an axis around it, so one result still sits on a real scale.
+// An axis over [from, to] and a little beyond, with about `ticks` steps; a
+// single value (from == to) gets an axis around it, so one result still
+// sits on a real scale. Never below zero for values that are not.
 Axis round_axis(double from, double to, int ticks);
 // A tick's label: as few decimals as the step needs ("45000", "2.5").
 std::string tick_label(double value, double step);

@@ -90,7 +90,8 @@ std::string split_table(const Cache& cache, const Split& split,
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.second.count > b.second.count; });
   int64_t mine = highlight != nullptr ? split.subgroup(*highlight) : 0;
-  std::string html = "<h3>" + std::string(split.title) + "</h3><table class=\"split\" id=\"split-" +
+  std::string html = "<h3>" + std::string(split.title) +
+                     "</h3><div class=\"table-box\"><table class=\"split\" id=\"split-" +
                      split.key + "\"><thead><tr><th>" + std::string(split.column) +
                      "</th><th class=\"num\">Results</th><th class=\"num\">Median</th>"
                      "<th class=\"num\">10th</th><th class=\"num\">90th</th>"
@@ -118,7 +119,7 @@ std::string split_table(const Cache& cache, const Split& split,
     }
     html += "</tr>";
   }
-  return html + "</tbody></table>";
+  return html + "</tbody></table></div>";
 }
 
 // `rows` arrive in ascending (score, id) order, which is the score order

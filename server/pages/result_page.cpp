@@ -79,7 +79,7 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
             html_text(text_of(cache, row->held_reason)) +
             " It is left out of the leaderboard and the statistics.</p>";
   }
-  body += "<table class=\"fields\" id=\"fields\"><tbody>";
+  body += "<div class=\"table-box\"><table class=\"fields\" id=\"fields\"><tbody>";
   body += field_row("CPU", html_text(text_of(cache, row->cpu)), "cpu");
   body += field_row("Model",
                     "<a href=\"" +
@@ -98,7 +98,7 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
       field_row("Multicore score", "<strong>" + format_score(row->score) + "</strong>", "score");
   body += field_row("Duration", duration_text(row->duration_ms), "duration_ms");
   body += field_row("Received", format_time_utc(row->received_ms), "received");
-  body += "</tbody></table>";
+  body += "</tbody></table></div>";
 
   auto group_at = cache.groups.find({row->version, row->model});
   std::vector<double> model_scores;

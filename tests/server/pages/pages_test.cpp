@@ -92,9 +92,9 @@ TEST(Charts, RoundAxes) {
   } cases[] = {
       {100, 1100, 0, 1200, 200},
       {45657.67, 45657.67, 43000, 48000, 1000},  // one result: a scale around it
-      {0.52, 0.9, 0.5, 0.9, 0.1},
+      {0.52, 0.9, 0.5, 1.0, 0.1},
       {1, 1, 0, 2, 0.5},
-      {24113, 26950.5, 24000, 27000, 500},
+      {24113, 26950.5, 23500, 27500, 500},  // room beyond both ends
   };
   for (const auto& c : cases) {
     Axis axis = round_axis(c.from, c.to, 5);
