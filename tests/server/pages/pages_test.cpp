@@ -111,7 +111,7 @@ TEST(Charts, RoundAxes) {
 
 TEST(Charts, MarksBelowTwentyResultsAHistogramFromThere) {
   const double mine = 45657.67;
-  for (std::size_t n : {1, 2, 5, 19, 20, 300}) {
+  for (std::size_t n : {1u, 2u, 5u, 19u, 20u, 300u}) {
     std::vector<double> scores;
     for (std::size_t i = 0; i < n; ++i) scores.push_back(45000 + 100.0 * static_cast<double>(i % 13));
     if (n == 1) scores = {mine};
