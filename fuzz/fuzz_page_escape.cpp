@@ -109,7 +109,8 @@ std::string read_csv_cell(std::string_view cell) {
 
 void check_csv(std::string_view input) {
   std::string expected = valid_utf8(input);
-  if (!expected.empty() && std::string_view("=+-@\t\r").find(expected[0]) != std::string_view::npos) {
+  if (!expected.empty() &&
+      std::string_view("=+-@\t\r").find(expected[0]) != std::string_view::npos) {
     expected.insert(0, 1, '\'');
   }
   if (read_csv_cell(csv_cell(input)) != expected) std::abort();

@@ -16,15 +16,15 @@ constexpr double kCompareRow = 24;
 
 // The score chart, in its own units; the style sheet scales it to its box.
 constexpr double kChartWidth = 480;
-constexpr double kChartSide = 18;        // room left and right for the end labels
-constexpr double kChartTop = 22;         // room above for the median's label
-constexpr double kAxisRoom = 26;         // below the axis: ticks and their labels
+constexpr double kChartSide = 18;  // room left and right for the end labels
+constexpr double kChartTop = 22;   // room above for the median's label
+constexpr double kAxisRoom = 26;   // below the axis: ticks and their labels
 constexpr double kMarkRadius = 5;
 constexpr double kMineRadius = 7;
-constexpr double kStackStep = 11;        // one row of stacked marks
+constexpr double kStackStep = 11;  // one row of stacked marks
 constexpr double kHistogramHeight = 120;
 constexpr int kAxisSteps = 5;
-constexpr double kHistogramBins = 20;    // about this many bins
+constexpr double kHistogramBins = 20;  // about this many bins
 
 constexpr const char* kOtherColour = "#7aa6d8";
 constexpr const char* kMineColour = "#d9480f";
@@ -70,7 +70,9 @@ struct Scale {
 // Text at `x` that stays inside the chart near its edges.
 std::string text_at(double x, double y, std::string_view css_class, std::string_view text) {
   const char* anchor = x < 50 ? "start" : x > kChartWidth - 50 ? "end" : "middle";
-  double at = x < 50 ? std::max(x - 6, 0.0) : x > kChartWidth - 50 ? std::min(x + 6, kChartWidth) : x;
+  double at = x < 50                 ? std::max(x - 6, 0.0)
+              : x > kChartWidth - 50 ? std::min(x + 6, kChartWidth)
+                                     : x;
   return "<text class=\"" + std::string(css_class) + "\" x=\"" + px(at) + "\" y=\"" + px(y) +
          "\" font-size=\"12\" text-anchor=\"" + anchor + "\">" + html_text(text) + "</text>";
 }
@@ -134,13 +136,12 @@ std::string strip_svg(const Scale& scale, std::vector<Mark> marks, double median
     double x = scale.x(marks[i].score);
     double y = axis_y - kMineRadius - 1 - static_cast<double>(rows[i]) * kStackStep;
     std::string tip = format_score(marks[i].score) + (marks[i].mine ? " (this result)" : "");
-    std::string circle = "<circle class=\"" + std::string(marks[i].mine ? "mine" : "mark") +
-                         "\" data-score=\"" + format_score(marks[i].score) + "\" cx=\"" + px(x) +
-                         "\" cy=\"" + px(y) + "\" r=\"" +
-                         px(marks[i].mine ? kMineRadius : kMarkRadius) + "\" fill=\"" +
-                         (marks[i].mine ? kMineColour : kOtherColour) +
-                         "\" stroke=\"#fff\" stroke-width=\"1\"><title>" + html_text(tip) +
-                         "</title></circle>";
+    std::string circle =
+        "<circle class=\"" + std::string(marks[i].mine ? "mine" : "mark") + "\" data-score=\"" +
+        format_score(marks[i].score) + "\" cx=\"" + px(x) + "\" cy=\"" + px(y) + "\" r=\"" +
+        px(marks[i].mine ? kMineRadius : kMarkRadius) + "\" fill=\"" +
+        (marks[i].mine ? kMineColour : kOtherColour) +
+        "\" stroke=\"#fff\" stroke-width=\"1\"><title>" + html_text(tip) + "</title></circle>";
     (marks[i].mine ? mine_svg : svg) += circle;
   }
   return svg + mine_svg + axis_svg(scale, axis_y) + "</svg>";
@@ -164,7 +165,8 @@ std::string histogram_svg(const Scale& scale, const std::vector<double>& sorted,
   auto bins = static_cast<std::size_t>(std::lround((scale.axis.high - scale.axis.low) / width));
   auto bin_of = [&](double score) {
     auto at = static_cast<std::ptrdiff_t>(std::floor((score - scale.axis.low) / width));
-    return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(at, 0, static_cast<std::ptrdiff_t>(bins) - 1));
+    return static_cast<std::size_t>(
+        std::clamp<std::ptrdiff_t>(at, 0, static_cast<std::ptrdiff_t>(bins) - 1));
   };
   std::vector<std::size_t> counts(bins, 0);
   for (double score : sorted) counts[bin_of(score)]++;
@@ -173,7 +175,8 @@ std::string histogram_svg(const Scale& scale, const std::vector<double>& sorted,
   std::string svg = chart_open("histogram", axis_y + kAxisRoom, label);
   for (std::size_t i = 0; i < bins; ++i) {
     double from = scale.axis.low + width * static_cast<double>(i);
-    double height = kHistogramHeight * static_cast<double>(counts[i]) / static_cast<double>(tallest);
+    double height =
+        kHistogramHeight * static_cast<double>(counts[i]) / static_cast<double>(tallest);
     bool marked = mine != nullptr && bin_of(*mine) == i;
     double x = scale.x(from);
     double w = scale.x(from + width) - x;
@@ -182,9 +185,9 @@ std::string histogram_svg(const Scale& scale, const std::vector<double>& sorted,
                       (marked ? ", this result among them" : "");
     svg += "<rect class=\"bin" + std::string(marked ? " marked" : "") + "\" data-count=\"" +
            std::to_string(counts[i]) + "\"" + (marked ? " data-marked=\"true\"" : "") + " x=\"" +
-           px(x + 0.5) + "\" y=\"" + px(axis_y - height) + "\" width=\"" + px(std::max(w - 1, 0.5)) +
-           "\" height=\"" + px(height) + "\" fill=\"" + (marked ? "#f4a37c" : kOtherColour) +
-           "\"><title>" + html_text(tip) + "</title></rect>";
+           px(x + 0.5) + "\" y=\"" + px(axis_y - height) + "\" width=\"" +
+           px(std::max(w - 1, 0.5)) + "\" height=\"" + px(height) + "\" fill=\"" +
+           (marked ? "#f4a37c" : kOtherColour) + "\"><title>" + html_text(tip) + "</title></rect>";
   }
   svg += median_svg(scale, median, axis_y);
   if (mine != nullptr) {
@@ -261,8 +264,8 @@ std::string score_chart_legend(std::size_t results, double median, const double*
     html += "<li><span class=\"key key-mine\"></span>this result (" + format_score(*mine) +
             (mine_held ? ", held back and not counted" : "") + ")</li>";
   }
-  html += "<li><span class=\"key key-median\"></span>this model's median (" +
-          format_score(median) + ")</li>";
+  html += "<li><span class=\"key key-median\"></span>this model's median (" + format_score(median) +
+          ")</li>";
   html += results < kStripChartBelow
               ? "<li><span class=\"key key-other round\"></span>one result each</li>"
               : "<li><span class=\"key key-other\"></span>results in each range (bar height)</li>";

@@ -101,8 +101,9 @@ std::string compare_csv(const Cache& cache, const std::vector<const CachedResult
 }
 
 std::string fields_table(const Cache& cache, const std::vector<const CachedResult*>& rows) {
-  std::string html = "<div class=\"table-box\"><table id=\"compare\" class=\"compare\"><thead><tr>"
-                     "<th>Field</th>";
+  std::string html =
+      "<div class=\"table-box\"><table id=\"compare\" class=\"compare\"><thead><tr>"
+      "<th>Field</th>";
   for (const CachedResult* row : rows) {
     html += "<th><a href=\"" + result_href(row->id) + "\">" + id_text(row->id) + "</a></th>";
   }
@@ -158,8 +159,8 @@ std::vector<const CachedResult*> nearest_of_model(const Cache& cache, const Cach
   }
   auto distance = [&](const CachedResult* r) { return std::fabs(r->score - mine.score); };
   std::size_t kept = std::min(kOffered, others.size());
-  std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(kept), others.end(),
-                    [&](const CachedResult* a, const CachedResult* b) {
+  std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(kept),
+                    others.end(), [&](const CachedResult* a, const CachedResult* b) {
                       return distance(a) != distance(b) ? distance(a) < distance(b) : a->id < b->id;
                     });
   others.resize(kept);
@@ -168,17 +169,19 @@ std::vector<const CachedResult*> nearest_of_model(const Cache& cache, const Cach
 
 std::string typed_ids_field() {
   return "<p><label>Result ids, separated by commas <input name=\"ids\" id=\"typed-ids\" "
-         "size=\"40\" maxlength=\"130\"></label></p><p><button type=\"submit\">Compare</button></p>";
+         "size=\"40\" maxlength=\"130\"></label></p><p><button "
+         "type=\"submit\">Compare</button></p>";
 }
 
 // One id or none: a form to choose the others instead of an error.
 PageAnswer choose_page(const Cache& cache, const CachedResult* first) {
   std::string body = "<h1>Compare results</h1>";
   if (first == nullptr) {
-    body += "<p id=\"choose-hint\">Choose 2 to 8 results on a CPU model's page and press "
-            "<em>Compare the chosen results</em>, or type their ids here.</p>"
-            "<form class=\"choose\" method=\"get\" action=\"/compare\">" +
-            typed_ids_field() + "</form>";
+    body +=
+        "<p id=\"choose-hint\">Choose 2 to 8 results on a CPU model's page and press "
+        "<em>Compare the chosen results</em>, or type their ids here.</p>"
+        "<form class=\"choose\" method=\"get\" action=\"/compare\">" +
+        typed_ids_field() + "</form>";
     return html_page(200, "Compare results", body);
   }
   const std::string& version = text_of(cache, first->version);
@@ -188,12 +191,15 @@ PageAnswer choose_page(const Cache& cache, const CachedResult* first) {
           model_name_html(shown_name(cache, first->version, first->model)) + ", " +
           format_time_utc(first->received_ms) +
           ") needs at least one more result to be compared with.</p>";
-  body += "<form class=\"choose\" method=\"get\" action=\"/compare\"><input type=\"hidden\" "
-          "name=\"ids\" value=\"" + id + "\">";
+  body +=
+      "<form class=\"choose\" method=\"get\" action=\"/compare\"><input type=\"hidden\" "
+      "name=\"ids\" value=\"" +
+      id + "\">";
   std::vector<const CachedResult*> others = nearest_of_model(cache, *first);
   if (!others.empty()) {
-    body += "<fieldset><legend>Results of the same model and version, nearest in score"
-            "</legend><ul class=\"choices\" id=\"choices\">";
+    body +=
+        "<fieldset><legend>Results of the same model and version, nearest in score"
+        "</legend><ul class=\"choices\" id=\"choices\">";
     for (const CachedResult* other : others) {
       std::string other_id = id_text(other->id);
       body += "<li><label><input type=\"checkbox\" name=\"ids\" value=\"" + other_id + "\"> " +
@@ -203,8 +209,9 @@ PageAnswer choose_page(const Cache& cache, const CachedResult* first) {
     body += "</ul></fieldset>";
   }
   body += typed_ids_field() + "</form>";
-  std::string model_link = model_href(text_of(cache, first->model)) + "?version=" +
-                           url_component(version) + (first->held ? "" : "&highlight=" + id);
+  std::string model_link = model_href(text_of(cache, first->model)) +
+                           "?version=" + url_component(version) +
+                           (first->held ? "" : "&highlight=" + id);
   body += "<p>Or choose among all of them on <a href=\"" + html_attr(model_link) +
           "\">the model's page</a>.</p>";
   return html_page(200, "Compare results", body);

@@ -10,13 +10,10 @@
 
 namespace {
 
-constexpr std::size_t kMaxText = 255;
-constexpr int64_t kMaxThreads = 65536;
-
 struct HeldRequest {
-  BoardView view;      // the leaderboard's choices
+  BoardView view;  // the leaderboard's choices
   bool has_model = false;
-  std::string model;   // or one model's key
+  std::string model;  // or one model's key
   int64_t page = 1;
 };
 
@@ -24,16 +21,8 @@ bool read_request(std::string_view raw, HeldRequest* r, BadParam* bad) {
   Params params;
   if (!parse_params(raw, {"version", "os", "compiler", "threads", "q", "model", "page"}, &params,
                     bad) ||
-      !text_param(params, "version", 32, &r->view.version, bad) ||
-      !text_param(params, "os", kMaxText, &r->view.os, bad) ||
-      !text_param(params, "compiler", kMaxText, &r->view.compiler, bad) ||
-      !int_param(params, "threads", 1, kMaxThreads, 0, &r->view.threads, bad) ||
-      !text_param(params, "q", kMaxText, &r->view.search, bad) ||
+      !read_board_view(params, &r->view, bad) ||
       !int_param(params, "page", 1, kMaxPage, 1, &r->page, bad)) {
-    return false;
-  }
-  if (!r->view.version.empty() && !is_version(r->view.version)) {
-    *bad = {"version", "a version of the form D.D.D"};
     return false;
   }
   // A model key may be empty (a CPU text that folded to nothing), so its
@@ -79,15 +68,15 @@ std::string held_table(const Cache& cache, const std::vector<const CachedResult*
     auto group = cache.groups.find({row.version, row.model});
     bool has_median = group != cache.groups.end() && group->second.spread.count > 0;
     const std::string& model = text_of(cache, row.model);
-    html += "<tr class=\"held-result\"><td><a href=\"" + result_href(row.id) + "\">" +
-            id_text(row.id) + "</a></td><td><a href=\"" +
-            html_attr(model_href(model) + "?version=" + url_component(text_of(cache, row.version))) +
-            "\">" + model_name_html(shown_name(cache, row.version, row.model)) +
-            "</a></td><td class=\"num score\">" + format_score(row.score) +
-            "</td><td class=\"num\">" +
-            (has_median ? format_score(group->second.spread.median) : std::string("none")) +
-            "</td><td>" + format_time_utc(row.received_ms) + "</td><td class=\"reason\">" +
-            html_text(text_of(cache, row.held_reason)) + "</td></tr>";
+    html +=
+        "<tr class=\"held-result\"><td><a href=\"" + result_href(row.id) + "\">" + id_text(row.id) +
+        "</a></td><td><a href=\"" +
+        html_attr(model_href(model) + "?version=" + url_component(text_of(cache, row.version))) +
+        "\">" + model_name_html(shown_name(cache, row.version, row.model)) +
+        "</a></td><td class=\"num score\">" + format_score(row.score) + "</td><td class=\"num\">" +
+        (has_median ? format_score(group->second.spread.median) : std::string("none")) +
+        "</td><td>" + format_time_utc(row.received_ms) + "</td><td class=\"reason\">" +
+        html_text(text_of(cache, row.held_reason)) + "</td></tr>";
   }
   return html + "</tbody></table></div>";
 }
@@ -108,7 +97,8 @@ bool model_scope(const Cache& cache, HeldRequest* r, HeldScope* scope, PageAnswe
                (r->view.version.empty() || find_text(cache, r->view.version, &version));
   auto group = found ? cache.groups.find({version, model}) : cache.groups.end();
   if (group == cache.groups.end()) {
-    *refusal = not_found_page("No results of the CPU model \"" + r->model + "\" with that version.");
+    *refusal =
+        not_found_page("No results of the CPU model \"" + r->model + "\" with that version.");
     return false;
   }
   r->view.version = text_of(cache, version);
@@ -124,7 +114,8 @@ void board_scope(const Cache& cache, HeldRequest* r, HeldScope* scope) {
   BoardFilter filter;
   if (!board_filter(cache, &r->view, &filter)) return;
   scope->what = " of sarvolin " + html_text(r->view.version);
-  if (!r->view.search.empty()) scope->what += ", models matching \"" + html_text(r->view.search) + "\"";
+  if (!r->view.search.empty())
+    scope->what += ", models matching \"" + html_text(r->view.search) + "\"";
   if (!r->view.os.empty()) scope->what += ", on " + html_text(r->view.os);
   if (!r->view.compiler.empty()) scope->what += ", built with " + html_text(r->view.compiler);
   if (r->view.threads != 0) scope->what += ", " + std::to_string(r->view.threads) + " threads";
@@ -164,7 +155,8 @@ PageAnswer held_page(const Cache& cache, std::string_view raw_query) {
   } else {
     body += held_table(cache, scope.held, slice);
     body += pager_html(slice, [&](int64_t page) {
-      if (r.has_model) return held_href(r.view.version, r.model) + "&amp;page=" + std::to_string(page);
+      if (r.has_model)
+        return held_href(r.view.version, r.model) + "&amp;page=" + std::to_string(page);
       auto pairs = view_pairs(r.view);
       pairs.emplace_back("page", std::to_string(page));
       return "/held" + query_string(pairs);

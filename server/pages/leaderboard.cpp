@@ -30,24 +30,12 @@ struct BoardRequest {
   std::string format;
 };
 
-bool read_view(const Params& params, BoardView* view, BadParam* bad) {
-  if (!text_param(params, "version", 32, &view->version, bad)) return false;
-  if (!view->version.empty() && !is_version(view->version)) {
-    *bad = {"version", "a version of the form D.D.D"};
-    return false;
-  }
-  return text_param(params, "os", kMaxText, &view->os, bad) &&
-         text_param(params, "compiler", kMaxText, &view->compiler, bad) &&
-         int_param(params, "threads", 1, kMaxThreads, 0, &view->threads, bad) &&
-         text_param(params, "q", kMaxText, &view->search, bad);
-}
-
 bool read_request(std::string_view raw, BoardRequest* r, BadParam* bad) {
   Params params;
   return parse_params(
              raw, {"version", "os", "compiler", "threads", "q", "sort", "order", "page", "format"},
              &params, bad) &&
-         read_view(params, &r->view, bad) &&
+         read_board_view(params, &r->view, bad) &&
          choice_param(params, "sort", {"median", "model", "count", "spread", "best"}, &r->sort,
                       bad) &&
          choice_param(params, "order", {"desc", "asc"}, &r->order, bad) &&
@@ -154,7 +142,8 @@ std::string board_csv(const Cache& cache, const std::vector<BoardRow>& rows) {
 }
 
 bool matches_search(const Cache& cache, const ModelGroup& group, const std::string& lowered) {
-  return lowered.empty() || ascii_lower(text_of(cache, group.model)).find(lowered) != std::string::npos;
+  return lowered.empty() ||
+         ascii_lower(text_of(cache, group.model)).find(lowered) != std::string::npos;
 }
 
 // Visits the groups of the filter's version that its model search keeps.
@@ -220,12 +209,13 @@ std::string board_table(const Cache& cache, const BoardRequest& r, const BoardFi
                         const Board& board, const PageSlice& slice) {
   double scale = 0;
   for (const BoardRow& row : board.rows) scale = std::max(scale, row.spread.p90);
-  std::string html = "<div class=\"table-box\"><table id=\"leaderboard\"><thead><tr><th>#</th><th>" +
-                     sort_link(r, "model", "CPU model") + "</th><th class=\"num\">" +
-                     sort_link(r, "count", "Results") + "</th><th class=\"num\">" +
-                     sort_link(r, "median", "Median score") + "</th><th class=\"spread-cell\">" +
-                     sort_link(r, "spread", "10th-90th percentile") + "</th><th class=\"num\">" +
-                     sort_link(r, "best", "Best") + "</th></tr></thead><tbody>";
+  std::string html =
+      "<div class=\"table-box\"><table id=\"leaderboard\"><thead><tr><th>#</th><th>" +
+      sort_link(r, "model", "CPU model") + "</th><th class=\"num\">" +
+      sort_link(r, "count", "Results") + "</th><th class=\"num\">" +
+      sort_link(r, "median", "Median score") + "</th><th class=\"spread-cell\">" +
+      sort_link(r, "spread", "10th-90th percentile") + "</th><th class=\"num\">" +
+      sort_link(r, "best", "Best") + "</th></tr></thead><tbody>";
   for (std::size_t i = slice.begin; i < slice.end; ++i) {
     const BoardRow& row = board.rows[i];
     const std::string& model = text_of(cache, row.model);
@@ -262,6 +252,18 @@ bool passes_filter(const CachedResult& row, const BoardFilter& filter) {
   return (filter.any_os || row.operating_system == filter.operating_system) &&
          (filter.any_compiler || row.compiler == filter.compiler) &&
          (filter.threads == 0 || row.cpu_threads == filter.threads);
+}
+
+bool read_board_view(const Params& params, BoardView* view, BadParam* bad) {
+  if (!text_param(params, "version", 32, &view->version, bad)) return false;
+  if (!view->version.empty() && !is_version(view->version)) {
+    *bad = {"version", "a version of the form D.D.D"};
+    return false;
+  }
+  return text_param(params, "os", kMaxText, &view->os, bad) &&
+         text_param(params, "compiler", kMaxText, &view->compiler, bad) &&
+         int_param(params, "threads", 1, kMaxThreads, 0, &view->threads, bad) &&
+         text_param(params, "q", kMaxText, &view->search, bad);
 }
 
 bool board_filter(const Cache& cache, BoardView* view, BoardFilter* filter) {
@@ -360,8 +362,9 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
   body += summary_line(board.results, " of sarvolin " + html_text(r.view.version) + " in " +
                                           count_of(board.rows.size(), "CPU model", "CPU models"));
   body += held_line(board.held, "/held" + query_string(view_pairs(r.view)));
-  body += versions_html(cache, versions_newest_first(cache), filter.version,
-                        [](const std::string& version) { return "/?version=" + url_component(version); });
+  body += versions_html(
+      cache, versions_newest_first(cache), filter.version,
+      [](const std::string& version) { return "/?version=" + url_component(version); });
   body += filter_form(cache, r.view, filter.version);
   if (board.rows.empty()) {
     body += "<p class=\"empty\">No results match these filters. <a href=\"/?version=" +

@@ -215,7 +215,8 @@ bool find_view(const Cache& cache, std::string_view encoded_model, ModelRequest*
     *refusal = not_found_page("There is no result with the id " + id_text(r->highlight) + ".");
     return false;
   }
-  if (v->highlight->model != model_id || v->highlight->version != v->version || v->highlight->held) {
+  if (v->highlight->model != model_id || v->highlight->version != v->version ||
+      v->highlight->held) {
     *refusal = bad_request_page(
         {"highlight", "the result is not a counted result of this model and version"});
     return false;
@@ -226,9 +227,10 @@ bool find_view(const Cache& cache, std::string_view encoded_model, ModelRequest*
 std::string heading(const Cache& cache, const ModelRequest& r, const ModelView& v) {
   const std::string& name = shown_name(cache, v.version, v.group->model);
   std::string html = "<h1>" + model_name_html(name) + "</h1>";
-  html += "<p class=\"model-key\">Results grouped under the model key " +
-          (v.model.empty() ? std::string("that is empty") : "<code>" + html_text(v.model) + "</code>") +
-          ".</p>";
+  html +=
+      "<p class=\"model-key\">Results grouped under the model key " +
+      (v.model.empty() ? std::string("that is empty") : "<code>" + html_text(v.model) + "</code>") +
+      ".</p>";
   html += summary_line(v.counted.size(), " of this model with sarvolin " + html_text(r.version));
   html += held_line(v.group->held, held_href(r.version, v.model));
   html += versions_html(cache, v.versions, v.version, [&](const std::string& version) {
@@ -258,38 +260,40 @@ std::string results_table(const Cache& cache, const ModelRequest& r, const Model
                           const std::vector<const CachedResult*>& listing, const PageSlice& slice) {
   auto heading_link = [&](std::string_view column, std::string_view label) {
     bool active = r.sort == column;
-    return sort_link_html(column, label, active, r.order == "desc",
-                          link_with(v.base, r,
-                                    {{"sort", std::string(column)},
-                                     {"order", next_order(active, r.order, "desc")}}));
+    return sort_link_html(
+        column, label, active, r.order == "desc",
+        link_with(v.base, r,
+                  {{"sort", std::string(column)}, {"order", next_order(active, r.order, "desc")}}));
   };
   // The table is a form: ticking results and pressing the button compares them.
-  std::string html = "<h2>Results</h2><form class=\"choose\" id=\"choose\" method=\"get\" "
-                     "action=\"/compare\"><div class=\"table-box\"><table class=\"results\" "
-                     "id=\"results\"><thead><tr><th><span class=\"visually-hidden\">Compare"
-                     "</span></th><th>Result</th><th class=\"num\">" +
-                     heading_link("score", "Score") + "</th><th class=\"num\">" +
-                     heading_link("threads", "Threads") + "</th><th class=\"num\">" +
-                     heading_link("memory", "Memory (MB)") +
-                     "</th><th>Operating system</th><th>Compiler</th><th>" +
-                     heading_link("received", "Received") + "</th></tr></thead><tbody>";
+  std::string html =
+      "<h2>Results</h2><form class=\"choose\" id=\"choose\" method=\"get\" "
+      "action=\"/compare\"><div class=\"table-box\"><table class=\"results\" "
+      "id=\"results\"><thead><tr><th><span class=\"visually-hidden\">Compare"
+      "</span></th><th>Result</th><th class=\"num\">" +
+      heading_link("score", "Score") + "</th><th class=\"num\">" +
+      heading_link("threads", "Threads") + "</th><th class=\"num\">" +
+      heading_link("memory", "Memory (MB)") +
+      "</th><th>Operating system</th><th>Compiler</th><th>" + heading_link("received", "Received") +
+      "</th></tr></thead><tbody>";
   for (std::size_t i = slice.begin; i < slice.end; ++i) {
     const CachedResult* row = listing[i];
     bool mine = v.highlight == row;
     std::string id = id_text(row->id);
     html += std::string("<tr") + (mine ? " class=\"mine\"" : "") +
-            "><td><input type=\"checkbox\" name=\"ids\" value=\"" + id + "\" aria-label=\"compare " +
-            id + "\"" + (mine ? " checked" : "") + "></td><td><a href=\"" + result_href(row->id) +
-            "\">" + id + "</a></td><td class=\"num\">" +
-            format_score(row->score) + "</td><td class=\"num\">" +
+            "><td><input type=\"checkbox\" name=\"ids\" value=\"" + id +
+            "\" aria-label=\"compare " + id + "\"" + (mine ? " checked" : "") +
+            "></td><td><a href=\"" + result_href(row->id) + "\">" + id +
+            "</a></td><td class=\"num\">" + format_score(row->score) + "</td><td class=\"num\">" +
             std::to_string(row->cpu_threads) + "</td><td class=\"num\">" +
             std::to_string(row->memory_mb) + "</td><td>" +
             html_text(text_of(cache, row->operating_system)) + "</td><td>" +
             html_text(text_of(cache, row->compiler)) + "</td><td>" +
             format_time_utc(row->received_ms) + "</td></tr>";
   }
-  html += "</tbody></table></div><p><button type=\"submit\" id=\"compare-chosen\">Compare the "
-          "chosen results</button> <span class=\"hint\">(2 to 8)</span></p></form>";
+  html +=
+      "</tbody></table></div><p><button type=\"submit\" id=\"compare-chosen\">Compare the "
+      "chosen results</button> <span class=\"hint\">(2 to 8)</span></p></form>";
   return html + pager_html(slice, [&](int64_t page) {
            return link_with(v.base, r,
                             {{"sort", r.sort}, {"order", r.order}, {"page", std::to_string(page)}});

@@ -17,7 +17,8 @@ bool is_clock_text(std::string_view text) {
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   if (text.size() < 4) return false;
   std::string_view unit = text.substr(text.size() - 3);
-  if (lower(unit[1]) != 'h' || lower(unit[2]) != 'z' || (lower(unit[0]) != 'g' && lower(unit[0]) != 'm')) {
+  if (lower(unit[1]) != 'h' || lower(unit[2]) != 'z' ||
+      (lower(unit[0]) != 'g' && lower(unit[0]) != 'm')) {
     return false;
   }
   std::string_view number = text.substr(0, text.size() - 3);
@@ -58,7 +59,8 @@ std::string most_common_name(const std::vector<std::pair<std::string_view, std::
 
 const std::string& shown_name(const Cache& cache, TextId version, TextId model) {
   auto found = cache.groups.find({version, model});
-  if (found == cache.groups.end() || found->second.display_name.empty()) return text_of(cache, model);
+  if (found == cache.groups.end() || found->second.display_name.empty())
+    return text_of(cache, model);
   return found->second.display_name;
 }
 

@@ -21,7 +21,8 @@ std::string subject_html(const Cache& cache, const CachedResult& row) {
            value_html + "</td></tr>";
   };
   return "<div class=\"table-box\"><table class=\"fields\" id=\"subject\"><tbody>" +
-         field("Result", "<a href=\"" + result_href(row.id) + "\">" + id_text(row.id) + "</a>", "id") +
+         field("Result", "<a href=\"" + result_href(row.id) + "\">" + id_text(row.id) + "</a>",
+               "id") +
          field("Multicore score", "<strong>" + format_score(row.score) + "</strong>", "score") +
          field("CPU", html_text(text_of(cache, row.cpu)), "cpu") +
          field("Model", model_name_html(shown_name(cache, row.version, row.model)), "model") +
@@ -49,7 +50,8 @@ PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::st
         400, "Removal link not whole",
         "<h1>Removal link not whole</h1><p class=\"error\">This link lacks its removal token: "
         "copy the whole link the upload printed, up to the end of <code>?token=...</code>.</p>"
-        "<p><a href=\"" + result_href(id) + "\">Back to the result</a></p>"));
+        "<p><a href=\"" +
+            result_href(id) + "\">Back to the result</a></p>"));
   }
   std::string body = "<h1>Remove this result?</h1><p>This removes result <code>" + id_string +
                      "</code> for good: its score leaves the leaderboard and its model's "
@@ -58,7 +60,8 @@ PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::st
   body += "<form class=\"removal\" method=\"post\" action=\"/results/" + id_string +
           "/remove\"><input type=\"hidden\" name=\"token\" value=\"" + html_attr(token) +
           "\"><button type=\"submit\" class=\"danger\">Remove it for good</button> "
-          "<a id=\"keep\" href=\"" + result_href(id) + "\">Keep it: back to the result</a></form>";
+          "<a id=\"keep\" href=\"" +
+          result_href(id) + "\">Keep it: back to the result</a></form>";
   return uncached(html_page(200, "Remove result " + id_string, body));
 }
 

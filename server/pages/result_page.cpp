@@ -51,8 +51,7 @@ std::string against_median_text(const std::vector<double>& model_scores, double 
 }
 
 // The result of the path's id, or the page to answer instead.
-const CachedResult* find_result(const Cache& cache, std::string_view id_form,
-                                PageAnswer* refusal) {
+const CachedResult* find_result(const Cache& cache, std::string_view id_form, PageAnswer* refusal) {
   uint64_t id = 0;
   if (!parse_id_text(id_form, &id)) {
     *refusal = not_found_page("There is no result with the id " + std::string(id_form) +
@@ -84,8 +83,9 @@ std::string heading(const Cache& cache, const CachedResult& row) {
 
 std::string fields_table(const Cache& cache, const CachedResult& row) {
   const std::string& version = text_of(cache, row.version);
-  std::string model_link = model_href(text_of(cache, row.model)) + "?version=" +
-                           url_component(version) + (row.held ? "" : "&highlight=" + id_text(row.id));
+  std::string model_link = model_href(text_of(cache, row.model)) +
+                           "?version=" + url_component(version) +
+                           (row.held ? "" : "&highlight=" + id_text(row.id));
   std::string html = "<div class=\"table-box\"><table class=\"fields\" id=\"fields\"><tbody>";
   html += field_row("CPU", html_text(text_of(cache, row.cpu)), "cpu");
   html += field_row("Model",
@@ -116,9 +116,10 @@ std::string standing(const Cache& cache, const CachedResult& row,
   html += "<li id=\"against-median\">" +
           html_text(against_median_text(model_scores, row.score, row.held, version)) + "</li>";
   if (row.held) return html + "<li>Held-back results are not ranked.</li></ul>";
-  html += "<li id=\"rank-all\">" +
-          html_text(standing_text(all_scores, row.score, "of sarvolin " + version + " (every model)")) +
-          "</li>";
+  html +=
+      "<li id=\"rank-all\">" +
+      html_text(standing_text(all_scores, row.score, "of sarvolin " + version + " (every model)")) +
+      "</li>";
   html += "<li id=\"rank-model\">" +
           html_text(standing_text(model_scores, row.score, "of this model")) + "</li>";
   return html + "</ul>";
@@ -143,7 +144,8 @@ std::string model_chart(const Cache& cache, const CachedResult& row,
 std::string compare_form(const CachedResult& row) {
   return "<form class=\"compare\" method=\"get\" action=\"/compare\"><label>Compare with "
          "(ids, comma-separated) <input name=\"ids\" value=\"" +
-         id_text(row.id) + ",\" size=\"60\"></label> <button type=\"submit\">Compare</button></form>";
+         id_text(row.id) +
+         ",\" size=\"60\"></label> <button type=\"submit\">Compare</button></form>";
 }
 
 }  // namespace
@@ -163,7 +165,7 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   std::string body = heading(cache, *row) + fields_table(cache, *row) +
                      standing(cache, *row, model_scores) + model_chart(cache, *row, model_scores) +
                      compare_form(*row);
-  body += "<p class=\"exports\"><a href=\"/api/v1/submissions/" + id +
-          "\">this result as JSON</a></p>";
+  body +=
+      "<p class=\"exports\"><a href=\"/api/v1/submissions/" + id + "\">this result as JSON</a></p>";
   return html_page(200, "Result " + id, body);
 }

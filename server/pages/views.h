@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "html.h"
 #include "pages.h"
 
 // A leaderboard's choices as the request gave them, "" or 0 for any; the
@@ -52,6 +53,8 @@ Board leaderboard_rows(const Cache& cache, const BoardFilter& filter);
 // Whether a counted result passes the filter's os, compiler and threads.
 bool passes_filter(const CachedResult& row, const BoardFilter& filter);
 
+// The view's parameters (version, os, compiler, threads, q) from `params`.
+bool read_board_view(const Params& params, BoardView* view, BadParam* bad);
 // The filter of `view`, with the newest version filled in when it names
 // none; a text no result holds matches nothing. False when there are no
 // results at all.

@@ -13,10 +13,10 @@
 
 #include "cache.h"
 #include "charts.h"
-#include "fixture.h"
 #include "escape.h"
-#include "id_text.h"
+#include "fixture.h"
 #include "html.h"
+#include "id_text.h"
 #include "names.h"
 #include "views.h"
 
@@ -69,7 +69,8 @@ void expect_safe(const PageAnswer& a) {
 // ticks put that value.
 void expect_on_the_axis(const std::string& svg, const std::string& pattern) {
   std::vector<std::string> tick_values = all(svg, "<g class=\"tick\" data-value=\"([^\"]*)\"");
-  std::vector<std::string> tick_xs = all(svg, "<g class=\"tick\" data-value=\"[^\"]*\"><line x1=\"([^\"]*)\"");
+  std::vector<std::string> tick_xs =
+      all(svg, "<g class=\"tick\" data-value=\"[^\"]*\"><line x1=\"([^\"]*)\"");
   ASSERT_GE(tick_values.size(), 2u) << svg;
   double v0 = std::stod(tick_values.front());
   double v1 = std::stod(tick_values.back());
@@ -113,7 +114,8 @@ TEST(Charts, MarksBelowTwentyResultsAHistogramFromThere) {
   const double mine = 45657.67;
   for (std::size_t n : {1u, 2u, 5u, 19u, 20u, 300u}) {
     std::vector<double> scores;
-    for (std::size_t i = 0; i < n; ++i) scores.push_back(45000 + 100.0 * static_cast<double>(i % 13));
+    for (std::size_t i = 0; i < n; ++i)
+      scores.push_back(45000 + 100.0 * static_cast<double>(i % 13));
     if (n == 1) scores = {mine};
     std::sort(scores.begin(), scores.end());
     std::string svg = score_chart_svg(scores, median(scores), &mine, "scores");
@@ -132,7 +134,8 @@ TEST(Charts, MarksBelowTwentyResultsAHistogramFromThere) {
       EXPECT_TRUE(all(svg, "(<rect class=\"bin)").empty()) << n;
     } else {
       std::size_t total = 0;
-      for (const std::string& count : all(svg, "data-count=\"([0-9]+)\"")) total += std::stoul(count);
+      for (const std::string& count : all(svg, "data-count=\"([0-9]+)\""))
+        total += std::stoul(count);
       EXPECT_EQ(total, n);
       EXPECT_EQ(all(svg, "(data-marked=\"true\")").size(), 1u);
       EXPECT_TRUE(all(svg, "(<circle)").empty()) << n;
@@ -160,7 +163,8 @@ TEST(Names, TheMostCommonTextWithoutItsClock) {
   EXPECT_EQ(most_common_name({}), "");
   // Shown in the machine's capitals wherever the model is named; the key
   // still makes the links.
-  EXPECT_TRUE(has(get("/").body, "<a href=\"/cpus/alpha%20x1?version=1.10.0\">Alpha(R) X1 CPU</a>"));
+  EXPECT_TRUE(
+      has(get("/").body, "<a href=\"/cpus/alpha%20x1?version=1.10.0\">Alpha(R) X1 CPU</a>"));
   EXPECT_TRUE(has(get("/cpus/alpha%20x1").body, "<h1>Alpha(R) X1 CPU</h1>"));
   EXPECT_TRUE(has(get("/results/" + id_text(3)).body, "\">Alpha(R) X1 CPU</a>"));
 }
@@ -440,20 +444,23 @@ TEST(Pages, PathsThatAreNotPagesAreLeftToTheCaller) {
 
 TEST(HeldPage, ListsWhatTheCountCountedWithReasonsAndTheRule) {
   PageAnswer board = get("/");
-  ASSERT_TRUE(has(board.body, "<a id=\"held-link\" href=\"/held?version=1.10.0\">1 result held back.</a>"));
+  ASSERT_TRUE(
+      has(board.body, "<a id=\"held-link\" href=\"/held?version=1.10.0\">1 result held back.</a>"));
   PageAnswer a = get("/held", "version=1.10.0");
   ASSERT_EQ(a.status, 200);
   expect_safe(a);
   EXPECT_TRUE(has(a.body, "1 result of sarvolin 1.10.0 held back."));
   EXPECT_EQ(all(a.body, "<tr class=\"held-result\"><td><a href=\"/results/([0-9a-z]+)\""),
             std::vector<std::string>{id_text(15)});
-  EXPECT_TRUE(has(a.body, "<td class=\"reason\">Its score is far above the other results of this model.</td>"));
+  EXPECT_TRUE(has(
+      a.body, "<td class=\"reason\">Its score is far above the other results of this model.</td>"));
   EXPECT_TRUE(has(a.body, "<td class=\"num\">600.00</td>"));  // the model's median beside it
   EXPECT_TRUE(has(a.body, "more than 6 spreads away from their median"));
   EXPECT_TRUE(has(a.body, "more cores than threads"));
 
   PageAnswer model = get("/cpus/alpha%20x1");
-  ASSERT_TRUE(has(model.body, "href=\"/held?version=1.10.0&amp;model=alpha%20x1\">1 result held back."));
+  ASSERT_TRUE(
+      has(model.body, "href=\"/held?version=1.10.0&amp;model=alpha%20x1\">1 result held back."));
   PageAnswer of_model = get("/held", "version=1.10.0&model=alpha%20x1");
   EXPECT_TRUE(has(of_model.body, "1 result of Alpha(R) X1 CPU with sarvolin 1.10.0 held back."));
   EXPECT_TRUE(has(of_model.body, "href=\"/cpus/alpha%20x1?version=1.10.0\">&larr; back"));
@@ -492,9 +499,10 @@ TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
   std::size_t held = count_in(big.body, ">([0-9]+) results? held back\\.</a>");
   std::size_t listed = 0;
   for (int page = 1; page <= 3; ++page) {
-    std::string body = route_page(cache, "GET", "/held",
-                                  "version=" + version + "&model=" + key + "&page=" +
-                                      std::to_string(page)).body;
+    std::string body =
+        route_page(cache, "GET", "/held",
+                   "version=" + version + "&model=" + key + "&page=" + std::to_string(page))
+            .body;
     listed += all(body, "(<tr class=\"held-result\">)").size();
   }
   EXPECT_GT(held, 0u);
@@ -577,7 +585,8 @@ TEST(ComparePage, DifferencesRatiosAndBars) {
 TEST(ComparePage, ChoosingResultsInsteadOfTypingIds) {
   // The model page's table is a form whose ticked rows go to /compare.
   PageAnswer model = get("/cpus/alpha%20x1", "highlight=" + id_text(7));
-  EXPECT_TRUE(has(model.body, "<form class=\"choose\" id=\"choose\" method=\"get\" action=\"/compare\">"));
+  EXPECT_TRUE(
+      has(model.body, "<form class=\"choose\" id=\"choose\" method=\"get\" action=\"/compare\">"));
   EXPECT_TRUE(has(model.body, "name=\"ids\" value=\"" + id_text(7) + "\" aria-label=\"compare " +
                                   id_text(7) + "\" checked>"));
   EXPECT_EQ(all(model.body, "(name=\"ids\")").size(), 11u);
@@ -592,7 +601,8 @@ TEST(ComparePage, ChoosingResultsInsteadOfTypingIds) {
   ASSERT_EQ(one.status, 200);
   expect_safe(one);
   EXPECT_TRUE(has(one.body, "<input type=\"hidden\" name=\"ids\" value=\"" + id_text(7) + "\">"));
-  std::vector<std::string> offered = all(one.body, "type=\"checkbox\" name=\"ids\" value=\"([^\"]*)\"");
+  std::vector<std::string> offered =
+      all(one.body, "type=\"checkbox\" name=\"ids\" value=\"([^\"]*)\"");
   ASSERT_EQ(offered.size(), 10u);
   EXPECT_EQ(offered[0], id_text(6));
   EXPECT_EQ(offered[1], id_text(8));
@@ -661,7 +671,8 @@ TEST(ModelPage, SpreadBySubgroupWithHighlight) {
   EXPECT_TRUE(has(a.body, "59th percentile"));
   EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td>16 GiB</td><td class=\"num\">6</td>"));
   EXPECT_EQ(all(a.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "700.00");
-  EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><input type=\"checkbox\" name=\"ids\"").size(), 11u);
+  EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><input type=\"checkbox\" name=\"ids\"").size(),
+            11u);
   PageAnswer old = get("/cpus/alpha%20x1", "version=1.9.0");
   EXPECT_TRUE(has(old.body, "summarises 1 result of this model with sarvolin 1.9.0"));
   PageAnswer hostile = get("/cpus/%3Cscript%3Ealert%281%29%3C%2Fscript%3E");
