@@ -11,7 +11,7 @@ namespace {
 
 constexpr double kBarWidth = 160;  // px of the leaderboard's spread bar
 constexpr double kBarHeight = 14;
-constexpr double kCompareWidth = 480;  // px of the longest comparison bar
+constexpr double kCompareWidth = 290;  // px of the longest comparison bar
 constexpr double kCompareRow = 24;
 
 // The score chart, in its own units; the style sheet scales it to its box.
@@ -266,9 +266,12 @@ std::string score_chart_legend(std::size_t results, double median, const double*
   }
   html += "<li><span class=\"key key-median\"></span>this model's median (" + format_score(median) +
           ")</li>";
-  html += results < kStripChartBelow
-              ? "<li><span class=\"key key-other round\"></span>one result each</li>"
-              : "<li><span class=\"key key-other\"></span>results in each range (bar height)</li>";
+  bool only_mine = results == 1 && mine != nullptr && !mine_held;
+  if (results >= kStripChartBelow) {
+    html += "<li><span class=\"key key-other\"></span>results in each range (bar height)</li>";
+  } else if (!only_mine) {
+    html += "<li><span class=\"key key-other round\"></span>one result each</li>";
+  }
   return html + "</ul>";
 }
 
@@ -297,7 +300,7 @@ std::string score_bars_svg(const std::vector<std::string>& labels,
                            const std::vector<double>& scores) {
   double largest = 0;
   for (double score : scores) largest = std::max(largest, score);
-  double label_room = 120;
+  double label_room = 110;
   double height = kCompareRow * static_cast<double>(scores.size());
   double width = label_room + kCompareWidth + 80;
   std::string svg = "<svg class=\"bars\" width=\"" + px(width) + "\" height=\"" + px(height) +

@@ -54,7 +54,7 @@ dl.figures dd { margin: 0; font-variant-numeric: tabular-nums; }
 svg.chart, svg.bars { background: #fff; border: 1px solid #e3e3e3; display: block;
   width: 100%; height: auto; }
 svg.chart { max-width: 480px; }
-svg.bars { max-width: 680px; }
+svg.bars { max-width: 480px; }
 ul.legend { list-style: none; padding: 0; margin: 0.4em 0 1em; display: flex; flex-wrap: wrap;
   gap: 0.3em 1.2em; font-size: 0.9em; }
 .key { display: inline-block; width: 0.9em; height: 0.9em; margin-right: 0.35em;
