@@ -15,6 +15,7 @@
 #include "charts.h"
 #include "escape.h"
 #include "fixture.h"
+#include "hold_back.h"
 #include "html.h"
 #include "id_text.h"
 #include "names.h"
@@ -469,6 +470,38 @@ TEST(HeldPage, ListsWhatTheCountCountedWithReasonsAndTheRule) {
   EXPECT_EQ(get("/held", "model=alpha+x1&os=Linux+A").status, 400);
   EXPECT_EQ(get("/held", "model=nothing+like+it").status, 404);
   EXPECT_EQ(get("/held", "page=2").status, 400);
+}
+
+// The rule in words must be the rule the store applies: at its edges, the
+// numbers the page states decide as judge_result does.
+TEST(HeldPage, TheRuleInWordsIsTheRuleApplied) {
+  std::string rule = get("/held").body;
+  ASSERT_TRUE(has(rule, "at least 10 earlier results"));
+  ASSERT_TRUE(has(rule, "more than 6 spreads"));
+  ASSERT_TRUE(has(rule, "1.4826 times the median"));
+  ASSERT_TRUE(has(rule, "at least 5 % of the median"));
+  Submission s;
+  s.cpu_cores = 4;
+  s.cpu_threads = 8;
+  const std::vector<double> ten(10, 1000.0);  // no spread: 5 % of 1000 stands in, 50
+  const struct {
+    double score;
+    std::size_t peers;
+    bool held;
+  } cases[] = {
+      {1000 + 6 * 50 + 1, 10, true},
+      {1000 + 6 * 50 - 1, 10, false},
+      {1000 - 6 * 50 - 1, 10, true},
+      {1000 + 6 * 50 + 1, 9, false},
+  };
+  for (const auto& c : cases) {
+    s.score = c.score;
+    std::vector<double> peers(ten.begin(), ten.begin() + static_cast<std::ptrdiff_t>(c.peers));
+    EXPECT_EQ(judge_result(s, peers).held, c.held) << c.score << " among " << c.peers;
+  }
+  s.score = 1000;
+  s.cpu_cores = 9;
+  EXPECT_TRUE(judge_result(s, {}).held);  // more cores than threads
 }
 
 TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
