@@ -25,7 +25,6 @@ constexpr int kMaxListLimit = 500;
 constexpr int kDefaultListLimit = 50;
 
 const char* const kJson = "application/json";
-const char* const kHtml = "text/html; charset=utf-8";
 
 HttpAnswer json_answer(int status, std::string body) {
   HttpAnswer answer;
@@ -252,63 +251,30 @@ HttpAnswer submission_by_id(App* app, const HttpRequest& request, std::string_vi
   return method_not_allowed("GET, HEAD, DELETE");
 }
 
-void append_html_escaped(std::string* out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '"': *out += "&quot;"; break;
-      case '\'': *out += "&#39;"; break;
-      default: *out += c;
-    }
-  }
-}
-
-HttpAnswer html_answer(int status, const std::string& title, const std::string& inner) {
+// The pages' answer as the program's; the security headers every answer
+// carries are added when it is written (format_answer).
+HttpAnswer page_answer(PageAnswer page) {
   HttpAnswer answer;
-  answer.status = status;
-  answer.content_type = kHtml;
-  answer.headers.emplace_back("Cache-Control", "no-store");
-  answer.headers.emplace_back("Content-Security-Policy",
-                              "default-src 'none'; form-action 'self'; frame-ancestors 'none'");
-  std::string body = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
-  append_html_escaped(&body, title);
-  body += "</title></head><body><h1>";
-  append_html_escaped(&body, title);
-  body += "</h1>\n" + inner + "\n</body></html>\n";
-  answer.body = std::move(body);
+  answer.status = page.status;
+  answer.content_type = std::move(page.content_type);
+  answer.body = std::move(page.body);
+  answer.headers = std::move(page.headers);
   return answer;
 }
 
-// The confirmation form: the token itself is the secret that allows the
-// removal, so carrying it in a hidden field needs no further CSRF guard.
-HttpAnswer remove_form(uint64_t id, const std::string& token) {
-  const std::string id_string = id_text(id);
-  std::string inner = "<p>Remove result " + id_string + " for good?</p>\n<form method=\"post\" "
-                      "action=\"/results/" + id_string + "/remove\">"
-                      "<input type=\"hidden\" name=\"token\" value=\"";
-  append_html_escaped(&inner, token);
-  inner += "\"><button type=\"submit\">Remove</button></form>";
-  return html_answer(200, "Remove result", inner);
-}
-
+// The token is the secret that allows the removal, so the confirmation
+// form that carries it needs no further CSRF guard.
 HttpAnswer remove_page(App* app, const HttpRequest& request, std::string_view id_part) {
-  uint64_t id = 0;
-  if (!parse_id_text(id_part, &id))
-    return html_answer(404, "No such result", "<p>There is no result here.</p>");
   std::string token;
   if (request.method == "GET" || request.method == "HEAD") {
-    if (!form_value(request.raw_query, "token", &token) || token.empty())
-      return html_answer(400, "Missing token", "<p>The link lacks its removal token.</p>");
-    return remove_form(id, token);
+    form_value(request.raw_query, "token", &token);
+    return page_answer(removal_confirm_page(app->pages, id_part, token));
   }
   if (request.method != "POST") return method_not_allowed("GET, HEAD, POST");
   if (!form_value(request.body, "token", &token)) form_value(request.raw_query, "token", &token);
-  if (!remove_with_token(app, id, token))
-    return html_answer(404, "Not removed",
-                       "<p>No result with that id and token: it may be gone already.</p>");
-  return html_answer(200, "Result removed", "<p>The result is gone for good.</p>");
+  uint64_t id = 0;
+  const bool removed = parse_id_text(id_part, &id) && remove_with_token(app, id, token);
+  return page_answer(removal_outcome_page(id_part, removed));
 }
 
 // Anyone may ask, so it costs one trivial read at most: the latest upload's
@@ -376,8 +342,7 @@ HttpAnswer handle_request(App* app, const HttpRequest& request, const std::strin
   }
   const std::string_view remove_id = remove_page_id(path);
   if (!remove_id.empty()) return remove_page(app, request, remove_id);
-  HttpAnswer page;
-  if (app->pages != nullptr && answer_page(app->pages, request.method, path, request.raw_query, &page))
-    return page;
+  PageAnswer page = serve_page(app->pages, request.method, path, request.raw_query);
+  if (page.status != 0) return page_answer(std::move(page));
   return error_answer(404, "path", "no such page");
 }

@@ -8,12 +8,12 @@
 
 #include "http.h"
 #include "connection_limits.h"
-#include "page_hook.h"
+#include "pages.h"
 #include "store.h"
 
 struct App {
   OpenStore db;
-  PageHook* pages = nullptr;
+  Pages* pages = nullptr;
   std::string address_key;  // HMAC key of the address hashes
   RateLimiter limiter;
   bool trust_proxy = false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "options.h"
+#include "pages.h"
 #include "secret.h"
 #include "serve.h"
 #include "tls.h"
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
     if (!load_or_create_secret(o.secret_file, &app.address_key, &error)) die(error);
   }
   begin_step(&watch, "opening the results pages");
-  app.pages = open_page_hook(o.database, &error);
+  app.pages = open_pages(o.database, &error);
   if (app.pages == nullptr) die("cannot open the results pages: " + error);
   end_watch(&watch);
 
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
   config.keep_address_days = o.keep_address_days;
   serve(config, listen_fd);
 
-  close_page_hook(app.pages);
+  close_pages(app.pages);
   app.db.ops->close(app.db.store);
   SSL_CTX_free(tls);
   std::printf("sarvolin-server: stopped\n");

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "names.h"
+
 TextId intern(TextTable* table, std::string_view text) {
   auto found = table->ids.find(std::string(text));
   if (found != table->ids.end()) return found->second;
@@ -184,6 +186,7 @@ void cache_refresh_groups(Cache* cache) {
     }
     std::sort(per_thread.begin(), per_thread.end());
     group.per_thread_median = per_thread.empty() ? 0 : median(per_thread);
+    group.display_name = group_display_name(*cache, group);
     group.stale = false;
   }
 }

@@ -54,6 +54,7 @@ struct ModelGroup {
   std::size_t held = 0;
   Spread spread;  // of the results not held back
   double per_thread_median = 0;
+  std::string display_name;  // names.h
   bool stale = true;
 };
 

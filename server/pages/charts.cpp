@@ -2,6 +2,7 @@
 #include "charts.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "escape.h"
 #include "html.h"
@@ -10,11 +11,24 @@ namespace {
 
 constexpr double kBarWidth = 160;  // px of the leaderboard's spread bar
 constexpr double kBarHeight = 14;
-constexpr double kHistWidth = 600;  // px of a histogram
-constexpr double kHistHeight = 160;
-constexpr double kHistAxis = 20;       // room below for the range labels
-constexpr double kCompareWidth = 480;  // px of the longest comparison bar
+constexpr double kCompareWidth = 290;  // px of the longest comparison bar
 constexpr double kCompareRow = 24;
+
+// The score chart, in its own units; the style sheet scales it to its box.
+constexpr double kChartWidth = 480;
+constexpr double kChartSide = 18;  // room left and right for the end labels
+constexpr double kChartTop = 22;   // room above for the median's label
+constexpr double kAxisRoom = 26;   // below the axis: ticks and their labels
+constexpr double kMarkRadius = 5;
+constexpr double kMineRadius = 7;
+constexpr double kStackStep = 11;  // one row of stacked marks
+constexpr double kHistogramHeight = 120;
+constexpr int kAxisSteps = 5;
+constexpr double kHistogramBins = 20;  // about this many bins
+
+constexpr const char* kOtherColour = "#7aa6d8";
+constexpr const char* kMineColour = "#d9480f";
+constexpr const char* kMedianColour = "#1d3f6e";
 
 std::string px(double value) { return format_number(value, 1); }
 
@@ -23,7 +37,243 @@ double scaled(double value, double scale_max, double width) {
   return std::clamp(value / scale_max, 0.0, 1.0) * width;
 }
 
+// The round number nearest `raw`: 1, 2, 2.5, 5 or 10 times a power of ten.
+double round_step(double raw) {
+  double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  double fraction = raw / magnitude;
+  double nice = fraction < 1.5    ? 1
+                : fraction < 2.25 ? 2
+                : fraction < 3.5  ? 2.5
+                : fraction < 7.5  ? 5
+                                  : 10;
+  return nice * magnitude;
+}
+
+std::size_t tick_count(const Axis& axis) {
+  return static_cast<std::size_t>(std::lround((axis.high - axis.low) / axis.step)) + 1;
+}
+
+double tick_at(const Axis& axis, std::size_t i) {
+  return axis.low + axis.step * static_cast<double>(i);
+}
+
+// Maps scores on `axis` to x in the chart.
+struct Scale {
+  Axis axis;
+  double x(double score) const {
+    double span = axis.high - axis.low;
+    double fraction = span > 0 ? (score - axis.low) / span : 0.5;
+    return kChartSide + std::clamp(fraction, 0.0, 1.0) * (kChartWidth - 2 * kChartSide);
+  }
+};
+
+// Text at `x` that stays inside the chart near its edges.
+std::string text_at(double x, double y, std::string_view css_class, std::string_view text) {
+  const char* anchor = x < 50 ? "start" : x > kChartWidth - 50 ? "end" : "middle";
+  double at = x < 50                 ? std::max(x - 6, 0.0)
+              : x > kChartWidth - 50 ? std::min(x + 6, kChartWidth)
+                                     : x;
+  return "<text class=\"" + std::string(css_class) + "\" x=\"" + px(at) + "\" y=\"" + px(y) +
+         "\" font-size=\"12\" text-anchor=\"" + anchor + "\">" + html_text(text) + "</text>";
+}
+
+std::string axis_svg(const Scale& scale, double y) {
+  std::string svg = "<g class=\"axis\"><line x1=\"" + px(kChartSide) + "\" y1=\"" + px(y) +
+                    "\" x2=\"" + px(kChartWidth - kChartSide) + "\" y2=\"" + px(y) +
+                    "\" stroke=\"#888\" stroke-width=\"1\"/>";
+  for (std::size_t i = 0; i < tick_count(scale.axis); ++i) {
+    double value = tick_at(scale.axis, i);
+    double x = scale.x(value);
+    std::string label = tick_label(value, scale.axis.step);
+    svg += "<g class=\"tick\" data-value=\"" + html_attr(label) + "\"><line x1=\"" + px(x) +
+           "\" y1=\"" + px(y) + "\" x2=\"" + px(x) + "\" y2=\"" + px(y + 5) +
+           "\" stroke=\"#888\" stroke-width=\"1\"/>" + text_at(x, y + 18, "tick-label", label) +
+           "</g>";
+  }
+  return svg + "</g>";
+}
+
+std::string median_svg(const Scale& scale, double median, double bottom) {
+  double x = scale.x(median);
+  return "<line class=\"median\" data-value=\"" + format_score(median) + "\" x1=\"" + px(x) +
+         "\" y1=\"" + px(kChartTop - 4) + "\" x2=\"" + px(x) + "\" y2=\"" + px(bottom) +
+         "\" stroke=\"" + kMedianColour + "\" stroke-width=\"2\" stroke-dasharray=\"4 3\"/>" +
+         text_at(x, kChartTop - 8, "median-label", "median " + format_score(median));
+}
+
+std::string chart_open(std::string_view kind, double height, std::string_view label) {
+  return "<svg class=\"chart " + std::string(kind) + "\" width=\"" + px(kChartWidth) +
+         "\" height=\"" + px(height) + "\" viewBox=\"0 0 " + px(kChartWidth) + " " + px(height) +
+         "\" role=\"img\" aria-label=\"" + html_attr(label) + "\"><title>" + html_text(label) +
+         "</title>";
+}
+
+struct Mark {
+  double score;
+  bool mine;
+};
+
+// One mark per result; marks closer than a mark's width stack upwards, so
+// that equal scores stay countable.
+std::string strip_svg(const Scale& scale, std::vector<Mark> marks, double median,
+                      std::string_view label) {
+  std::vector<double> row_ends;  // the x of the last mark in each row
+  std::vector<std::size_t> rows;
+  for (const Mark& mark : marks) {
+    double x = scale.x(mark.score);
+    std::size_t row = 0;
+    while (row < row_ends.size() && x - row_ends[row] < 2 * kMarkRadius + 1) ++row;
+    if (row == row_ends.size()) row_ends.push_back(x);
+    row_ends[row] = x;
+    rows.push_back(row);
+  }
+  double plot = static_cast<double>(row_ends.size()) * kStackStep + 2 * kMineRadius;
+  double axis_y = kChartTop + plot;
+  std::string svg = chart_open("strip", axis_y + kAxisRoom, label);
+  svg += median_svg(scale, median, axis_y);
+  std::string mine_svg;  // drawn last, above the others
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    double x = scale.x(marks[i].score);
+    double y = axis_y - kMineRadius - 1 - static_cast<double>(rows[i]) * kStackStep;
+    std::string tip = format_score(marks[i].score) + (marks[i].mine ? " (this result)" : "");
+    std::string circle =
+        "<circle class=\"" + std::string(marks[i].mine ? "mine" : "mark") + "\" data-score=\"" +
+        format_score(marks[i].score) + "\" cx=\"" + px(x) + "\" cy=\"" + px(y) + "\" r=\"" +
+        px(marks[i].mine ? kMineRadius : kMarkRadius) + "\" fill=\"" +
+        (marks[i].mine ? kMineColour : kOtherColour) +
+        "\" stroke=\"#fff\" stroke-width=\"1\"><title>" + html_text(tip) + "</title></circle>";
+    (marks[i].mine ? mine_svg : svg) += circle;
+  }
+  return svg + mine_svg + axis_svg(scale, axis_y) + "</svg>";
+}
+
+// Bins on round boundaries: the axis step cut into 1, 2, 4, 5 or 10.
+double bin_width(const Axis& axis) {
+  double steps = (axis.high - axis.low) / axis.step;
+  double best = 1;
+  for (double parts : {1.0, 2.0, 4.0, 5.0, 10.0}) {
+    if (std::fabs(steps * parts - kHistogramBins) < std::fabs(steps * best - kHistogramBins)) {
+      best = parts;
+    }
+  }
+  return axis.step / best;
+}
+
+std::string histogram_svg(const Scale& scale, const std::vector<double>& sorted, double median,
+                          const double* mine, std::string_view label) {
+  double width = bin_width(scale.axis);
+  auto bins = static_cast<std::size_t>(std::lround((scale.axis.high - scale.axis.low) / width));
+  auto bin_of = [&](double score) {
+    auto at = static_cast<std::ptrdiff_t>(std::floor((score - scale.axis.low) / width));
+    return static_cast<std::size_t>(
+        std::clamp<std::ptrdiff_t>(at, 0, static_cast<std::ptrdiff_t>(bins) - 1));
+  };
+  std::vector<std::size_t> counts(bins, 0);
+  for (double score : sorted) counts[bin_of(score)]++;
+  std::size_t tallest = *std::max_element(counts.begin(), counts.end());
+  double axis_y = kChartTop + kHistogramHeight;
+  std::string svg = chart_open("histogram", axis_y + kAxisRoom, label);
+  for (std::size_t i = 0; i < bins; ++i) {
+    double from = scale.axis.low + width * static_cast<double>(i);
+    double height =
+        kHistogramHeight * static_cast<double>(counts[i]) / static_cast<double>(tallest);
+    bool marked = mine != nullptr && bin_of(*mine) == i;
+    double x = scale.x(from);
+    double w = scale.x(from + width) - x;
+    std::string tip = tick_label(from, width) + " to " + tick_label(from + width, width) + ": " +
+                      count_of(counts[i], "result", "results") +
+                      (marked ? ", this result among them" : "");
+    svg += "<rect class=\"bin" + std::string(marked ? " marked" : "") + "\" data-count=\"" +
+           std::to_string(counts[i]) + "\"" + (marked ? " data-marked=\"true\"" : "") + " x=\"" +
+           px(x + 0.5) + "\" y=\"" + px(axis_y - height) + "\" width=\"" +
+           px(std::max(w - 1, 0.5)) + "\" height=\"" + px(height) + "\" fill=\"" +
+           (marked ? "#f4a37c" : kOtherColour) + "\"><title>" + html_text(tip) + "</title></rect>";
+  }
+  svg += median_svg(scale, median, axis_y);
+  if (mine != nullptr) {
+    double x = scale.x(*mine);
+    svg += "<line class=\"mine\" data-score=\"" + format_score(*mine) + "\" x1=\"" + px(x) +
+           "\" y1=\"" + px(kChartTop) + "\" x2=\"" + px(x) + "\" y2=\"" + px(axis_y) +
+           "\" stroke=\"" + kMineColour + "\" stroke-width=\"3\"><title>" +
+           html_text(format_score(*mine) + " (this result)") + "</title></line>";
+  }
+  return svg + axis_svg(scale, axis_y) + "</svg>";
+}
+
 }  // namespace
+
+Axis round_axis(double from, double to, int ticks) {
+  // A little room at both ends, so that no mark sits on the axis's end.
+  double pad = to > from ? (to - from) * 0.05 : std::max(std::fabs(from) * 0.05, 1.0);
+  bool positive = from >= 0;
+  from -= pad;
+  to += pad;
+  if (positive) from = std::max(from, 0.0);
+  Axis axis;
+  axis.step = round_step((to - from) / std::max(ticks, 1));
+  axis.low = std::floor(from / axis.step) * axis.step;
+  axis.high = std::ceil(to / axis.step) * axis.step;
+  if (!(axis.high > axis.low)) axis.high = axis.low + axis.step;
+  return axis;
+}
+
+std::string tick_label(double value, double step) {
+  int decimals = 0;
+  while (decimals < 6 && std::fabs(step * std::pow(10.0, decimals) -
+                                   std::round(step * std::pow(10.0, decimals))) > 1e-6) {
+    ++decimals;
+  }
+  std::string text = format_number(value, decimals);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  if (text == "-0") text = "0";
+  return text;
+}
+
+std::string score_chart_svg(const std::vector<double>& sorted, double median, const double* mine,
+                            std::string_view label) {
+  double low = sorted.front();
+  double high = sorted.back();
+  if (mine != nullptr) {
+    low = std::min(low, *mine);
+    high = std::max(high, *mine);
+  }
+  Scale scale{round_axis(low, high, kAxisSteps)};
+  if (sorted.size() >= kStripChartBelow) return histogram_svg(scale, sorted, median, mine, label);
+  std::vector<Mark> marks;
+  bool mine_placed = mine == nullptr;
+  for (double score : sorted) {
+    bool is_mine = !mine_placed && score == *mine;
+    mine_placed = mine_placed || is_mine;
+    marks.push_back({score, is_mine});
+  }
+  if (!mine_placed) {  // a held result: not among the counted scores
+    marks.push_back({*mine, true});
+    std::stable_sort(marks.begin(), marks.end(),
+                     [](const Mark& a, const Mark& b) { return a.score < b.score; });
+  }
+  return strip_svg(scale, std::move(marks), median, label);
+}
+
+std::string score_chart_legend(std::size_t results, double median, const double* mine,
+                               bool mine_held) {
+  std::string html = "<ul class=\"legend\" id=\"legend\">";
+  if (mine != nullptr) {
+    html += "<li><span class=\"key key-mine\"></span>this result (" + format_score(*mine) +
+            (mine_held ? ", held back and not counted" : "") + ")</li>";
+  }
+  html += "<li><span class=\"key key-median\"></span>this model's median (" + format_score(median) +
+          ")</li>";
+  bool only_mine = results == 1 && mine != nullptr && !mine_held;
+  if (results >= kStripChartBelow) {
+    html += "<li><span class=\"key key-other\"></span>results in each range (bar height)</li>";
+  } else if (!only_mine) {
+    html += "<li><span class=\"key key-other round\"></span>one result each</li>";
+  }
+  return html + "</ul>";
+}
 
 std::string spread_bar_svg(const Spread& spread, double scale_max) {
   double left = scaled(spread.p10, scale_max, kBarWidth);
@@ -38,46 +288,10 @@ std::string spread_bar_svg(const Spread& spread, double scale_max) {
   svg += "<rect class=\"track\" x=\"0\" y=\"6\" width=\"" + px(kBarWidth) +
          "\" height=\"2\" fill=\"#ddd\"/>";
   svg += "<rect class=\"range\" x=\"" + px(left) + "\" y=\"3\" width=\"" +
-         px(std::max(right - left, 1.0)) + "\" height=\"8\" fill=\"#7aa6d8\"/>";
+         px(std::max(right - left, 1.0)) + "\" height=\"8\" fill=\"" + kOtherColour + "\"/>";
   svg += "<rect class=\"median\" x=\"" + px(std::max(middle - 1, 0.0)) +
-         "\" y=\"0\" width=\"2\" height=\"" + px(kBarHeight) + "\" fill=\"#1d3f6e\"/>";
-  svg += "</svg>";
-  return svg;
-}
-
-std::string histogram_svg(const Histogram& histogram, bool has_mark, std::size_t marked,
-                          std::string_view label) {
-  std::size_t bins = histogram.counts.size();
-  uint64_t tallest = 0;
-  for (uint64_t count : histogram.counts) tallest = std::max(tallest, count);
-  double column = bins == 0 ? 0 : kHistWidth / static_cast<double>(bins);
-  double plot = kHistHeight - kHistAxis;
-  std::string svg = "<svg class=\"histogram\" width=\"" + px(kHistWidth) + "\" height=\"" +
-                    px(kHistHeight) + "\" viewBox=\"0 0 " + px(kHistWidth) + " " + px(kHistHeight) +
-                    "\" role=\"img\" aria-label=\"" + html_attr(label) + "\"><title>" +
-                    html_text(label) + "</title>";
-  for (std::size_t i = 0; i < bins; ++i) {
-    uint64_t count = histogram.counts[i];
-    double height =
-        tallest == 0 ? 0 : plot * static_cast<double>(count) / static_cast<double>(tallest);
-    double from = histogram.low + histogram.width * static_cast<double>(i);
-    double to = histogram.low + histogram.width * static_cast<double>(i + 1);
-    bool mark = has_mark && i == marked;
-    std::string tip = format_score(from) + (histogram.width > 0 ? " to " + format_score(to) : "") +
-                      ": " + count_of(count, "result", "results") + (mark ? " (this result)" : "");
-    svg += "<rect class=\"bin" + std::string(mark ? " marked" : "") + "\" data-count=\"" +
-           std::to_string(count) + "\"" + (mark ? " data-marked=\"true\"" : "") + " x=\"" +
-           px(column * static_cast<double>(i) + 1) + "\" y=\"" + px(plot - height) + "\" width=\"" +
-           px(std::max(column - 2, 1.0)) + "\" height=\"" + px(height) + "\" fill=\"" +
-           (mark ? "#d9480f" : "#7aa6d8") + "\"><title>" + html_text(tip) + "</title></rect>";
-  }
-  if (bins > 0) {
-    double high = histogram.low + histogram.width * static_cast<double>(bins);
-    svg += "<text x=\"0\" y=\"" + px(kHistHeight - 4) + "\" font-size=\"12\">" +
-           html_text(format_score(histogram.low)) + "</text>";
-    svg += "<text x=\"" + px(kHistWidth) + "\" y=\"" + px(kHistHeight - 4) +
-           "\" font-size=\"12\" text-anchor=\"end\">" + html_text(format_score(high)) + "</text>";
-  }
+         "\" y=\"0\" width=\"2\" height=\"" + px(kBarHeight) + "\" fill=\"" + kMedianColour +
+         "\"/>";
   svg += "</svg>";
   return svg;
 }
@@ -86,7 +300,7 @@ std::string score_bars_svg(const std::vector<std::string>& labels,
                            const std::vector<double>& scores) {
   double largest = 0;
   for (double score : scores) largest = std::max(largest, score);
-  double label_room = 120;
+  double label_room = 110;
   double height = kCompareRow * static_cast<double>(scores.size());
   double width = label_room + kCompareWidth + 80;
   std::string svg = "<svg class=\"bars\" width=\"" + px(width) + "\" height=\"" + px(height) +
@@ -99,7 +313,7 @@ std::string score_bars_svg(const std::vector<std::string>& labels,
            "</text>";
     svg += "<rect class=\"bar\" data-score=\"" + format_score(scores[i]) + "\" x=\"" +
            px(label_room) + "\" y=\"" + px(y + 4) + "\" width=\"" + px(std::max(length, 1.0)) +
-           "\" height=\"16\" fill=\"" + (i == 0 ? "#1d3f6e" : "#7aa6d8") + "\"/>";
+           "\" height=\"16\" fill=\"" + (i == 0 ? kMedianColour : kOtherColour) + "\"/>";
     svg += "<text x=\"" + px(label_room + length + 6) + "\" y=\"" + px(y + 16) +
            "\" font-size=\"12\">" + html_text(format_score(scores[i])) + "</text>";
   }

@@ -11,7 +11,7 @@
 #include "id_text.h"
 
 bool parse_params(std::string_view raw, std::initializer_list<std::string_view> known, Params* out,
-                  BadParam* bad) {
+                  BadParam* bad, std::initializer_list<std::string_view> repeatable) {
   out->items.clear();
   while (!raw.empty()) {
     std::size_t end = raw.find('&');
@@ -33,8 +33,9 @@ bool parse_params(std::string_view raw, std::initializer_list<std::string_view> 
       *bad = {name, "unknown parameter"};
       return false;
     }
+    bool may_repeat = std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end();
     for (const auto& item : out->items) {
-      if (item.first == name) {
+      if (item.first == name && !may_repeat) {
         *bad = {name, "given more than once"};
         return false;
       }
@@ -101,13 +102,12 @@ bool choice_param(const Params& params, std::string_view name,
   return true;
 }
 
-std::vector<std::pair<std::string, std::string>> security_headers() {
+std::vector<std::pair<std::string, std::string>> html_headers() {
   return {
       {"Content-Security-Policy",
        "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
        "base-uri 'none'; frame-ancestors 'none'"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},  // for browsers that predate frame-ancestors
   };
 }
 
@@ -115,7 +115,7 @@ PageAnswer html_page(int status, std::string_view title, std::string_view body) 
   PageAnswer answer;
   answer.status = status;
   answer.content_type = "text/html; charset=utf-8";
-  answer.headers = security_headers();
+  answer.headers = html_headers();
   answer.body.reserve(body.size() + 1024);
   answer.body +=
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -137,7 +137,6 @@ PageAnswer csv_answer(std::string_view file_name, std::string body) {
   PageAnswer answer;
   answer.status = 200;
   answer.content_type = "text/csv; charset=utf-8";
-  answer.headers = security_headers();
   answer.headers.emplace_back("Content-Disposition",
                               "attachment; filename=\"" + std::string(file_name) + "\"");
   answer.body = std::move(body);
@@ -189,8 +188,8 @@ std::string ordinal_percentile(double rank) {
   return std::to_string(whole) + suffix;
 }
 
-std::string model_name_html(std::string_view model_key) {
-  return model_key.empty() ? "<em>(no model name)</em>" : html_text(model_key);
+std::string model_name_html(std::string_view name) {
+  return name.empty() ? "<em>(no model name)</em>" : html_text(name);
 }
 
 std::string result_href(uint64_t id) { return "/results/" + id_text(id); }
@@ -205,6 +204,56 @@ std::string query_string(const std::vector<std::pair<std::string, std::string>>&
     out += url_component(name) + "=" + url_component(value);
   }
   return out;
+}
+
+std::string sort_link_html(std::string_view column, std::string_view label, bool active,
+                           bool descending, const std::string& href) {
+  std::string arrow = active ? (descending ? " \xE2\x96\xBC" : " \xE2\x96\xB2") : "";
+  return "<a class=\"sort\" data-sort=\"" + html_attr(column) + "\" href=\"" + href + "\">" +
+         html_text(label) + arrow + "</a>";
+}
+
+std::string next_order(bool active, std::string_view order, std::string_view first) {
+  if (!active) return std::string(first);
+  return order == "desc" ? "asc" : "desc";
+}
+
+std::string versions_html(const Cache& cache, const std::vector<TextId>& versions, TextId shown,
+                          const std::function<std::string(const std::string&)>& href) {
+  std::string links;
+  for (TextId version : versions) {
+    if (version == shown) continue;
+    const std::string& text = text_of(cache, version);
+    links += (links.empty() ? "" : ", ") + std::string("<a href=\"") + html_attr(href(text)) +
+             "\">" + html_text(text) + "</a>";
+  }
+  return links.empty() ? "" : "<p class=\"versions\">Other versions: " + links + "</p>";
+}
+
+bool page_slice(std::size_t rows, int64_t page, PageSlice* out, BadParam* bad) {
+  auto per_page = static_cast<std::size_t>(kRowsPerPage);
+  out->pages = static_cast<int64_t>((rows + per_page - 1) / per_page);
+  if (page > std::max<int64_t>(out->pages, 1)) {
+    *bad = {"page", "beyond the last page, " + std::to_string(out->pages)};
+    return false;
+  }
+  out->page = page;
+  out->begin = std::min(rows, static_cast<std::size_t>(page - 1) * per_page);
+  out->end = std::min(rows, out->begin + per_page);
+  return true;
+}
+
+std::string pager_html(const PageSlice& slice, const std::function<std::string(int64_t)>& href) {
+  if (slice.pages <= 1) return "";
+  std::string html = "<nav class=\"pager\">";
+  if (slice.page > 1) {
+    html += "<a rel=\"prev\" href=\"" + href(slice.page - 1) + "\">&larr; previous</a> ";
+  }
+  html += "page " + std::to_string(slice.page) + " of " + std::to_string(slice.pages);
+  if (slice.page < slice.pages) {
+    html += " <a rel=\"next\" href=\"" + href(slice.page + 1) + "\">next &rarr;</a>";
+  }
+  return html + "</nav>";
 }
 
 std::string summary_line(std::size_t results, std::string_view what) {

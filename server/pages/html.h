@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cache.h"
 #include "pages.h"
 
 // Decoded query parameters in their order.
@@ -22,10 +24,11 @@ struct BadParam {
   std::string rule;
 };
 
-// Splits and decodes `raw`; refuses a malformed escape, a parameter given
-// twice and a name not in `known`.
+// Splits and decodes `raw`; refuses a malformed escape, a name not in
+// `known` and one given twice unless it is `repeatable` (a form's
+// checkboxes share one name).
 bool parse_params(std::string_view raw, std::initializer_list<std::string_view> known, Params* out,
-                  BadParam* bad);
+                  BadParam* bad, std::initializer_list<std::string_view> repeatable = {});
 // The value of `name`; an empty value counts as absent (a form's blank
 // field), so nullptr either way.
 const std::string* param(const Params& params, std::string_view name);
@@ -39,8 +42,11 @@ bool text_param(const Params& params, std::string_view name, std::size_t max_byt
 bool choice_param(const Params& params, std::string_view name,
                   std::initializer_list<std::string_view> choices, std::string* out, BadParam* bad);
 
-// The headers every answer carries.
-std::vector<std::pair<std::string, std::string>> security_headers();
+// The headers of every HTML answer, here and nowhere else: scripts, frames,
+// plugins and foreign styles are refused, forms post only to this site.
+// Headers that every answer of the server carries, HTML or not (nosniff,
+// the referrer policy), are the HTTP program's (format_answer).
+std::vector<std::pair<std::string, std::string>> html_headers();
 
 // A whole HTML page: `title` and `body` are HTML already escaped.
 PageAnswer html_page(int status, std::string_view title, std::string_view body);
@@ -58,15 +64,43 @@ std::string count_of(std::size_t n, std::string_view one, std::string_view many)
 // "73rd" for a rank in [0, 100], rounded down, at most 99th.
 std::string ordinal_percentile(double rank);
 
-// A model key as HTML text; a key that folded to nothing (a CPU text of
-// only "CPU" or marks) is named as such rather than shown as a blank.
-std::string model_name_html(std::string_view model_key);
+// A model's shown name (names.h) as HTML text; an empty one is named as
+// such rather than shown as a blank.
+std::string model_name_html(std::string_view name);
 
 std::string result_href(uint64_t id);
 std::string model_href(std::string_view model_key);
 // "?a=1&b=2" from the pairs that have values, each part URL-encoded and
 // the whole ready for an attribute; "" when none.
 std::string query_string(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A column heading that sorts by `column` (data-sort), with an arrow on the
+// active one; `href` is the link, not yet escaped.
+std::string sort_link_html(std::string_view column, std::string_view label, bool active,
+                           bool descending, const std::string& href);
+// The order a click on a heading asks for: the other one on the active
+// column, `first` on another.
+std::string next_order(bool active, std::string_view order, std::string_view first);
+// "Other versions: 1.9.0, 1.2.0", each linked by `href` (not yet escaped);
+// "" when there is no other.
+std::string versions_html(const Cache& cache, const std::vector<TextId>& versions, TextId shown,
+                          const std::function<std::string(const std::string&)>& href);
+
+// One page of a listing: rows [begin, end) of `pages` pages.
+struct PageSlice {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  int64_t page = 1;
+  int64_t pages = 0;
+};
+inline constexpr int64_t kRowsPerPage = 50;
+inline constexpr int64_t kMaxPage = 1000000;
+// Page `page` (from 1) of `rows` rows; a page past the last (other than the
+// first of an empty listing) is refused.
+bool page_slice(std::size_t rows, int64_t page, PageSlice* out, BadParam* bad);
+// "← previous · page 2 of 5 · next →" under a listing, "" when there is one
+// page; `href` gives the attribute-ready link to a page.
+std::string pager_html(const PageSlice& slice, const std::function<std::string(int64_t)>& href);
 
 // The one sentence that says how many results a page summarises.
 std::string summary_line(std::size_t results, std::string_view what);

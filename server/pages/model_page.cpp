@@ -8,13 +8,11 @@
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
+#include "names.h"
 #include "views.h"
 
 namespace {
 
-constexpr std::size_t kHistogramBins = 20;
-constexpr int64_t kRowsPerPage = 50;
-constexpr int64_t kMaxPage = 1000000;
 constexpr int64_t kMbPerGib = 1024;
 
 struct ModelRequest {
@@ -92,7 +90,8 @@ std::string split_table(const Cache& cache, const Split& split,
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.second.count > b.second.count; });
   int64_t mine = highlight != nullptr ? split.subgroup(*highlight) : 0;
-  std::string html = "<h3>" + std::string(split.title) + "</h3><table class=\"split\" id=\"split-" +
+  std::string html = "<h3>" + std::string(split.title) +
+                     "</h3><div class=\"table-box\"><table class=\"split\" id=\"split-" +
                      split.key + "\"><thead><tr><th>" + std::string(split.column) +
                      "</th><th class=\"num\">Results</th><th class=\"num\">Median</th>"
                      "<th class=\"num\">10th</th><th class=\"num\">90th</th>"
@@ -120,7 +119,7 @@ std::string split_table(const Cache& cache, const Split& split,
     }
     html += "</tr>";
   }
-  return html + "</tbody></table>";
+  return html + "</tbody></table></div>";
 }
 
 // `rows` arrive in ascending (score, id) order, which is the score order
@@ -168,6 +167,145 @@ std::string link_with(const std::string& base, const ModelRequest& r,
   return html_attr(base) + query_string(pairs);
 }
 
+// What the page is about, once the request has been checked against the cache.
+struct ModelView {
+  std::string model;  // the key
+  std::string base;   // the page's path
+  std::vector<TextId> versions;
+  TextId version = 0;
+  const ModelGroup* group = nullptr;
+  const CachedResult* highlight = nullptr;
+  std::vector<const CachedResult*> counted;  // ascending score
+};
+
+// Finds the model, its version and the highlighted result; an answer to
+// send instead when one of them is not there.
+bool find_view(const Cache& cache, std::string_view encoded_model, ModelRequest* r, ModelView* v,
+               PageAnswer* refusal) {
+  TextId model_id = 0;
+  if (!url_decode(encoded_model, false, &v->model) || !find_text(cache, v->model, &model_id)) {
+    *refusal = not_found_page("No results of the CPU model \"" + v->model + "\".");
+    return false;
+  }
+  for (TextId version : versions_newest_first(cache)) {
+    if (cache.groups.count({version, model_id}) != 0) v->versions.push_back(version);
+  }
+  if (v->versions.empty()) {
+    *refusal = not_found_page("No results of the CPU model \"" + v->model + "\".");
+    return false;
+  }
+  v->version = v->versions.front();
+  auto group_at = cache.groups.end();
+  if (r->version.empty() || find_text(cache, r->version, &v->version)) {
+    group_at = cache.groups.find({v->version, model_id});
+  }
+  if (group_at == cache.groups.end()) {
+    *refusal = not_found_page("No results of " + v->model + " with sarvolin " + r->version + ".");
+    return false;
+  }
+  r->version = text_of(cache, v->version);
+  v->group = &group_at->second;
+  v->base = model_href(v->model);
+  for (uint32_t slot : v->group->slots) {
+    if (!cache.rows[slot].held) v->counted.push_back(&cache.rows[slot]);
+  }
+  if (!r->has_highlight) return true;
+  v->highlight = cache_find(cache, r->highlight);
+  if (v->highlight == nullptr) {
+    *refusal = not_found_page("There is no result with the id " + id_text(r->highlight) + ".");
+    return false;
+  }
+  if (v->highlight->model != model_id || v->highlight->version != v->version ||
+      v->highlight->held) {
+    *refusal = bad_request_page(
+        {"highlight", "the result is not a counted result of this model and version"});
+    return false;
+  }
+  return true;
+}
+
+std::string heading(const Cache& cache, const ModelRequest& r, const ModelView& v) {
+  const std::string& name = shown_name(cache, v.version, v.group->model);
+  std::string html = "<h1>" + model_name_html(name) + "</h1>";
+  html +=
+      "<p class=\"model-key\">Results grouped under the model key " +
+      (v.model.empty() ? std::string("that is empty") : "<code>" + html_text(v.model) + "</code>") +
+      ".</p>";
+  html += summary_line(v.counted.size(), " of this model with sarvolin " + html_text(r.version));
+  html += held_line(v.group->held, held_href(r.version, v.model));
+  html += versions_html(cache, v.versions, v.version, [&](const std::string& version) {
+    return v.base + "?version=" + url_component(version);
+  });
+  return html;
+}
+
+std::string figures(const Spread& spread) {
+  std::string html = "<dl class=\"figures\" id=\"figures\"><dt>Median</dt><dd id=\"median\">" +
+                     format_score(spread.median) + "</dd><dt>10th percentile</dt><dd>" +
+                     format_score(spread.p10) + "</dd><dt>90th percentile</dt><dd>" +
+                     format_score(spread.p90) + "</dd><dt>Best</dt><dd>" +
+                     format_score(spread.best) + "</dd></dl>";
+  return html;
+}
+
+std::string chart(const ModelView& v, const std::vector<double>& scores, double middle) {
+  const double* marked = v.highlight != nullptr ? &v.highlight->score : nullptr;
+  return score_chart_svg(scores, middle, marked,
+                         "the scores of " + std::to_string(scores.size()) + " results" +
+                             (marked != nullptr ? "; the highlighted result is marked" : "")) +
+         score_chart_legend(scores.size(), middle, marked, false);
+}
+
+std::string results_table(const Cache& cache, const ModelRequest& r, const ModelView& v,
+                          const std::vector<const CachedResult*>& listing, const PageSlice& slice) {
+  auto heading_link = [&](std::string_view column, std::string_view label) {
+    bool active = r.sort == column;
+    return sort_link_html(
+        column, label, active, r.order == "desc",
+        link_with(v.base, r,
+                  {{"sort", std::string(column)}, {"order", next_order(active, r.order, "desc")}}));
+  };
+  // The table is a form: ticking results and pressing the button compares them.
+  std::string html =
+      "<h2>Results</h2><form class=\"choose\" id=\"choose\" method=\"get\" "
+      "action=\"/compare\"><div class=\"table-box\"><table class=\"results\" "
+      "id=\"results\"><thead><tr><th><span class=\"visually-hidden\">Compare"
+      "</span></th><th>Result</th><th class=\"num\">" +
+      heading_link("score", "Score") + "</th><th class=\"num\">" +
+      heading_link("threads", "Threads") + "</th><th class=\"num\">" +
+      heading_link("memory", "Memory (MB)") +
+      "</th><th>Operating system</th><th>Compiler</th><th>" + heading_link("received", "Received") +
+      "</th></tr></thead><tbody>";
+  for (std::size_t i = slice.begin; i < slice.end; ++i) {
+    const CachedResult* row = listing[i];
+    bool mine = v.highlight == row;
+    std::string id = id_text(row->id);
+    html += std::string("<tr") + (mine ? " class=\"mine\"" : "") +
+            "><td><input type=\"checkbox\" name=\"ids\" value=\"" + id +
+            "\" aria-label=\"compare " + id + "\"" + (mine ? " checked" : "") +
+            "></td><td><a href=\"" + result_href(row->id) + "\">" + id +
+            "</a></td><td class=\"num\">" + format_score(row->score) + "</td><td class=\"num\">" +
+            std::to_string(row->cpu_threads) + "</td><td class=\"num\">" +
+            std::to_string(row->memory_mb) + "</td><td>" +
+            html_text(text_of(cache, row->operating_system)) + "</td><td>" +
+            html_text(text_of(cache, row->compiler)) + "</td><td>" +
+            format_time_utc(row->received_ms) + "</td></tr>";
+  }
+  html +=
+      "</tbody></table></div><p><button type=\"submit\" id=\"compare-chosen\">Compare the "
+      "chosen results</button> <span class=\"hint\">(2 to 8)</span></p></form>";
+  return html + pager_html(slice, [&](int64_t page) {
+           return link_with(v.base, r,
+                            {{"sort", r.sort}, {"order", r.order}, {"page", std::to_string(page)}});
+         });
+}
+
+std::string exports(const ModelRequest& r, const ModelView& v) {
+  return "<p class=\"exports\"><a href=\"" + link_with(v.base, r, {{"format", "csv"}}) +
+         "\">Download as CSV</a> &middot; <a href=\"/api/v1/submissions" +
+         query_string({{"version", r.version}}) + "\">every result of this version as JSON</a></p>";
+}
+
 }  // namespace
 
 PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
@@ -175,148 +313,33 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   ModelRequest r;
   BadParam bad;
   if (!read_request(raw_query, &r, &bad)) return bad_request_page(bad);
-  std::string model;
-  TextId model_id = 0;
-  if (!url_decode(encoded_model, false, &model) || !find_text(cache, model, &model_id)) {
-    return not_found_page("No results of the CPU model \"" + model + "\".");
-  }
-  // The versions this model has results in, newest first.
-  std::vector<TextId> versions;
-  for (TextId version : versions_newest_first(cache)) {
-    if (cache.groups.count({version, model_id}) != 0) versions.push_back(version);
-  }
-  if (versions.empty()) return not_found_page("No results of the CPU model \"" + model + "\".");
-  TextId version = versions.front();
-  if (!r.version.empty() && !find_text(cache, r.version, &version)) {
-    return not_found_page("No results of " + model + " with sarvolin " + r.version + ".");
-  }
-  auto group_at = cache.groups.find({version, model_id});
-  if (group_at == cache.groups.end()) {
-    return not_found_page("No results of " + model + " with sarvolin " + r.version + ".");
-  }
-  r.version = text_of(cache, version);
-  const ModelGroup& group = group_at->second;
+  ModelView v;
+  PageAnswer refusal;
+  if (!find_view(cache, encoded_model, &r, &v, &refusal)) return refusal;
 
-  std::vector<const CachedResult*> counted;
-  for (uint32_t slot : group.slots) {
-    if (!cache.rows[slot].held) counted.push_back(&cache.rows[slot]);
-  }
-  const CachedResult* highlight = nullptr;
-  if (r.has_highlight) {
-    highlight = cache_find(cache, r.highlight);
-    if (highlight == nullptr) {
-      return not_found_page("There is no result with the id " + id_text(r.highlight) + ".");
-    }
-    if (highlight->model != model_id || highlight->version != version || highlight->held) {
-      return bad_request_page({"highlight",
-                               "the result is not a counted result of this model "
-                               "and version"});
-    }
-  }
-
-  std::vector<const CachedResult*> listing = counted;
+  std::vector<const CachedResult*> listing = v.counted;
   sort_listing(&listing, r.sort, r.order == "desc");
   if (r.format == "csv") return csv_answer("model.csv", listing_csv(cache, listing));
-  auto pages = static_cast<int64_t>((listing.size() + kRowsPerPage - 1) / kRowsPerPage);
   if (r.page == 0) {
-    auto at = std::find(listing.begin(), listing.end(), highlight);
+    auto at = std::find(listing.begin(), listing.end(), v.highlight);
     r.page = at == listing.end() ? 1 : (at - listing.begin()) / kRowsPerPage + 1;
   }
-  if (r.page > std::max<int64_t>(pages, 1)) {
-    return bad_request_page({"page", "beyond the last page, " + std::to_string(pages)});
-  }
+  PageSlice slice;
+  if (!page_slice(listing.size(), r.page, &slice, &bad)) return bad_request_page(bad);
 
-  std::vector<double> scores;
-  for (const CachedResult* row : counted) scores.push_back(row->score);
-  Spread spread = spread_of(scores);
-  std::string base = model_href(model);
-
-  std::string body = "<h1>" + model_name_html(model) + "</h1>";
-  body += summary_line(counted.size(), " of this model with sarvolin " + html_text(r.version));
-  if (group.held > 0) {
-    body += "<p class=\"held\" id=\"held\">" + count_of(group.held, "result", "results") +
-            " held back.</p>";
-  }
-  if (versions.size() > 1) {
-    body += "<p class=\"versions\">Other versions: ";
-    bool first = true;
-    for (TextId other : versions) {
-      if (other == version) continue;
-      body += std::string(first ? "" : ", ") + "<a href=\"" + html_attr(base) +
-              "?version=" + url_component(text_of(cache, other)) + "\">" +
-              html_text(text_of(cache, other)) + "</a>";
-      first = false;
-    }
-    body += "</p>";
-  }
-  if (counted.empty()) {
+  const std::string& name = shown_name(cache, v.version, v.group->model);
+  std::string body = heading(cache, r, v);
+  if (v.counted.empty()) {
     body += "<p class=\"empty\">Every result of this model is held back.</p>";
-    return html_page(200, html_text(model), body);
+    return html_page(200, html_text(name), body);
   }
-  body += "<dl class=\"figures\" id=\"figures\"><dt>Median</dt><dd id=\"median\">" +
-          format_score(spread.median) + "</dd><dt>10th percentile</dt><dd>" +
-          format_score(spread.p10) + "</dd><dt>90th percentile</dt><dd>" +
-          format_score(spread.p90) + "</dd><dt>Best</dt><dd>" + format_score(spread.best) +
-          "</dd><dt>Median per thread</dt><dd>" + format_score(group.per_thread_median) +
-          "</dd></dl>";
-  Histogram h = histogram(scores, kHistogramBins);
-  body += histogram_svg(h, highlight != nullptr,
-                        highlight != nullptr ? histogram_bin(h, highlight->score) : 0,
-                        "histogram of " + std::to_string(scores.size()) + " scores");
-  for (const Split& split : kSplits) body += split_table(cache, split, counted, highlight);
-
-  body += "<h2>Results</h2><table class=\"results\" id=\"results\"><thead><tr><th>Result</th>";
-  const char* columns[][2] = {
-      {"score", "Score"}, {"threads", "Threads"}, {"memory", "Memory (MB)"}};
-  for (const auto& column : columns) {
-    bool active = r.sort == column[0];
-    std::string order = active && r.order == "desc" ? "asc" : "desc";
-    body += "<th class=\"num\"><a href=\"" +
-            link_with(base, r, {{"sort", column[0]}, {"order", order}}) + "\">" + column[1] +
-            "</a></th>";
-  }
-  body += "<th>Operating system</th><th>Compiler</th><th><a href=\"" +
-          link_with(base, r,
-                    {{"sort", "received"},
-                     {"order", r.sort == "received" && r.order == "desc" ? "asc" : "desc"}}) +
-          "\">Received</a></th></tr></thead><tbody>";
-  std::size_t begin = static_cast<std::size_t>((r.page - 1) * kRowsPerPage);
-  std::size_t end = std::min(listing.size(), begin + static_cast<std::size_t>(kRowsPerPage));
-  for (std::size_t i = begin; i < end; ++i) {
-    const CachedResult* row = listing[i];
-    bool mine = highlight == row;
-    body += std::string("<tr") + (mine ? " class=\"mine\"" : "") + "><td><a href=\"" +
-            result_href(row->id) + "\">" + id_text(row->id) + "</a></td><td class=\"num\">" +
-            format_score(row->score) + "</td><td class=\"num\">" +
-            std::to_string(row->cpu_threads) + "</td><td class=\"num\">" +
-            std::to_string(row->memory_mb) + "</td><td>" +
-            html_text(text_of(cache, row->operating_system)) + "</td><td>" +
-            html_text(text_of(cache, row->compiler)) + "</td><td>" +
-            format_time_utc(row->received_ms) + "</td></tr>";
-  }
-  body += "</tbody></table>";
-  if (pages > 1) {
-    body += "<nav class=\"pager\">";
-    if (r.page > 1) {
-      body +=
-          "<a rel=\"prev\" href=\"" +
-          link_with(base, r,
-                    {{"sort", r.sort}, {"order", r.order}, {"page", std::to_string(r.page - 1)}}) +
-          "\">&larr; previous</a> ";
-    }
-    body += "page " + std::to_string(r.page) + " of " + std::to_string(pages);
-    if (r.page < pages) {
-      body +=
-          " <a rel=\"next\" href=\"" +
-          link_with(base, r,
-                    {{"sort", r.sort}, {"order", r.order}, {"page", std::to_string(r.page + 1)}}) +
-          "\">next &rarr;</a>";
-    }
-    body += "</nav>";
-  }
-  body += "<p class=\"exports\"><a href=\"" + link_with(base, r, {{"format", "csv"}}) +
-          "\">Download as CSV</a> &middot; <a href=\"/api/v1/submissions" +
-          query_string({{"version", r.version}}) +
-          "\">every result of this version as JSON</a></p>";
-  return html_page(200, html_text(model), body);
+  std::vector<double> scores;
+  for (const CachedResult* row : v.counted) scores.push_back(row->score);
+  Spread spread = spread_of(scores);
+  body += figures(spread);
+  body += chart(v, scores, spread.median);
+  for (const Split& split : kSplits) body += split_table(cache, split, v.counted, v.highlight);
+  body += results_table(cache, r, v, listing, slice);
+  body += exports(r, v);
+  return html_page(200, html_text(name), body);
 }

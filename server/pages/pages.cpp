@@ -109,7 +109,7 @@ constexpr std::string_view kModels = "/cpus/";
 }  // namespace
 
 bool is_page_path(std::string_view path) {
-  return path == "/" || path == "/compare" || path == "/static/pages.css" ||
+  return path == "/" || path == "/compare" || path == "/held" || path == "/static/pages.css" ||
          (starts_with(path, kResults) && path.size() > kResults.size() &&
           path.substr(kResults.size()).find('/') == std::string_view::npos) ||
          starts_with(path, kModels);  // "/cpus/" alone is the model whose key is empty
@@ -121,6 +121,7 @@ PageAnswer route_page(const Cache& cache, std::string_view method, std::string_v
   if (method != "GET" && method != "HEAD") return method_not_allowed();
   if (path == "/") return leaderboard_page(cache, raw_query);
   if (path == "/compare") return compare_page(cache, raw_query);
+  if (path == "/held") return held_page(cache, raw_query);
   if (path == "/static/pages.css") return style_sheet();
   if (starts_with(path, kResults))
     return result_page(cache, path.substr(kResults.size()), raw_query);
@@ -142,6 +143,16 @@ void close_pages(Pages* pages) {
   if (pages == nullptr) return;
   if (pages->source != nullptr) pages->ops->close(pages->source);
   delete pages;
+}
+
+PageAnswer removal_confirm_page(Pages* pages, std::string_view id_form, std::string_view token) {
+  refresh(pages);
+  std::shared_lock lock(pages->cache_lock);
+  return removal_confirm(pages->cache, id_form, token);
+}
+
+PageAnswer removal_outcome_page(std::string_view id_form, bool removed) {
+  return removal_outcome(id_form, removed);
 }
 
 PageAnswer serve_page(Pages* pages, std::string_view method, std::string_view path,

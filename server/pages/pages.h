@@ -2,8 +2,8 @@
 // model, rendered on the server as plain HTML with inline SVG charts. The
 // hook is framework-neutral: the HTTP program hands over the method, the
 // path and the raw query, and sends back what serve_page answers. Pages
-// never answer /api/*, /healthz or /results/ID/remove; those belong to the
-// HTTP program.
+// never answer /api/*, /healthz or /results/ID/remove through serve_page;
+// the HTTP program owns those paths and calls the removal pages itself.
 #pragma once
 
 #include <string>
@@ -26,6 +26,13 @@ struct Pages;  // read connections and the in-memory summary of the results
 // summary. nullptr with `error` set on failure.
 Pages* open_pages(const std::string& database_target, std::string* error);
 void close_pages(Pages* pages);
+
+// The pages of the removal link an upload prints, /results/ID/remove: the
+// confirmation naming the result (a GET with ?token=; the form posts the
+// token back), and the outcome of the removal the caller then made with
+// the store. `id_form` is the path's id, as sent.
+PageAnswer removal_confirm_page(Pages* pages, std::string_view id_form, std::string_view token);
+PageAnswer removal_outcome_page(std::string_view id_form, bool removed);
 
 // Answers one request. Safe to call from many threads at once. `path` is
 // the request target before '?' exactly as sent, still percent-encoded (a

@@ -5,6 +5,7 @@
 namespace {
 
 constexpr const char* kStyleSheet = R"css(
+* { box-sizing: border-box; }
 body { font-family: system-ui, sans-serif; margin: 0; color: #1b1b1b; background: #fafafa; }
 header { background: #1d3f6e; padding: 0.6em 1.2em; }
 header a.home { color: #fff; font-weight: bold; text-decoration: none; }
@@ -13,9 +14,15 @@ footer { padding: 1em 1.2em; color: #666; font-size: 0.85em; }
 h1 { font-size: 1.5em; margin: 0.6em 0 0.3em; }
 h2 { font-size: 1.2em; margin-top: 1.4em; }
 h3 { font-size: 1em; margin-top: 1.2em; }
-table { border-collapse: collapse; margin: 0.6em 0; background: #fff; }
+h1, h2, h3, p, li, dd, legend, label { overflow-wrap: break-word; }
+/* A table wider than the screen scrolls inside its box, never the page. */
+.table-box { max-width: 100%; overflow-x: auto; margin: 0.6em 0; }
+table { border-collapse: collapse; background: #fff; }
 th, td { padding: 0.3em 0.6em; border-bottom: 1px solid #e3e3e3; text-align: left;
          vertical-align: middle; }
+table.fields td, #held-results td.reason { overflow-wrap: anywhere; min-width: 8em; }
+/* Listings keep a row to one line and scroll in their box instead. */
+table.results td, table.split td, #leaderboard td { white-space: nowrap; }
 thead th { background: #eef2f7; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 a { color: #1d4f9e; }
@@ -25,15 +32,43 @@ tr.differs th { color: #b03a00; }
 td.diff { background: #fff3c4; }
 .summary { color: #444; }
 .held, .held-reason { color: #8a4b00; }
+.held a { color: inherit; }
 .held-reason { background: #fff3e0; padding: 0.6em; border-left: 4px solid #d9480f; }
+.rule { background: #fff; border: 1px solid #e3e3e3; padding: 0.2em 1em; max-width: 48em; }
 .empty { background: #eef2f7; padding: 1em; }
 .error { color: #a00; }
+.hint { color: #666; }
+.visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden;
+  clip: rect(0 0 0 0); white-space: nowrap; }
 form.filters { margin: 0.8em 0; display: flex; flex-wrap: wrap; gap: 0.6em; align-items: center; }
+input, select, button { font: inherit; max-width: 100%; }
+#typed-ids, form.compare input { width: 30em; }
+form.removal { margin: 1em 0; display: flex; flex-wrap: wrap; gap: 1em; align-items: center; }
+button.danger { background: #a61b00; color: #fff; border: 0; padding: 0.5em 1em; border-radius: 3px; }
+fieldset { border: 1px solid #e3e3e3; background: #fff; margin: 0.6em 0; }
+ul.choices { list-style: none; padding: 0; margin: 0; }
+ul.choices li { padding: 0.15em 0; }
 nav.pager { margin: 0.6em 0; }
 dl.figures { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; }
 dl.figures dd { margin: 0; font-variant-numeric: tabular-nums; }
-svg.histogram, svg.bars { background: #fff; border: 1px solid #e3e3e3; }
-code { background: #eef2f7; padding: 0 0.2em; }
+svg.chart, svg.bars { background: #fff; border: 1px solid #e3e3e3; display: block;
+  width: 100%; height: auto; }
+svg.chart { max-width: 480px; }
+svg.bars { max-width: 480px; }
+ul.legend { list-style: none; padding: 0; margin: 0.4em 0 1em; display: flex; flex-wrap: wrap;
+  gap: 0.3em 1.2em; font-size: 0.9em; }
+.key { display: inline-block; width: 0.9em; height: 0.9em; margin-right: 0.35em;
+  vertical-align: -0.1em; }
+.key-mine { background: #d9480f; border-radius: 50%; }
+.key-other { background: #7aa6d8; }
+.key.round { border-radius: 50%; }
+.key-median { width: 0; height: 1em; border-left: 2px dashed #1d3f6e; margin: 0 0.5em 0 0.3em; }
+code { background: #eef2f7; padding: 0 0.2em; overflow-wrap: anywhere; }
+@media (max-width: 40em) {
+  header, main, footer { padding-left: 0.7em; padding-right: 0.7em; }
+  th, td { padding: 0.25em 0.4em; }
+  h1 { font-size: 1.3em; }
+}
 )css";
 
 }  // namespace
@@ -42,7 +77,6 @@ PageAnswer style_sheet() {
   PageAnswer answer;
   answer.status = 200;
   answer.content_type = "text/css; charset=utf-8";
-  answer.headers = security_headers();
   answer.headers.emplace_back("Cache-Control", "public, max-age=3600");
   answer.body = kStyleSheet;
   return answer;

@@ -4,10 +4,23 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cache.h"
+#include "html.h"
 #include "pages.h"
+
+// A leaderboard's choices as the request gave them, "" or 0 for any; the
+// held-back page takes the same ones, so that it lists what the
+// leaderboard counted.
+struct BoardView {
+  std::string version;  // "" for the newest
+  std::string os;
+  std::string compiler;
+  int64_t threads = 0;
+  std::string search;
+};
 
 // The leaderboard's selection: one version, optional exact filters and a
 // model search (a case-insensitive substring of the model key).
@@ -40,14 +53,36 @@ Board leaderboard_rows(const Cache& cache, const BoardFilter& filter);
 // Whether a counted result passes the filter's os, compiler and threads.
 bool passes_filter(const CachedResult& row, const BoardFilter& filter);
 
+// The view's parameters (version, os, compiler, threads, q) from `params`.
+bool read_board_view(const Params& params, BoardView* view, BadParam* bad);
+// The filter of `view`, with the newest version filled in when it names
+// none; a text no result holds matches nothing. False when there are no
+// results at all.
+bool board_filter(const Cache& cache, BoardView* view, BoardFilter* filter);
+// The view's query pairs, for links that keep it.
+std::vector<std::pair<std::string, std::string>> view_pairs(const BoardView& view);
+// The held-back results the leaderboard of `filter` counts, newest first.
+std::vector<const CachedResult*> held_in_board(const Cache& cache, const BoardFilter& filter);
+// The held-back results of one model and version, newest first.
+std::vector<const CachedResult*> held_in_group(const Cache& cache, const ModelGroup& group);
+// The held-back page of one model and version, ready for an attribute.
+std::string held_href(std::string_view version, std::string_view model_key);
+// The "N results held back" line, linked (`href` attribute-ready) to the
+// page that lists them.
+std::string held_line(std::size_t held, std::string_view href);
+
 PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query);
 PageAnswer result_page(const Cache& cache, std::string_view id_text_form,
                        std::string_view raw_query);
 PageAnswer compare_page(const Cache& cache, std::string_view raw_query);
 PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
                       std::string_view raw_query);
+PageAnswer held_page(const Cache& cache, std::string_view raw_query);
+// The removal pages (pages.h) over the cache.
+PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::string_view token);
+PageAnswer removal_outcome(std::string_view id_form, bool removed);
 
-// True for the paths the pages answer: /, /compare, /results/ID (not
+// True for the paths the pages answer: /, /compare, /held, /results/ID (not
 // /results/ID/remove), /cpus/MODEL (MODEL may be empty) and the style sheet.
 bool is_page_path(std::string_view path);
 // The page for one request; status 0 when the path is not a page.

@@ -1,15 +1,20 @@
 #!/usr/bin/python3
 """The pages in a real headless browser against a real server and a seeded
-database: catches a leaderboard whose order or figures differ from the data,
-a missing mark on a result's bar, a broken link between the pages, a
-comparison without its differences, and a hostile CPU name that runs as
-script or adds an element. Saves a screenshot of each page.
+database, each at a desktop's 1280 px and a phone's 390 px: catches a
+leaderboard whose order or figures differ from the data, a chart mark that
+is not where its score is on the axis, a page that scrolls sideways, a
+model named by its lower-case key, a held-back count that explains
+nothing, a removal page that does not say what it removes, a comparison
+that cannot be reached without typing ids, and a hostile CPU name that
+runs as script or adds an element. Saves a screenshot of each page at each
+width.
 
 usage: browser_test.py --seed SEED_TOOL --out DIR --server SARVOLIN_SERVER
 Exit 77 (skipped) when chromium, chromedriver or python3-selenium is missing.
 """
 
 import argparse
+import json
 import os
 import shutil
 import socket
@@ -35,6 +40,13 @@ except ImportError:
 SAMPLE_VERSION = "2.0.0"
 HOSTILE_CPU = "<script>alert(1)</script>"
 HOSTILE_OS = '"><img src=x onerror=alert(1)>'
+ALPHA = "Alpha(R) X1 CPU"  # shown for the key "alpha x1"
+GAMMA_CPU = "Gamma(TM) Z3 Processor @ 2.50GHz"  # uploaded twice by the test
+GAMMA = "Gamma(TM) Z3 Processor"
+WIDTHS = [1280, 390]
+# A mark may sit this far from where the ticks put its score: half a pixel
+# of rounding in the chart, and the scaling of the chart to its box.
+PLACE_TOLERANCE_PX = 1.5
 
 
 def fail(message):
@@ -57,7 +69,8 @@ def start_server(args, database, work):
     """The server on a loopback port; returns (process, base URL)."""
     port = free_port()
     command = [args.server, "--plain-http", "--listen", f"127.0.0.1:{port}",
-               "--database", database, "--secret-file", os.path.join(work, "secret")]
+               "--database", database, "--secret-file", os.path.join(work, "secret"),
+               "--rate", "100"]
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
     base = f"http://127.0.0.1:{port}"
     deadline = time.monotonic() + 30
@@ -82,6 +95,19 @@ def stop_server(process):
         process.kill()
 
 
+def upload(base, cpu, score):
+    """One result through the API, as the benchmark sends it; (id, token)."""
+    # The members in the benchmark's order, the score with its two decimals.
+    head = json.dumps({"cpu": cpu, "cpu_cores": 4, "cpu_threads": 8, "memory_mb": 16000,
+                       "operating_system": "Linux C", "compiler": "gcc 12.2.0",
+                       "sarvolin_version": SAMPLE_VERSION}, separators=(",", ":"))
+    body = (head[:-1] + f',"score":{score:.2f},"duration_ms":61000}}').encode()
+    request = urllib.request.Request(base + "/api/v1/submissions", data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    answer = json.loads(urllib.request.urlopen(request, timeout=5).read())
+    return answer["id"], answer["delete_token"]
+
+
 def open_browser(work):
     chromium = shutil.which("chromium")
     driver_path = shutil.which("chromedriver")
@@ -92,12 +118,60 @@ def open_browser(work):
     options.binary_location = chromium
     for flag in ["--headless", "--disable-gpu", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=1280,1400",
+                 "--disable-sync", "--window-size=1280,1400", "--hide-scrollbars",
                  "--user-data-dir=" + os.path.join(work, "profile")]:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(driver_path), options=options)
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    driver.set_page_load_timeout(20)
+    driver.set_script_timeout(10)
+    return driver
+
+
+def set_width(driver, width, height=None):
+    """The viewport of a desktop window or of a phone (which obeys the
+    pages' viewport meta tag), `width` CSS pixels wide."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height or (1000 if width > 600 else 844),
+        "deviceScaleFactor": 1, "mobile": width <= 600})
+
+
+class Visit:
+    """The checks every page gets at one width."""
+
+    def __init__(self, driver, out, width):
+        self.driver = driver
+        self.out = out
+        self.width = width
+
+    def get(self, url, name):
+        self.driver.get(url)
+        self.page(name)
+
+    def page(self, name):
+        """What holds on every page: nothing injected, no sideways scroll,
+        every chart's marks on their axis; then a screenshot."""
+        where = f"{name} at {self.width} px"
+        no_injection(self.driver, where)
+        inner, scroll = self.driver.execute_script(
+            "return [window.innerWidth, document.scrollingElement.scrollWidth];")
+        check(inner == self.width, f"{where}: the viewport is {inner} px wide")
+        check(scroll <= inner, f"{where}: the page scrolls sideways ({scroll} > {inner} px)")
+        for chart in self.driver.find_elements(By.CSS_SELECTOR, "svg.chart"):
+            marks_on_axis(self.driver, chart, where)
+        self.screenshot(name)
+
+    def screenshot(self, name):
+        """The whole page, not only the first screen of it."""
+        height = self.driver.execute_script("return document.documentElement.scrollHeight;")
+        set_width(self.driver, self.width, min(height, 6000))
+        path = os.path.join(self.out, f"{name}-{self.width}.png")
+        check(self.driver.save_screenshot(path), f"screenshot {path} not saved")
+        set_width(self.driver, self.width)
+
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).text
 
 
 def no_injection(driver, where):
@@ -111,13 +185,194 @@ def no_injection(driver, where):
     check(not driver.find_elements(By.TAG_NAME, "script"), f"{where}: a <script> element")
 
 
+# The centre x on screen of each tick and mark of one chart, with its number.
+PLACES_JS = """
+const chart = arguments[0];
+const centre = e => { const r = e.getBoundingClientRect(); return r.left + r.width / 2; };
+const ticks = [...chart.querySelectorAll('g.tick')].map(
+    t => [parseFloat(t.dataset.value), centre(t.querySelector('line'))]);
+const marks = [...chart.querySelectorAll('circle.mark, circle.mine, line.mine, line.median')].map(
+    m => [m.getAttribute('class'), parseFloat(m.dataset.score || m.dataset.value), centre(m)]);
+return [ticks, marks];
+"""
+
+
+def marks_on_axis(driver, chart, where):
+    """Each mark, the median and the result's own mark where the axis's
+    ticks put its score, from the drawn elements' geometry."""
+    ticks, marks = driver.execute_script(PLACES_JS, chart)
+    check(len(ticks) >= 3, f"{where}: {len(ticks)} axis ticks; the ends alone are no scale")
+    (v0, x0), (v1, x1) = ticks[0], ticks[-1]
+    check(x1 > x0, f"{where}: the axis runs backwards")
+    for i in range(1, len(ticks)):
+        check(ticks[i][0] > ticks[i - 1][0] and ticks[i][1] > ticks[i - 1][1],
+              f"{where}: ticks out of order {ticks}")
+    check(any(kind == "median" for kind, _, _ in marks), f"{where}: no median line")
+    for kind, value, x in marks:
+        expected = x0 + (value - v0) / (v1 - v0) * (x1 - x0)
+        check(abs(x - expected) <= PLACE_TOLERANCE_PX,
+              f"{where}: the {kind} of {value} is at {x:.1f} px, not at {expected:.1f} px")
+
+
 def cells(driver, selector):
     return [e.text for e in driver.find_elements(By.CSS_SELECTOR, selector)]
 
 
-def shot(driver, out, name):
-    path = os.path.join(out, name + ".png")
-    check(driver.save_screenshot(path), f"screenshot {path} not saved")
+def first_answers(base):
+    """Headers and statuses, before a browser is involved."""
+    headers = urllib.request.urlopen(base + "/", timeout=5).headers
+    check("default-src 'none'" in headers.get("Content-Security-Policy", ""), "no CSP")
+    check("frame-ancestors 'none'" in headers.get("Content-Security-Policy", ""),
+          "no frame-ancestors")
+    check(headers.get("X-Frame-Options") == "DENY", "no X-Frame-Options")
+    check(headers.get("X-Content-Type-Options") == "nosniff", "no nosniff")
+    check(headers.get("Referrer-Policy") == "no-referrer", "no Referrer-Policy")
+    check(len(headers.get_all("X-Content-Type-Options")) == 1, "nosniff given twice")
+    for path, status in [("/?threads=0", 400), ("/results/0000000000099", 404),
+                         ("/compare?ids=0000000000001,zz", 400),
+                         ("/results/0000000000099/remove?token=x", 404)]:
+        try:
+            urllib.request.urlopen(base + path, timeout=5)
+            fail(f"{path} answered 200")
+        except urllib.error.HTTPError as error:
+            check(error.code == status, f"{path} answered {error.code}, not {status}")
+            if path.endswith("remove?token=x"):
+                check(error.headers.get("Content-Security-Policy"), "removal page without CSP")
+    csv = urllib.request.urlopen(base + "/?format=csv", timeout=5)
+    check(csv.headers.get_content_type() == "text/csv", "CSV content type")
+    check("\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," in csv.read().decode(), "CSV row")
+
+
+def leaderboard_and_held(v, base):
+    v.get(base + "/", "leaderboard")
+    models = cells(v.driver, "#leaderboard td.name")
+    # Names as the machines wrote them, without the clock; the key only groups.
+    check(models[0].startswith("Beta Y2") and models[1:] ==
+          [GAMMA, ALPHA, HOSTILE_CPU, '=HYPERLINK("http://x","y")'], f"leaderboard models {models}")
+    medians = cells(v.driver, "#leaderboard td.median")
+    check(medians == ["5000.00", "1100.00", "600.00", "50.00", "10.00"], f"medians {medians}")
+    check(not v.driver.find_elements(By.CSS_SELECTOR, "a.sort[data-sort='per_thread']"),
+          "a per-thread column")
+    check(v.text("held-link") == "1 result held back.", "held count")
+    check("16 results of sarvolin 2.0.0" in v.text("summary"), "summary line")
+    v.driver.find_element(By.ID, "held-link").click()
+    v.page("held")
+    reasons = cells(v.driver, "#held-results td.reason")
+    check(reasons == ["Its score is far above the other results of this model."],
+          f"held reasons {reasons}")
+    check(cells(v.driver, "#held-results td.score") == ["99999.00"], "the held score")
+    check("more than 6 spreads away from their median" in v.text("rule"), "the rule in words")
+    v.driver.find_element(By.ID, "back").click()
+    check(v.driver.find_elements(By.ID, "leaderboard"), "back from the held page")
+
+
+def result_of_one(v, base):
+    v.get(base + "/results/000000000000c", "result-one")
+    check(len(v.driver.find_elements(By.CSS_SELECTOR, "svg.chart circle.mine")) == 1,
+          "one result: its own mark")
+    check(not v.driver.find_elements(By.CSS_SELECTOR, "svg.chart circle.mark"), "no other marks")
+    check(v.text("against-median").startswith("The only counted result of this model"),
+          "one result against its median")
+
+
+def result_of_two(v, base, gamma_low):
+    v.get(base + "/results/" + gamma_low, "result-two")
+    check(v.text("against-median") == "9 % below this model's median (1100.00).",
+          "against the median of two: " + v.text("against-median"))
+    check(len(v.driver.find_elements(By.CSS_SELECTOR, "svg.chart circle")) == 2, "two marks")
+    mine = v.driver.find_element(By.CSS_SELECTOR, "svg.chart circle.mine")
+    check(mine.get_attribute("data-score") == "1000.00", "the own mark is the lower one")
+    legend = v.text("legend")
+    check("this result (1000.00)" in legend and "median (1100.00)" in legend, "legend " + legend)
+    check(v.driver.find_element(By.CSS_SELECTOR, "tr[data-field='model_key'] td").text == GAMMA,
+          "the model's name in its capitals")
+
+
+def model_and_result_of_many(v, base):
+    """The leaderboard's most common model of the generated version: a
+    histogram, with the result's own mark inside the bin drawn for it."""
+    v.get(base + "/?version=1.10.0&sort=count&order=desc", "leaderboard-many")
+    top = v.driver.find_element(By.CSS_SELECTOR, "#leaderboard td.name a")
+    check(top.text[0].isupper() and top.text != top.text.lower(),
+          f"a generated model named in its capitals, not as {top.text!r}")
+    top.click()
+    v.page("model-many")
+    check(v.driver.find_elements(By.CSS_SELECTOR, "svg.chart rect.bin"), "a histogram")
+    check(not v.driver.find_elements(By.CSS_SELECTOR, "svg.chart circle"), "no single marks")
+    v.driver.find_element(By.CSS_SELECTOR, "#results tbody tr a").click()
+    v.page("result-many")
+    mine = v.driver.find_element(By.CSS_SELECTOR, "svg.chart line.mine")
+    marked = v.driver.find_elements(By.CSS_SELECTOR, "svg.chart rect[data-marked='true']")
+    check(len(marked) == 1, "one marked bin")
+    x = mine.rect["x"] + mine.rect["width"] / 2
+    check(marked[0].rect["x"] - 1 <= x <= marked[0].rect["x"] + marked[0].rect["width"] + 1,
+          "the own mark lies inside its bin")
+    check(" % " in v.text("against-median") or v.text("against-median").startswith("Equal"),
+          "against the median: " + v.text("against-median"))
+
+
+def model_page_and_compare(v, base):
+    """Alpha x1's eleven results as marks; two of them ticked and compared."""
+    v.get(base + "/", "leaderboard")
+    v.driver.find_element(By.LINK_TEXT, ALPHA).click()
+    v.page("model")
+    check(v.driver.find_element(By.TAG_NAME, "h1").text == ALPHA, "heading in capitals")
+    check(v.text("median") == "600.00", "model median")
+    check(len(v.driver.find_elements(By.CSS_SELECTOR, "svg.chart circle.mark")) == 11,
+          "eleven marks")
+    boxes = v.driver.find_elements(By.CSS_SELECTOR, "#results input[type='checkbox']")
+    check(len(boxes) == 11, f"{len(boxes)} result rows to choose from")
+    boxes[0].click()   # 1100.00
+    boxes[4].click()   # 700.00
+    v.driver.find_element(By.ID, "compare-chosen").click()
+    v.page("compare")
+    ratios = cells(v.driver, "#compare td.ratio")
+    check(ratios == ["1.00\u00d7", "0.64\u00d7"], f"ratios {ratios}")
+    differs = [e.get_attribute("data-field")
+               for e in v.driver.find_elements(By.CSS_SELECTOR, "#compare tr.differs")]
+    check("score" in differs and "sarvolin_version" not in differs, f"differences {differs}")
+    check(len(v.driver.find_elements(By.CSS_SELECTOR, "svg.bars rect.bar")) == 2, "bars")
+
+    # One id: the page offers the model's nearest results to pick from.
+    v.get(base + "/compare?ids=0000000000007", "compare-one")
+    choices = v.driver.find_elements(By.CSS_SELECTOR, "#choices input[type='checkbox']")
+    check(len(choices) == 10, f"{len(choices)} results offered")
+    choices[0].click()
+    choices[0].find_element(By.XPATH, "ancestor::form").submit()
+    check(cells(v.driver, "#compare td.ratio") == ["1.00\u00d7", "0.86\u00d7"],
+          "the offered result compared")
+
+
+def removal(v, base, result_id, token, remove):
+    """The removal link's page names the result; keeping it goes back,
+    removing it says so and the result is gone."""
+    v.get(f"{base}/results/{result_id}/remove?token={token}", "removal")
+    subject = v.text("subject")
+    check("1200.00" in subject and GAMMA_CPU in subject and "UTC" in subject,
+          "the removal page names the result: " + subject)
+    check(v.driver.find_elements(By.CSS_SELECTOR, "header a.home"), "removal in the site's frame")
+    if not remove:
+        v.driver.find_element(By.ID, "keep").click()
+        check(v.driver.find_element(By.CSS_SELECTOR, "tr[data-field='score'] td").text ==
+              "1200.00", "kept: back on the result page")
+        return
+    v.driver.find_element(By.CSS_SELECTOR, "form.removal button").click()
+    v.page("removed")
+    check("is gone for good" in v.text("removed"), "the outcome")
+    v.driver.get(f"{base}/results/{result_id}")
+    check("No result" in v.driver.title or "Not found" in v.driver.title, "the result is gone")
+
+
+def hostile(v, base):
+    v.get(base + "/results/000000000000d", "hostile-result")
+    cpu = v.driver.find_element(By.CSS_SELECTOR, "tr[data-field='cpu'] td").text
+    check(cpu == HOSTILE_CPU, f"hostile cpu shown as {cpu!r}")
+    v.driver.find_element(By.CSS_SELECTOR, "tr[data-field='model_key'] a").click()
+    v.page("hostile-model")
+    check(v.driver.find_element(By.TAG_NAME, "h1").text == HOSTILE_CPU, "hostile heading")
+    check(HOSTILE_OS in v.text("split-os"), "hostile os as text")
+    v.get(base + "/?threads=0", "bad-request")
+    check("threads" in v.driver.find_element(By.CSS_SELECTOR, "p.error").text, "400 names it")
 
 
 def run(args):
@@ -125,112 +380,33 @@ def run(args):
     work = tempfile.mkdtemp(prefix="sv-pages-browser-")
     database = os.path.join(work, "results.db")
     seeded = subprocess.run([args.seed, "--database", database, "--count", "3000",
-                             "--samples", SAMPLE_VERSION], capture_output=True, text=True)
+                             "--samples", SAMPLE_VERSION], capture_output=True, text=True,
+                            timeout=60)
     check(seeded.returncode == 0, "seeding failed: " + seeded.stderr)
     process, base = start_server(args, database, work)
     driver = None
     try:
-        headers = urllib.request.urlopen(base + "/", timeout=5).headers
-        check("default-src 'none'" in headers.get("Content-Security-Policy", ""), "no CSP")
-        check(headers.get("X-Content-Type-Options") == "nosniff", "no nosniff")
-        for path, status in [("/?threads=0", 400), ("/results/0000000000099", 404),
-                             ("/compare?ids=0000000000001", 400)]:
-            try:
-                urllib.request.urlopen(base + path, timeout=5)
-                fail(f"{path} answered 200")
-            except urllib.error.HTTPError as error:
-                check(error.code == status, f"{path} answered {error.code}, not {status}")
-        csv = urllib.request.urlopen(base + "/?format=csv", timeout=5)
-        check(csv.headers.get_content_type() == "text/csv", "CSV content type")
-        check("\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," in csv.read().decode(), "CSV row")
+        gamma_low, _ = upload(base, GAMMA_CPU, 1000)
+        gamma_high, gamma_token = upload(base, GAMMA_CPU, 1200)
+        first_answers(base)
         driver = open_browser(work)
-
-        # The leaderboard: the sample version is the newest, so its figures are known.
-        driver.get(base + "/")
-        no_injection(driver, "leaderboard")
-        models = cells(driver, "#leaderboard td.name")
-        check(models[1:] == ["alpha x1", HOSTILE_CPU, '=hyperlink("http://x","y")']
-              and models[0].startswith("beta y2"), f"leaderboard models {models}")
-        medians = cells(driver, "#leaderboard td.median")
-        check(medians == ["5000.00", "600.00", "50.00", "10.00"], f"medians {medians}")
-        check(cells(driver, "#leaderboard td.count") == ["1", "11", "1", "1"], "counts")
-        check(driver.find_element(By.ID, "held").text == "1 result held back.", "held count")
-        check("14 results of sarvolin 2.0.0" in driver.find_element(By.ID, "summary").text,
-              "summary line")
-        check(len(driver.find_elements(By.CSS_SELECTOR, "#leaderboard svg.spread")) == 4,
-              "spread bars")
-        shot(driver, args.out, "leaderboard")
-
-        # Sorting by a column is a link; the older version is one too.
-        driver.find_element(By.CSS_SELECTOR, "a.sort[data-sort='median']").click()
-        check(cells(driver, "#leaderboard td.median") == ["10.00", "50.00", "600.00", "5000.00"],
-              "ascending sort")
-        driver.find_element(By.LINK_TEXT, "1.10.0").click()
-        check(len(cells(driver, "#leaderboard td.name")) > 4, "generated models on 1.10.0")
-        shot(driver, args.out, "leaderboard-1.10.0")
-
-        # The hostile model's own page renders its name as text.
-        driver.get(base + "/")
-        driver.find_element(By.LINK_TEXT, HOSTILE_CPU).click()
-        no_injection(driver, "hostile model page")
-        check(driver.find_element(By.TAG_NAME, "h1").text == HOSTILE_CPU, "hostile heading")
-        check(HOSTILE_OS in driver.find_element(By.ID, "split-os").text, "hostile os as text")
-        shot(driver, args.out, "hostile-model")
-
-        # Leaderboard -> model -> result -> comparison, by the links.
-        driver.get(base + "/")
-        driver.find_element(By.LINK_TEXT, "alpha x1").click()
-        no_injection(driver, "model page")
-        check(driver.find_element(By.ID, "median").text == "600.00", "model median")
-        rows = driver.find_elements(By.CSS_SELECTOR, "#results tbody tr")
-        check(len(rows) == 11, f"{len(rows)} result rows")
-        shot(driver, args.out, "model")
-        rows[4].find_element(By.TAG_NAME, "a").click()   # 700.00, fifth of eleven by score
-        no_injection(driver, "result page")
-        score = driver.find_element(By.CSS_SELECTOR, "tr[data-field='score'] td").text
-        check(score == "700.00", f"result score {score}")
-        check("59th percentile of 11 results of this model" in
-              driver.find_element(By.ID, "rank-model").text, "rank among the model")
-        marked = driver.find_elements(By.CSS_SELECTOR, "svg.histogram rect[data-marked='true']")
-        check(len(marked) == 1, "one marked bar")
-        bins = driver.find_elements(By.CSS_SELECTOR, "svg.histogram rect.bin")
-        check(bins.index(marked[0]) == 12, "the mark is on 700's bin (of 20 over 100..1100)")
-        shot(driver, args.out, "result")
-
-        driver.find_element(By.LINK_TEXT, "alpha x1").click()
-        check(driver.find_elements(By.CSS_SELECTOR, "#results tr.mine"), "highlighted row")
-        check("Linux B" in driver.find_element(By.CSS_SELECTOR, "#split-os tr.mine").text,
-              "the result's own subgroup")
-        shot(driver, args.out, "model-highlight")
-        driver.back()
-
-        box = driver.find_element(By.NAME, "ids")
-        box.send_keys("000000000000c")   # beta y2's sample result
-        box.submit()
-        no_injection(driver, "compare page")
-        ratios = cells(driver, "#compare td.ratio")
-        check(ratios == ["1.00\u00d7", "7.14\u00d7"], f"ratios {ratios}")
-        differs = [e.get_attribute("data-field")
-                   for e in driver.find_elements(By.CSS_SELECTOR, "#compare tr.differs")]
-        check("cpu" in differs and "sarvolin_version" not in differs, f"differences {differs}")
-        check(len(driver.find_elements(By.CSS_SELECTOR, "svg.bars rect.bar")) == 2, "bars")
-        shot(driver, args.out, "compare")
-
-        # The hostile result itself, and a bad parameter.
-        driver.get(base + "/results/000000000000d")
-        no_injection(driver, "hostile result page")
-        cpu = driver.find_element(By.CSS_SELECTOR, "tr[data-field='cpu'] td").text
-        check(cpu == HOSTILE_CPU, f"hostile cpu shown as {cpu!r}")
-        shot(driver, args.out, "hostile-result")
-        driver.get(base + "/?threads=0")
-        check("threads" in driver.find_element(By.CSS_SELECTOR, "p.error").text, "400 names it")
-        shot(driver, args.out, "bad-request")
+        for width in WIDTHS:
+            set_width(driver, width)
+            v = Visit(driver, args.out, width)
+            leaderboard_and_held(v, base)
+            result_of_one(v, base)
+            result_of_two(v, base, gamma_low)
+            model_and_result_of_many(v, base)
+            model_page_and_compare(v, base)
+            hostile(v, base)
+            removal(v, base, gamma_high, gamma_token, remove=width == WIDTHS[-1])
     finally:
         if driver:
             driver.quit()
         stop_server(process)
         shutil.rmtree(work, ignore_errors=True)
-    print("PASS: pages in the browser; screenshots in " + args.out)
+    print("PASS: pages in the browser at " + " and ".join(f"{w} px" for w in WIDTHS) +
+          "; screenshots in " + args.out)
 
 
 def main():

@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "cache.h"
+#include "charts.h"
+#include "escape.h"
 #include "fixture.h"
+#include "hold_back.h"
+#include "html.h"
 #include "id_text.h"
+#include "names.h"
 #include "views.h"
 
 namespace {
@@ -61,6 +66,110 @@ void expect_safe(const PageAnswer& a) {
   EXPECT_TRUE(csp);
 }
 
+// Every x in the chart for `pattern` (groups: value, x) lies where the axis
+// ticks put that value.
+void expect_on_the_axis(const std::string& svg, const std::string& pattern) {
+  std::vector<std::string> tick_values = all(svg, "<g class=\"tick\" data-value=\"([^\"]*)\"");
+  std::vector<std::string> tick_xs =
+      all(svg, "<g class=\"tick\" data-value=\"[^\"]*\"><line x1=\"([^\"]*)\"");
+  ASSERT_GE(tick_values.size(), 2u) << svg;
+  double v0 = std::stod(tick_values.front());
+  double v1 = std::stod(tick_values.back());
+  double x0 = std::stod(tick_xs.front());
+  double x1 = std::stod(tick_xs.back());
+  std::regex re(pattern);
+  std::size_t seen = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), re); it != std::sregex_iterator();
+       ++it, ++seen) {
+    double value = std::stod((*it)[1]);
+    double x = std::stod((*it)[2]);
+    EXPECT_NEAR(x, x0 + (value - v0) / (v1 - v0) * (x1 - x0), 0.2) << (*it)[0];
+  }
+  EXPECT_GT(seen, 0u) << pattern;
+}
+
+TEST(Charts, RoundAxes) {
+  const struct {
+    double from, to, low, high, step;
+  } cases[] = {
+      {100, 1100, 0, 1200, 200},
+      {45657.67, 45657.67, 43000, 48000, 1000},  // one result: a scale around it
+      {0.52, 0.9, 0.5, 1.0, 0.1},
+      {1, 1, 0, 2, 0.5},
+      {24113, 26950.5, 23500, 27500, 500},  // room beyond both ends
+  };
+  for (const auto& c : cases) {
+    Axis axis = round_axis(c.from, c.to, 5);
+    EXPECT_DOUBLE_EQ(axis.step, c.step) << c.from << ".." << c.to;
+    EXPECT_NEAR(axis.low, c.low, 1e-9) << c.from << ".." << c.to;
+    EXPECT_NEAR(axis.high, c.high, 1e-9) << c.from << ".." << c.to;
+  }
+  EXPECT_EQ(tick_label(45000, 1000), "45000");
+  EXPECT_EQ(tick_label(2.5, 2.5), "2.5");
+  EXPECT_EQ(tick_label(5, 2.5), "5");
+  EXPECT_EQ(tick_label(0.25, 0.25), "0.25");
+  EXPECT_EQ(tick_label(-0.0, 0.5), "0");
+}
+
+TEST(Charts, MarksBelowTwentyResultsAHistogramFromThere) {
+  const double mine = 45657.67;
+  for (std::size_t n : {1u, 2u, 5u, 19u, 20u, 300u}) {
+    std::vector<double> scores;
+    for (std::size_t i = 0; i < n; ++i)
+      scores.push_back(45000 + 100.0 * static_cast<double>(i % 13));
+    if (n == 1) scores = {mine};
+    std::sort(scores.begin(), scores.end());
+    std::string svg = score_chart_svg(scores, median(scores), &mine, "scores");
+    expect_on_the_axis(svg, "<line class=\"median\" data-value=\"([^\"]*)\" x1=\"([^\"]*)\"");
+    expect_on_the_axis(svg, n < kStripChartBelow
+                                ? "<circle class=\"mine\" data-score=\"([^\"]*)\" cx=\"([^\"]*)\""
+                                : "<line class=\"mine\" data-score=\"([^\"]*)\" x1=\"([^\"]*)\"");
+    std::vector<std::string> ticks = all(svg, "<g class=\"tick\" data-value=\"([^\"]*)\"");
+    EXPECT_GE(ticks.size(), 3u) << n;  // ticks between the ends, not just the ends
+    if (n < kStripChartBelow) {
+      // One mark per result (the result's own one counted in), each on the axis.
+      EXPECT_EQ(all(svg, "<circle class=\"(mark|mine)\"").size(), n + (n == 1 ? 0 : 1)) << n;
+      if (n > 1) {
+        expect_on_the_axis(svg, "<circle class=\"mark\" data-score=\"([^\"]*)\" cx=\"([^\"]*)\"");
+      }
+      EXPECT_TRUE(all(svg, "(<rect class=\"bin)").empty()) << n;
+    } else {
+      std::size_t total = 0;
+      for (const std::string& count : all(svg, "data-count=\"([0-9]+)\""))
+        total += std::stoul(count);
+      EXPECT_EQ(total, n);
+      EXPECT_EQ(all(svg, "(data-marked=\"true\")").size(), 1u);
+      EXPECT_TRUE(all(svg, "(<circle)").empty()) << n;
+    }
+  }
+}
+
+TEST(Names, TheMostCommonTextWithoutItsClock) {
+  const struct {
+    const char* cpu;
+    const char* shown;
+  } clocks[] = {
+      {"Intel(R) Core(TM) i7-8700K CPU @ 3.70GHz", "Intel(R) Core(TM) i7-8700K CPU"},
+      {"AMD Ryzen 7 5800X 8-Core Processor", "AMD Ryzen 7 5800X 8-Core Processor"},
+      {"Celeron N4000 @1.1ghz", "Celeron N4000"},
+      {"Old One @ 800 MHz  ", "Old One"},
+      {"@ 3.60GHz", "@ 3.60GHz"},  // nothing would remain
+      {"Fast @ home", "Fast @ home"},
+      {"a@b 3GHz", "a@b 3GHz"},
+  };
+  for (const auto& c : clocks) EXPECT_EQ(without_clock(c.cpu), c.shown) << c.cpu;
+  EXPECT_EQ(most_common_name({{"Intel X @ 3.60GHz", 2}, {"Intel X @ 3.70GHz", 2}, {"INTEL X", 3}}),
+            "Intel X");
+  EXPECT_EQ(most_common_name({{"b", 1}, {"a", 1}}), "a");
+  EXPECT_EQ(most_common_name({}), "");
+  // Shown in the machine's capitals wherever the model is named; the key
+  // still makes the links.
+  EXPECT_TRUE(
+      has(get("/").body, "<a href=\"/cpus/alpha%20x1?version=1.10.0\">Alpha(R) X1 CPU</a>"));
+  EXPECT_TRUE(has(get("/cpus/alpha%20x1").body, "<h1>Alpha(R) X1 CPU</h1>"));
+  EXPECT_TRUE(has(get("/results/" + id_text(3)).body, "\">Alpha(R) X1 CPU</a>"));
+}
+
 TEST(Leaderboard, OrderFiguresAndHeldCount) {
   PageAnswer a = get("/");
   ASSERT_EQ(a.status, 200);
@@ -69,9 +178,9 @@ TEST(Leaderboard, OrderFiguresAndHeldCount) {
             (std::vector<std::string>{"5000.00", "600.00", "50.00", "10.00"}));
   EXPECT_EQ(all(a.body, "class=\"num count\">([^<]*)<"),
             (std::vector<std::string>{"1", "11", "1", "1"}));
-  // Per-thread medians: 5000/16, median of 100/8..1100/8, 50/4, 10/2.
-  EXPECT_EQ(all(a.body, "class=\"num per-thread\">([^<]*)<"),
-            (std::vector<std::string>{"312.50", "75.00", "12.50", "5.00"}));
+  // No per-thread figure: people read it as a single-core score.
+  EXPECT_FALSE(has(a.body, "per thread"));
+  EXPECT_FALSE(has(get("/cpus/alpha%20x1").body, "per thread"));
   EXPECT_TRUE(has(a.body, "summarises 14 results of sarvolin 1.10.0 in 4 CPU models"));
   EXPECT_TRUE(has(a.body, "1 result held back."));
   EXPECT_TRUE(has(a.body, "href=\"/?version=1.9.0\""));
@@ -216,11 +325,15 @@ TEST(ModelPage, AKeyThatFoldedToNothing) {
   cache_put(&cache, r);
   cache_refresh_groups(&cache);
   PageAnswer board = route_page(cache, "GET", "/", "");
-  EXPECT_TRUE(has(board.body, "<a href=\"/cpus/?version=1.0.0\"><em>(no model name)</em></a>"));
+  EXPECT_TRUE(has(board.body, "<a href=\"/cpus/?version=1.0.0\">CPU</a>"));  // as the machine said
   PageAnswer model = route_page(cache, "GET", "/cpus/", "");
   EXPECT_EQ(model.status, 200);
   EXPECT_TRUE(has(model.body, "summarises 1 result of this model"));
   EXPECT_EQ(route_page(Cache{}, "GET", "/cpus/", "").status, 404);
+  r.submission.cpu.clear();
+  cache_put(&cache, r);
+  cache_refresh_groups(&cache);
+  EXPECT_TRUE(has(route_page(cache, "GET", "/", "").body, "<em>(no model name)</em>"));
 }
 
 TEST(Leaderboard, FilterChoicesAreBoundedButKeepTheChosenOne) {
@@ -271,6 +384,7 @@ TEST(Pages, BadParametersAreNamed) {
       {"/", "threads=65537", "threads"},
       {"/", "threads=8x", "threads"},
       {"/", "sort=score", "sort"},
+      {"/", "sort=per_thread", "sort"},
       {"/", "order=up", "order"},
       {"/", "page=0", "page"},
       {"/", "page=2", "page"},
@@ -279,8 +393,6 @@ TEST(Pages, BadParametersAreNamed) {
       {"/", "threads=1&threads=2", "threads"},
       {"/", "q=%zz", "q"},
       {"/", "format=xml", "format"},
-      {"/compare", "", "ids"},
-      {"/compare", "ids=0000000000001", "ids"},
       {"/compare", "ids=0000000000001,0000000000001", "ids"},
       {"/compare", "ids=0000000000001,nope", "ids"},
       {"/compare",
@@ -331,6 +443,105 @@ TEST(Pages, PathsThatAreNotPagesAreLeftToTheCaller) {
   EXPECT_EQ(get("/static/pages.css").content_type, "text/css; charset=utf-8");
 }
 
+TEST(HeldPage, ListsWhatTheCountCountedWithReasonsAndTheRule) {
+  PageAnswer board = get("/");
+  ASSERT_TRUE(
+      has(board.body, "<a id=\"held-link\" href=\"/held?version=1.10.0\">1 result held back.</a>"));
+  PageAnswer a = get("/held", "version=1.10.0");
+  ASSERT_EQ(a.status, 200);
+  expect_safe(a);
+  EXPECT_TRUE(has(a.body, "1 result of sarvolin 1.10.0 held back."));
+  EXPECT_EQ(all(a.body, "<tr class=\"held-result\"><td><a href=\"/results/([0-9a-z]+)\""),
+            std::vector<std::string>{id_text(15)});
+  EXPECT_TRUE(has(
+      a.body, "<td class=\"reason\">Its score is far above the other results of this model.</td>"));
+  EXPECT_TRUE(has(a.body, "<td class=\"num\">600.00</td>"));  // the model's median beside it
+  EXPECT_TRUE(has(a.body, "more than 6 spreads away from their median"));
+  EXPECT_TRUE(has(a.body, "more cores than threads"));
+
+  PageAnswer model = get("/cpus/alpha%20x1");
+  ASSERT_TRUE(
+      has(model.body, "href=\"/held?version=1.10.0&amp;model=alpha%20x1\">1 result held back."));
+  PageAnswer of_model = get("/held", "version=1.10.0&model=alpha%20x1");
+  EXPECT_TRUE(has(of_model.body, "1 result of Alpha(R) X1 CPU with sarvolin 1.10.0 held back."));
+  EXPECT_TRUE(has(of_model.body, "href=\"/cpus/alpha%20x1?version=1.10.0\">&larr; back"));
+  EXPECT_TRUE(has(get("/held", "os=Linux+B").body, "No result here is held back."));
+  EXPECT_TRUE(has(get("/held", "model=beta%20y2%20%EF%BF%BD%EF%BF%BD").body, "0 results of"));
+  EXPECT_EQ(get("/held", "model=alpha+x1&os=Linux+A").status, 400);
+  EXPECT_EQ(get("/held", "model=nothing+like+it").status, 404);
+  EXPECT_EQ(get("/held", "page=2").status, 400);
+}
+
+// The rule in words must be the rule the store applies: at its edges, the
+// numbers the page states decide as judge_result does.
+TEST(HeldPage, TheRuleInWordsIsTheRuleApplied) {
+  std::string rule = get("/held").body;
+  ASSERT_TRUE(has(rule, "at least 10 earlier results"));
+  ASSERT_TRUE(has(rule, "more than 6 spreads"));
+  ASSERT_TRUE(has(rule, "1.4826 times the median"));
+  ASSERT_TRUE(has(rule, "at least 5 % of the median"));
+  Submission s;
+  s.cpu_cores = 4;
+  s.cpu_threads = 8;
+  const std::vector<double> ten(10, 1000.0);  // no spread: 5 % of 1000 stands in, 50
+  const struct {
+    double score;
+    std::size_t peers;
+    bool held;
+  } cases[] = {
+      {1000 + 6 * 50 + 1, 10, true},
+      {1000 + 6 * 50 - 1, 10, false},
+      {1000 - 6 * 50 - 1, 10, true},
+      {1000 + 6 * 50 + 1, 9, false},
+  };
+  for (const auto& c : cases) {
+    s.score = c.score;
+    std::vector<double> peers(ten.begin(), ten.begin() + static_cast<std::ptrdiff_t>(c.peers));
+    EXPECT_EQ(judge_result(s, peers).held, c.held) << c.score << " among " << c.peers;
+  }
+  s.score = 1000;
+  s.cpu_cores = 9;
+  EXPECT_TRUE(judge_result(s, {}).held);  // more cores than threads
+}
+
+TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
+  Cache cache;
+  for (const StoredResult& r : generate_results(20000, 7)) cache_append_bulk(&cache, r);
+  cache_end_bulk(&cache);
+  auto count_in = [](const std::string& body, const std::string& pattern) -> std::size_t {
+    std::vector<std::string> found = all(body, pattern);
+    return found.empty() ? 0 : std::stoul(found[0]);
+  };
+  std::size_t total = 0;
+  for (const char* query : {"", "os=Arch+Linux", "q=ryzen&threads=16", "compiler=gcc+14.2.0"}) {
+    std::string board = route_page(cache, "GET", "/", query).body;
+    std::string held = route_page(cache, "GET", "/held", query).body;
+    std::size_t counted = count_in(board, ">([0-9]+) results? held back\\.</a>");
+    EXPECT_EQ(count_in(held, "id=\"summary\">([0-9]+) results? of"), counted) << query;
+    if (std::string(query).empty()) total = counted;
+  }
+  EXPECT_GT(total, 50u);  // about one in two hundred of the newest version's
+  // The model with the most held results: its own count, across pages.
+  const ModelGroup* most = nullptr;
+  for (const auto& [key, group] : cache.groups) {
+    if (most == nullptr || group.held > most->held) most = &group;
+  }
+  std::string key = url_component(text_of(cache, most->model));
+  std::string version = text_of(cache, most->version);
+  PageAnswer big = route_page(cache, "GET", "/cpus/" + key, "version=" + version);
+  std::size_t held = count_in(big.body, ">([0-9]+) results? held back\\.</a>");
+  std::size_t listed = 0;
+  for (int page = 1; page <= 3; ++page) {
+    std::string body =
+        route_page(cache, "GET", "/held",
+                   "version=" + version + "&model=" + key + "&page=" + std::to_string(page))
+            .body;
+    listed += all(body, "(<tr class=\"held-result\">)").size();
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(listed, held);
+}
+
 TEST(ResultPage, FieldsStandingAndMark) {
   PageAnswer a = get("/results/" + id_text(6));
   ASSERT_EQ(a.status, 200);
@@ -338,12 +549,40 @@ TEST(ResultPage, FieldsStandingAndMark) {
   // 600 among 14 counted scores of 1.10.0: 7 below, itself half.
   EXPECT_TRUE(has(a.body, "53rd percentile of 14 results of sarvolin 1.10.0 (every model)"));
   EXPECT_TRUE(has(a.body, "50th percentile of 11 results of this model"));
-  EXPECT_EQ(all(a.body, "(data-marked=\"true\")").size(), 1u);
-  // 100..1100 in 20 bins of 50: 600 is bin 10.
-  EXPECT_EQ(all(a.body, "<rect class=\"bin( marked)?\"").size(), 20u);
-  EXPECT_EQ(all(a.body, "<rect class=\"bin([^\"]*)\"")[10], " marked");
+  EXPECT_TRUE(has(a.body, "Equal to this model&#39;s median (600.00)."));
+  // Eleven results: one mark each, this one drawn as the result's own.
+  EXPECT_EQ(all(a.body, "<circle class=\"(mark|mine)\"").size(), 11u);
+  EXPECT_EQ(all(a.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "600.00");
+  EXPECT_TRUE(has(a.body, "this result (600.00)"));
   EXPECT_TRUE(has(a.body, "Alpha(R) X1 CPU @ 3.00GHz"));
   EXPECT_TRUE(has(a.body, "href=\"/results/" + id_text(6) + "\""));
+}
+
+TEST(ResultPage, AgainstTheModelMedian) {
+  const struct {
+    uint64_t id;
+    const char* text;
+  } cases[] = {
+      {7, "17 % above this model&#39;s median (600.00)."},
+      {1, "83 % below this model&#39;s median (600.00)."},
+      {6, "Equal to this model&#39;s median (600.00)."},
+      {12, "The only counted result of this model with sarvolin 1.10.0: no median"},
+      {15, "% above this model&#39;s median (600.00)."},  // held: shown, not counted
+  };
+  for (const auto& c : cases) {
+    PageAnswer a = get("/results/" + id_text(c.id));
+    EXPECT_TRUE(has(a.body, c.text)) << c.id;
+  }
+  Cache cache;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    StoredResult r = fixture_results()[0];
+    r.id = i;
+    r.submission.score = i == 3 ? 1000.4 : 1000;
+    cache_put(&cache, r);
+  }
+  cache_refresh_groups(&cache);
+  EXPECT_TRUE(has(route_page(cache, "GET", "/results/" + id_text(3), "").body,
+                  "Less than 1 % above this model&#39;s median (1000.00)."));
 }
 
 TEST(ResultPage, FewResultsHeldAndBadBytes) {
@@ -355,7 +594,10 @@ TEST(ResultPage, FewResultsHeldAndBadBytes) {
   ASSERT_EQ(held.status, 200);
   EXPECT_TRUE(has(held.body, "This result is held back: Its score is far above"));
   EXPECT_TRUE(has(held.body, "not ranked"));
-  EXPECT_TRUE(all(held.body, "(data-marked)").empty());
+  // The held result is marked beside the eleven counted ones, not among them.
+  EXPECT_EQ(all(held.body, "<circle class=\"mark\"").size(), 11u);
+  EXPECT_EQ(all(held.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "99999.00");
+  EXPECT_TRUE(has(held.body, "this result (99999.00, held back and not counted)"));
   expect_safe(get("/results/" + id_text(13)));
 }
 
@@ -373,6 +615,81 @@ TEST(ComparePage, DifferencesRatiosAndBars) {
   EXPECT_EQ(same.status, 200);
 }
 
+TEST(ComparePage, ChoosingResultsInsteadOfTypingIds) {
+  // The model page's table is a form whose ticked rows go to /compare.
+  PageAnswer model = get("/cpus/alpha%20x1", "highlight=" + id_text(7));
+  EXPECT_TRUE(
+      has(model.body, "<form class=\"choose\" id=\"choose\" method=\"get\" action=\"/compare\">"));
+  EXPECT_TRUE(has(model.body, "name=\"ids\" value=\"" + id_text(7) + "\" aria-label=\"compare " +
+                                  id_text(7) + "\" checked>"));
+  EXPECT_EQ(all(model.body, "(name=\"ids\")").size(), 11u);
+  PageAnswer ticked = get("/compare", "ids=" + id_text(7) + "&ids=" + id_text(12) + "&ids=");
+  ASSERT_EQ(ticked.status, 200);
+  EXPECT_EQ(all(ticked.body, "class=\"ratio\">([^&]*)&times;"),
+            (std::vector<std::string>{"1.00", "7.14"}));
+
+  // One id: a form to pick the others, nearest in score first (600 and 800
+  // are as near as each other; the lower id goes first).
+  PageAnswer one = get("/compare", "ids=" + id_text(7));
+  ASSERT_EQ(one.status, 200);
+  expect_safe(one);
+  EXPECT_TRUE(has(one.body, "<input type=\"hidden\" name=\"ids\" value=\"" + id_text(7) + "\">"));
+  std::vector<std::string> offered =
+      all(one.body, "type=\"checkbox\" name=\"ids\" value=\"([^\"]*)\"");
+  ASSERT_EQ(offered.size(), 10u);
+  EXPECT_EQ(offered[0], id_text(6));
+  EXPECT_EQ(offered[1], id_text(8));
+  EXPECT_EQ(offered[9], id_text(1));
+  EXPECT_TRUE(has(one.body, "needs at least one more result"));
+  EXPECT_TRUE(has(one.body, "highlight=" + id_text(7)));
+  PageAnswer none = get("/compare");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_TRUE(has(none.body, "Choose 2 to 8 results"));
+  EXPECT_EQ(get("/compare", "ids=" + id_text(7) + "&ids=" + id_text(7)).status, 400);
+  EXPECT_EQ(get("/compare", "ids=" + id_text(7) + "&format=csv").status, 400);
+  EXPECT_EQ(get("/compare", "ids=" + id_text(99)).status, 404);
+}
+
+TEST(RemovalPages, NameTheResultAndOfferAWayBack) {
+  const CachedResult& row = *cache_find(shared_cache(), 7);
+  PageAnswer confirm = removal_confirm(shared_cache(), id_text(7), "t0k\"<x>");
+  ASSERT_EQ(confirm.status, 200);
+  expect_safe(confirm);
+  EXPECT_TRUE(has(confirm.body, "<h1>Remove this result?</h1>"));
+  EXPECT_TRUE(has(confirm.body, "<strong>700.00</strong>"));
+  EXPECT_TRUE(has(confirm.body, "<td>Alpha(R) X1 CPU @ 3.00GHz</td>"));
+  EXPECT_TRUE(has(confirm.body, "<td>" + format_time_utc(row.received_ms) + "</td>"));
+  EXPECT_TRUE(has(confirm.body, "action=\"/results/" + id_text(7) + "/remove\""));
+  EXPECT_TRUE(has(confirm.body, "type=\"hidden\" name=\"token\" value=\"t0k&quot;&lt;x&gt;\""));
+  EXPECT_TRUE(has(confirm.body, "<a id=\"keep\" href=\"/results/" + id_text(7) + "\">"));
+  EXPECT_TRUE(has(confirm.body, "<header><a class=\"home\" href=\"/\">"));  // the site's frame
+  auto no_store = [](const PageAnswer& a) {
+    return std::count(a.headers.begin(), a.headers.end(),
+                      std::pair<std::string, std::string>{"Cache-Control", "no-store"}) == 1;
+  };
+  EXPECT_TRUE(no_store(confirm));
+  const struct {
+    std::string id;
+    std::string token;
+    int status;
+  } refusals[] = {
+      {id_text(7), "", 400},
+      {id_text(99), "t", 404},
+      {"%3Cscript%3E", "t", 404},
+  };
+  for (const auto& c : refusals) {
+    PageAnswer a = removal_confirm(shared_cache(), c.id, c.token);
+    EXPECT_EQ(a.status, c.status) << c.id;
+    EXPECT_TRUE(no_store(a));
+    expect_safe(a);
+  }
+  PageAnswer gone = removal_outcome(id_text(7), true);
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_TRUE(has(gone.body, "is gone for good"));
+  EXPECT_EQ(removal_outcome("<b>", false).status, 404);
+  EXPECT_TRUE(has(removal_outcome("<b>", false).body, "&lt;b&gt;"));
+}
+
 TEST(ModelPage, SpreadBySubgroupWithHighlight) {
   PageAnswer a = get("/cpus/alpha%20x1", "highlight=" + id_text(7));
   ASSERT_EQ(a.status, 200);
@@ -386,8 +703,9 @@ TEST(ModelPage, SpreadBySubgroupWithHighlight) {
   // gcc holds all eleven: 700 is 6 below + half of itself.
   EXPECT_TRUE(has(a.body, "59th percentile"));
   EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td>16 GiB</td><td class=\"num\">6</td>"));
-  EXPECT_EQ(all(a.body, "(data-marked=\"true\")").size(), 1u);
-  EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><a href=\"/results/").size(), 11u);
+  EXPECT_EQ(all(a.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "700.00");
+  EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><input type=\"checkbox\" name=\"ids\"").size(),
+            11u);
   PageAnswer old = get("/cpus/alpha%20x1", "version=1.9.0");
   EXPECT_TRUE(has(old.body, "summarises 1 result of this model with sarvolin 1.9.0"));
   PageAnswer hostile = get("/cpus/%3Cscript%3Ealert%281%29%3C%2Fscript%3E");

@@ -1,0 +1,31 @@
+// The name a page shows for a CPU model. Results are grouped, searched and
+// linked by the model key (lower case, marks and clock removed), but people
+// know their processor by the text it reports: the name shown is the text
+// most of the model's results carry, in its own capitals, without the
+// trailing clock that differs between otherwise equal processors.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cache.h"
+
+// `cpu` without a trailing "@ 3.60GHz", "@3.6ghz" or "@ 800 MHz" and the
+// blanks before it; unchanged when it has none or when nothing would remain.
+std::string without_clock(std::string_view cpu);
+
+// The most common of `texts` (each with its count) once their clocks are
+// removed; among equally common ones the first in byte order, so the name
+// does not change with the order results arrive in. "" when empty.
+std::string most_common_name(const std::vector<std::pair<std::string_view, std::size_t>>& texts);
+
+// The name of one group: over its counted results, or over all of them when
+// every one is held back.
+std::string group_display_name(const Cache& cache, const ModelGroup& group);
+
+// The shown name of `model` with `version`: its group's display name, or
+// the key itself when the group is gone.
+const std::string& shown_name(const Cache& cache, TextId version, TextId model);

@@ -1,0 +1,81 @@
+// The pages behind the removal link an upload prints: a confirmation that
+// names the result it would remove, and the outcome. The removal itself is
+// the store's; these pages only say what it is about and what happened.
+#include "escape.h"
+#include "html.h"
+#include "id_text.h"
+#include "names.h"
+#include "views.h"
+
+namespace {
+
+// The page holds the removal token: no copy may be kept on the way.
+PageAnswer uncached(PageAnswer answer) {
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  return answer;
+}
+
+std::string subject_html(const Cache& cache, const CachedResult& row) {
+  auto field = [](std::string_view name, const std::string& value_html, std::string_view key) {
+    return "<tr data-field=\"" + std::string(key) + "\"><th>" + std::string(name) + "</th><td>" +
+           value_html + "</td></tr>";
+  };
+  return "<div class=\"table-box\"><table class=\"fields\" id=\"subject\"><tbody>" +
+         field("Result", "<a href=\"" + result_href(row.id) + "\">" + id_text(row.id) + "</a>",
+               "id") +
+         field("Multicore score", "<strong>" + format_score(row.score) + "</strong>", "score") +
+         field("CPU", html_text(text_of(cache, row.cpu)), "cpu") +
+         field("Model", model_name_html(shown_name(cache, row.version, row.model)), "model") +
+         field("sarvolin version", html_text(text_of(cache, row.version)), "sarvolin_version") +
+         field("Received", format_time_utc(row.received_ms), "received") + "</tbody></table></div>";
+}
+
+PageAnswer unknown_result(std::string_view id_form) {
+  return uncached(html_page(
+      404, "No such result",
+      "<h1>No such result</h1><p class=\"error\">There is no result <code>" + html_text(id_form) +
+          "</code> here: it may have been removed already.</p><p><a href=\"/\">Back to the "
+          "leaderboard</a></p>"));
+}
+
+}  // namespace
+
+PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::string_view token) {
+  uint64_t id = 0;
+  const CachedResult* row = parse_id_text(id_form, &id) ? cache_find(cache, id) : nullptr;
+  if (row == nullptr) return unknown_result(id_form);
+  std::string id_string = id_text(id);
+  if (token.empty()) {
+    return uncached(html_page(
+        400, "Removal link not whole",
+        "<h1>Removal link not whole</h1><p class=\"error\">This link lacks its removal token: "
+        "copy the whole link the upload printed, up to the end of <code>?token=...</code>.</p>"
+        "<p><a href=\"" +
+            result_href(id) + "\">Back to the result</a></p>"));
+  }
+  std::string body = "<h1>Remove this result?</h1><p>This removes result <code>" + id_string +
+                     "</code> for good: its score leaves the leaderboard and its model's "
+                     "figures, and its page goes. It cannot be undone.</p>";
+  body += subject_html(cache, *row);
+  body += "<form class=\"removal\" method=\"post\" action=\"/results/" + id_string +
+          "/remove\"><input type=\"hidden\" name=\"token\" value=\"" + html_attr(token) +
+          "\"><button type=\"submit\" class=\"danger\">Remove it for good</button> "
+          "<a id=\"keep\" href=\"" +
+          result_href(id) + "\">Keep it: back to the result</a></form>";
+  return uncached(html_page(200, "Remove result " + id_string, body));
+}
+
+PageAnswer removal_outcome(std::string_view id_form, bool removed) {
+  if (!removed) {
+    return uncached(html_page(
+        404, "Not removed",
+        "<h1>Not removed</h1><p class=\"error\">No result <code>" + html_text(id_form) +
+            "</code> with that removal token: it may be gone already, or the link is not whole."
+            "</p><p><a href=\"/\">Back to the leaderboard</a></p>"));
+  }
+  return uncached(html_page(
+      200, "Result removed",
+      "<h1>Result removed</h1><p id=\"removed\">Result <code>" + html_text(id_form) +
+          "</code> is gone for good; no figure counts it any more.</p><p><a href=\"/\">Back to "
+          "the leaderboard</a></p>"));
+}
