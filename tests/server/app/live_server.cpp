@@ -225,6 +225,7 @@ LiveServer::LiveServer(const std::string& database, const ServerRun& run) {
   }
   if (postgresql) args.insert(args.end(), {"--secret-file", secret_file});
   args.insert(args.end(), run.args.begin(), run.args.end());
+  args.insert(args.begin(), run.wrapper.begin(), run.wrapper.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) std::abort();
   std::fflush(stdout);

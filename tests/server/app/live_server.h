@@ -28,6 +28,7 @@ struct ServerRun {
   std::vector<std::string> args;  // added to --listen and the certificate
   bool plain = false;
   bool own_tls = false;  // the args choose the certificate (--dev-tls)
+  std::vector<std::string> wrapper = {};  // a program that runs the server (prlimit ...)
 };
 
 // A started server; its destructor stops it (SIGKILL if it will not go).

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -84,6 +85,11 @@ bool write_whole(SSL* ssl, int fd, const std::string& bytes) {
 
 int status_of(const std::string& text) {
   return text.starts_with("HTTP/1.1 ") && text.size() >= 12 ? std::atoi(text.c_str() + 9) : 0;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // One exchange from a chosen address; `pause_ms` passes between the
@@ -204,9 +210,21 @@ TEST(Serving, RunningOutOfDescriptorsDoesNotSpin) {
   const auto start = Clock::now();
   EXPECT_EQ(http_exchange(server.port, numbered_upload(0), true).status, 201);
   EXPECT_LT(ms_since(start), 3000.0);
-  std::ifstream log(server.stderr_file);
-  const std::string said(std::istreambuf_iterator<char>(log), {});
+  const std::string said = file_text(server.stderr_file);
   EXPECT_NE(said.find("pausing new connections"), std::string::npos) << said;
+}
+
+// The soft file limit is raised to the hard one, and a cap that does not
+// fit even so is lowered with one line saying so; the server then serves.
+TEST(Serving, TheConnectionCapIsFittedToTheFileLimit) {
+  constexpr const char* kPrlimit = "/usr/bin/prlimit";
+  if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "needs prlimit (apt-get install util-linux)";
+  LiveServer server(fresh_sqlite(), {{}, true, false, {kPrlimit, "--nofile=100:400"}});
+  ASSERT_TRUE(server.started()) << server.start_output;
+  EXPECT_EQ(http_exchange(server.port, numbered_upload(0), true).status, 201);
+  const std::string said = file_text(server.stderr_file);
+  EXPECT_NE(said.find("serving at most 144 connections, not 10000"), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 // A client context that offers only `ciphers` in TLS 1.2, or TLS 1.3 alone.
