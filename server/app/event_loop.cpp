@@ -1,6 +1,6 @@
-// One event loop. Client sockets are registered once, edge-triggered for
-// reading and writing, so a connection waiting for its handler or lying
-// idle costs no system call at all; each wake-up runs the connection's
+// One event loop. Client sockets are registered once, edge-triggered (for
+// writing too once a write would block), so a connection waiting for its
+// handler or lying idle costs no system call at all; each wake-up runs the connection's
 // state machine until the socket would block. The listener is
 // level-triggered and exclusive, so one loop wakes per arrival, and it is
 // taken out of the set while the server is full, while descriptors have
@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -50,7 +51,10 @@ constexpr int kReadChunkBytes = 16384;
 constexpr int64_t kLingerMs = 500;
 constexpr std::size_t kLingerBytes = 65536;
 
-constexpr uint32_t kClientEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// Writes are watched only once one would have blocked: a fresh socket is
+// writable at once, and the wake-up that would bring is of no use.
+constexpr uint32_t kClientEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kClientEventsWithWrites = kClientEvents | EPOLLOUT;
 
 // `closed`: its socket is shut and its memory waits for the end of the
 // wake-up, since an event for it may still be in the batch being handled.
@@ -83,6 +87,7 @@ struct Connection {
   bool have_head = false;
   bool whole = false;        // the request was read whole and answered
   bool bytes_after = false;  // more arrived than the request declared
+  bool watching_writes = false;
   std::size_t dropped = 0;
   int64_t accepted_ms = 0;
   int64_t last_progress_ms = 0;
@@ -142,18 +147,24 @@ void update_listener(EventLoop* loop, int64_t now) {
   if (epoll_ctl(loop->epoll_fd, op, s->listen_fd, &event) == 0 || !wanted) loop->listening = wanted;
 }
 
-void finish(Connection* c) {
+// The connection's slots are given back before a last word reaches the
+// client, so that a client reconnecting the moment it reads our goodbye
+// never finds its own old connection still counted against it.
+void finish_saying(Connection* c, bool goodbye) {
   EventLoop* loop = c->loop;
   Connection* last = loop->connections.back();
   loop->connections[c->index] = last;
   last->index = c->index;
   loop->connections.pop_back();
-  c->transport->release(&c->wire);
   drop_address(loop->serving, c->address);
   release_slot(loop->serving);
+  if (goodbye) c->transport->say_goodbye(&c->wire);
+  c->transport->release(&c->wire);
   c->phase = Phase::closed;
   loop->closed.push_back(c);
 }
+
+void finish(Connection* c) { finish_saying(c, false); }
 
 void free_closed(EventLoop* loop) {
   for (Connection* c : loop->closed) delete c;
@@ -219,21 +230,34 @@ void hand_off(Connection* c) {
   submit_job(c->loop->serving->handlers, job);
 }
 
+// The socket's readiness for `wait`: false when the connection is gone.
+bool wait_for(Connection* c, IoWait wait) {
+  if (wait == IoWait::ended) {
+    finish(c);
+    return false;
+  }
+  if (wait != IoWait::writable || c->watching_writes) return true;
+  epoll_event event = {};
+  event.events = kClientEventsWithWrites;
+  event.data.ptr = c;
+  if (epoll_ctl(c->loop->epoll_fd, EPOLL_CTL_MOD, c->wire.fd, &event) != 0) {
+    finish(c);
+    return false;
+  }
+  c->watching_writes = true;
+  return true;
+}
+
 // Each step runs until the socket would block (false: wait for the next
 // event, or the connection is gone) or its phase is over (true).
 bool step_handshake(Connection* c) {
-  switch (c->transport->handshake(&c->wire)) {
-    case IoWait::none:
-      c->phase = Phase::reading;
-      return true;
-    case IoWait::ended:
-      finish(c);
-      return false;
-    case IoWait::readable:
-    case IoWait::writable:
-      return false;
+  const IoWait wait = c->transport->handshake(&c->wire);
+  if (wait != IoWait::none) {
+    wait_for(c, wait);
+    return false;
   }
-  return false;
+  c->phase = Phase::reading;
+  return true;
 }
 
 bool step_read(Connection* c, int64_t now) {
@@ -248,11 +272,10 @@ bool step_read(Connection* c, int64_t now) {
       }
     }
     const IoResult got = c->transport->read(&c->wire, chunk, kReadChunkBytes);
-    if (got.wait == IoWait::ended) {
-      finish(c);
+    if (got.wait != IoWait::none) {
+      wait_for(c, got.wait);
       return false;
     }
-    if (got.wait != IoWait::none) return false;
     const std::size_t n = static_cast<std::size_t>(got.bytes);
     c->bytes.append(chunk, n);
     c->last_progress_ms = now;
@@ -271,14 +294,14 @@ bool socket_holds_unread(int fd) {
 // After the answer: closed at once when nothing more is coming, drained
 // for a moment otherwise (see kLingerMs).
 bool after_answer(Connection* c, int64_t now) {
-  c->transport->say_goodbye(&c->wire);
   const bool more_coming = !c->whole || c->bytes_after ||
                            c->transport->holds_unread(&c->wire) ||
                            socket_holds_unread(c->wire.fd);
   if (!more_coming) {
-    finish(c);
+    finish_saying(c, true);
     return false;
   }
+  c->transport->say_goodbye(&c->wire);
   shutdown(c->wire.fd, SHUT_WR);
   std::string().swap(c->bytes);
   c->phase = Phase::draining;
@@ -290,11 +313,10 @@ bool step_write(Connection* c, int64_t now) {
   while (c->sent < c->bytes.size()) {
     const IoResult wrote = c->transport->write(&c->wire, c->bytes.data() + c->sent,
                                                static_cast<int>(c->bytes.size() - c->sent));
-    if (wrote.wait == IoWait::ended) {
-      finish(c);
+    if (wrote.wait != IoWait::none) {
+      wait_for(c, wrote.wait);
       return false;
     }
-    if (wrote.wait != IoWait::none) return false;
     c->sent += static_cast<std::size_t>(wrote.bytes);
   }
   return after_answer(c, now);
@@ -460,6 +482,8 @@ int wait_timeout_ms(const EventLoop* loop, int64_t now) {
 }
 
 void run_loop(EventLoop* loop) {
+  // Named so that the time of each part shows in top -H and /proc.
+  pthread_setname_np(pthread_self(), "sv-loop");
   Serving* s = loop->serving;
   epoll_event events[kEventsPerWait];
   update_listener(loop, monotonic_ms());

@@ -3,6 +3,8 @@
 
 #include "handler_pool.h"
 
+#include <pthread.h>
+
 #include <system_error>
 
 #include "event_loop.h"
@@ -16,6 +18,7 @@ void answer_job(App* app, HandlerJob* job) {
 }
 
 void handler_thread(HandlerPool* pool) {
+  pthread_setname_np(pthread_self(), "sv-handler");
   std::unique_lock<std::mutex> lock(pool->mutex);
   for (;;) {
     ++pool->idle;
