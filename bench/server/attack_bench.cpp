@@ -45,6 +45,7 @@ constexpr int kNormalEveryMs = 200;  // five uploads a second
 constexpr int kReopenAfterMs = 1000;  // a closed slot is opened again after this
 constexpr int kRefusedWithinMs = 100;  // "at once"
 constexpr int kIoGuardSeconds = 10;
+constexpr int kAttackSetUpMs = 5000;
 constexpr int kCheckEveryMs = 50;  // the attacker's look at its connections
 
 double now_ms() {
@@ -341,8 +342,9 @@ void attack_scenario(const char* title, int addresses, int block, int held_targe
   const double end = start + seconds * 1e3;
   std::thread attacker(run_attack, &slots, context, server.port, end, &counts, &held,
                        &standing);
-  // The normal client starts once every attacking connection was tried.
-  while (!standing.load() && now_ms() < end) sleep_ms(50);
+  // The normal client starts once every attacking connection was tried,
+  // or after a few seconds against a server too slow to let them all in.
+  while (!standing.load() && now_ms() < start + kAttackSetUpMs) sleep_ms(50);
   const double normal_start = now_ms();
   run_normal(context, server.port, normal_start, end, &counter, &normal, &held);
   attacker.join();
@@ -382,7 +384,7 @@ void memory_scenario(int count, const std::string& binary, const std::string& di
   for (int i = 0; i < 50; ++i) upload_once(context, server.port, upload(counter++));
   sleep_ms(200);
   const long rss_before = status_kib(server.pid, "VmRSS:");
-  constexpr int kThreads = 16;
+  constexpr int kThreads = 32;
   constexpr int kAddresses = 250;
   std::vector<std::vector<Slot>> parts(kThreads);
   std::vector<std::thread> openers;
@@ -402,16 +404,23 @@ void memory_scenario(int count, const std::string& binary, const std::string& di
     });
   for (std::thread& t : openers) t.join();
   const double took = now_ms() - start;
-  sleep_ms(300);
+  // Read at once: the first connections near the server's silence limit.
   const long rss_held = status_kib(server.pid, "VmRSS:");
+  long still_open = 0;
+  for (std::vector<Slot>& part : parts)
+    for (Slot& s : part) {
+      pollfd entry = {s.fd, POLLIN, 0};
+      if (s.ssl != nullptr && poll(&entry, 1, 0) == 0) ++still_open;
+    }
   for (std::vector<Slot>& part : parts)
     for (Slot& s : part) close_slot(&s);
   stop_server(server);
-  std::printf("memory: %ld idle TLS connections opened in %.1f s; server RSS %ld KiB before, "
-              "%ld KiB holding them: %.1f KiB per connection\n",
-              made.load(), took / 1e3, rss_before, rss_held,
-              made > 0 ? static_cast<double>(rss_held - rss_before) / static_cast<double>(made.load())
-                       : 0.0);
+  std::printf("memory: %ld idle TLS connections opened in %.1f s, %ld still held; server RSS "
+              "%ld KiB before, %ld KiB holding them: %.1f KiB per connection\n",
+              made.load(), took / 1e3, still_open, rss_before, rss_held,
+              still_open > 0
+                  ? static_cast<double>(rss_held - rss_before) / static_cast<double>(still_open)
+                  : 0.0);
 }
 
 }  // namespace

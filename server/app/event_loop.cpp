@@ -132,7 +132,7 @@ AddressEntry* take_address(Serving* s, const std::string& group) {
 
 void drop_address(Serving* s, AddressEntry* entry) {
   std::lock_guard<std::mutex> lock(s->per_address.mutex);
-  if (--entry->second == 0) s->per_address.open.erase(entry->first);
+  if (--entry->second == 0) s->per_address.open.erase(s->per_address.open.find(entry->first));
 }
 
 void update_listener(EventLoop* loop, int64_t now) {
