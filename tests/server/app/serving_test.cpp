@@ -151,6 +151,34 @@ TEST(Serving, IdleAndSlowClientsDoNotHoldUpAnUpload) {
   release(&slow);
 }
 
+// A stop with connections held: nothing new is taken, the upload in flight
+// is answered, and the silent ones keep the server no longer than their
+// deadlines allow.
+TEST(Serving, AStopFinishesTheUploadInFlightAndEndsDespiteHeldConnections) {
+  LiveServer server(fresh_sqlite());
+  ASSERT_TRUE(server.started()) << server.start_output;
+  std::vector<int> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(connect_from(server.port, client_address_for(i, 4)));
+  const std::string upload = numbered_upload(0);
+  const std::size_t half = upload.size() - 40;
+  Answer answer;
+  std::thread client([&] {
+    answer = http_exchange_pieces(server.port, {upload.substr(0, half), upload.substr(half)}, 1000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  kill(server.pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int late = connect_silently(server.port);
+  EXPECT_EQ(late, -1) << "still taking connections";
+  if (late >= 0) close(late);
+  client.join();
+  EXPECT_EQ(answer.status, 201) << answer.text;
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_LT(ms_since(start), 7000.0) << "held past the silence limit";
+  for (const int fd : silent) close(fd);
+}
+
 // Past its address's cap a connection is closed at once, before TLS; other
 // addresses are served, and a slot freed is taken again.
 TEST(Serving, ConnectionsPastTheAddressCapAreClosedAtOnce) {
