@@ -383,14 +383,14 @@ bool out_of_resources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-void back_off(EventLoop* loop, int64_t now) {
+void back_off(EventLoop* loop, int error, int64_t now) {
   loop->backoff_until_ms = now + kAcceptBackoffMs;
   if (now - loop->last_notice_ms < kBackoffNoticeEveryMs) return;
   loop->last_notice_ms = now;
   std::fprintf(stderr,
                "sarvolin-server: accept failed for lack of descriptors or memory (%s); "
                "pausing new connections for a moment\n",
-               std::strerror(errno));
+               std::strerror(error));
 }
 
 void accept_ready(EventLoop* loop, int64_t now) {
@@ -408,7 +408,7 @@ void accept_ready(EventLoop* loop, int64_t now) {
     const int error = errno;
     release_slot(s);
     if (out_of_resources(error)) {
-      back_off(loop, now);
+      back_off(loop, error, now);
       break;
     }
     // A connection that went before it was taken is skipped; anything else
