@@ -3,6 +3,7 @@
 #include "connection_limits.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -25,6 +26,13 @@ void refill(Bucket* bucket, int64_t rate_per_minute, int64_t now_ms) {
 }
 
 }  // namespace
+
+int64_t connections_within(int64_t wanted, uint64_t descriptor_limit) {
+  if (descriptor_limit <= kReservedDescriptors) return 1;
+  const uint64_t room = descriptor_limit - kReservedDescriptors;
+  if (wanted > 0 && static_cast<uint64_t>(wanted) <= room) return wanted;
+  return static_cast<int64_t>(std::min<uint64_t>(room, static_cast<uint64_t>(INT64_MAX)));
+}
 
 int wait_budget_ms(const ConnectionLimits& limits, int64_t accepted_ms, int64_t last_progress_ms,
                    int64_t now_ms) {

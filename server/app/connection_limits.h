@@ -19,6 +19,16 @@ struct ConnectionLimits {
   int64_t answer_ms = 5000;
 };
 
+// Descriptors the server keeps for itself besides its connections: the
+// listener, the loops' own, database files and connections, the pages'
+// readers, the key file.
+inline constexpr uint64_t kReservedDescriptors = 256;
+
+// The connection cap that fits a process allowed `descriptor_limit` open
+// files: `wanted` when it fits beside the reserve, else what the limit
+// leaves (at least 1).
+int64_t connections_within(int64_t wanted, uint64_t descriptor_limit);
+
 // How long the next wait for the client's bytes may last: the nearer of
 // the request deadline and the idle deadline, 0 once either has passed.
 // `last_progress_ms` is when a byte last arrived (the accept at first).

@@ -1,9 +1,11 @@
 // HTTP/1.1 request heads and answers. The parser accepts what a plain
-// client sends and refuses the rest plainly: one Content-Length (or none),
-// no obsolete line folding, header names as tokens.
+// client sends and refuses the rest plainly: lines ended by CR LF, one
+// Content-Length (or none), no obsolete line folding, header names as
+// tokens, a target in origin or absolute form.
 
 #include "http.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -34,21 +36,56 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+bool starts_without_case(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i)
+    if (lower(text[i]) != lower_prefix[i]) return false;
+  return true;
+}
+
+// The path and query of a target. A client talking to a proxy, or one
+// that thinks it is, sends the absolute form ("https://host/path"); a
+// server must take it as the origin form after the authority (whose host
+// this server does not use, as it uses no Host header).
+bool origin_form(std::string_view target, std::string_view* out) {
+  if (target.starts_with('/')) {
+    *out = target;
+    return true;
+  }
+  std::size_t scheme = 0;
+  if (starts_without_case(target, "http://")) scheme = 7;
+  else if (starts_without_case(target, "https://")) scheme = 8;
+  else return false;
+  const std::string_view rest = target.substr(scheme);
+  const std::size_t authority_end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  if (authority_end == std::string_view::npos) {
+    *out = "/";
+    return true;
+  }
+  // "http://host?q" names the root with a query; its path is "/".
+  *out = rest.substr(authority_end);
+  return true;
+}
+
 bool parse_request_line(std::string_view line, HttpRequest* request) {
   const std::size_t first = line.find(' ');
   if (first == std::string_view::npos) return false;
   const std::size_t second = line.find(' ', first + 1);
   if (second == std::string_view::npos) return false;
   const std::string_view method = line.substr(0, first);
-  const std::string_view target = line.substr(first + 1, second - first - 1);
+  const std::string_view raw_target = line.substr(first + 1, second - first - 1);
   const std::string_view version = line.substr(second + 1);
-  if (!is_token(method) || target.empty() || target.front() != '/') return false;
+  if (!is_token(method)) return false;
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
-  for (char c : target)
+  for (char c : raw_target)
     if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
+  std::string_view target;
+  if (!origin_form(raw_target, &target)) return false;
   const std::size_t question = target.find('?');
   request->method = std::string(method);
-  request->path = std::string(target.substr(0, question));
+  request->path = question == 0 ? std::string("/") : std::string(target.substr(0, question));
   request->raw_query =
       question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
   return true;
@@ -87,6 +124,15 @@ bool read_framing(HttpRequest* request) {
   return !(has_length && request->chunked);
 }
 
+// A line ended by LF alone: such a client would wait for a CR LF CR LF
+// that never comes, so it is refused as soon as it shows.
+bool has_bare_line_feed(std::string_view bytes) {
+  for (std::size_t at = bytes.find('\n'); at != std::string_view::npos;
+       at = bytes.find('\n', at + 1))
+    if (at == 0 || bytes[at - 1] != '\r') return true;
+  return false;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = lower(c);
@@ -104,6 +150,9 @@ std::string_view header_value(const HttpRequest& request, std::string_view lower
 
 HeadStatus parse_head(std::string_view bytes, HttpRequest* request, std::size_t* head_length) {
   const std::size_t end = bytes.find("\r\n\r\n");
+  const std::size_t head_end = end == std::string_view::npos ? bytes.size() : end + 4;
+  if (has_bare_line_feed(bytes.substr(0, std::min(head_end, kMaxHeadBytes + 1))))
+    return HeadStatus::malformed;
   if (end == std::string_view::npos)
     return bytes.size() > kMaxHeadBytes ? HeadStatus::too_large : HeadStatus::incomplete;
   if (end + 4 > kMaxHeadBytes) return HeadStatus::too_large;

@@ -33,7 +33,10 @@ enum class HeadStatus {
 };
 
 // Looks for a whole head at the start of `bytes`; on `complete` fills
-// `request` (not the body) and `head_length`.
+// `request` (not the body) and `head_length`. A line ended by a bare LF is
+// `malformed` as soon as it is seen, before the head is whole. An
+// absolute-form target ("https://host/path?q") gives the path and query
+// after its authority.
 HeadStatus parse_head(std::string_view bytes, HttpRequest* request, std::size_t* head_length);
 
 // `name`'s value in an application/x-www-form-urlencoded text (a query or a

@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
   config.app = &app;
   config.tls = tls;
   config.max_connections = static_cast<int>(o.max_connections);
+  config.max_per_address = static_cast<int>(o.max_per_address);
   config.keep_address_days = o.keep_address_days;
   serve(config, listen_fd);
 

@@ -79,6 +79,8 @@ constexpr OptionRow kOptions[] = {
      &ServerOptions::keep_address_days},
     {"--max-connections", Kind::integer, 1, kMaxConnections, nullptr, nullptr,
      &ServerOptions::max_connections},
+    {"--max-per-address", Kind::integer, 1, kMaxConnections, nullptr, nullptr,
+     &ServerOptions::max_per_address},
     {"--dev-tls", Kind::text, 0, 0, nullptr, &ServerOptions::dev_tls_dir, nullptr},
 };
 
@@ -197,7 +199,10 @@ const char* usage_text() {
          "                          DATABASE.secret for SQLite, ./sarvolin-server.secret for\n"
          "                          PostgreSQL)\n"
          "  --keep-addresses DAYS   forget address hashes older than this (default 30)\n"
-         "  --max-connections N     concurrent connections (default 256)\n"
+         "  --max-connections N     concurrent connections (default 10000, lowered to fit\n"
+         "                          the open-file limit)\n"
+         "  --max-per-address N     concurrent connections from one address, IPv6 by /64\n"
+         "                          (default 64); more are closed at once\n"
          "  --dev-tls DIR           create (first start) and use a development CA and a\n"
          "                          localhost certificate in DIR\n"
          "  -h, --help              show this text\n";

@@ -18,7 +18,8 @@ struct ServerOptions {
   int64_t rate_per_minute = 10;
   std::string secret_file;  // filled with the default when not given
   int64_t keep_address_days = 30;
-  int64_t max_connections = 256;
+  int64_t max_connections = 10000;
+  int64_t max_per_address = 64;  // open connections per address (IPv6: per /64)
   std::string dev_tls_dir;
 };
 

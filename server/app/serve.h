@@ -1,5 +1,6 @@
-// The running server: the listening socket, the accept loop, the bounded
-// pool of connection workers, the housekeeping thread and the orderly stop.
+// The running server: the listening socket, the event loops (about one per
+// core) that hold every connection, the few handler threads behind them,
+// the housekeeping thread and the orderly stop.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -14,7 +15,8 @@ struct ServeConfig {
   App* app = nullptr;
   SSL_CTX* tls = nullptr;  // nullptr: plain HTTP
   ConnectionLimits limits;
-  int max_connections = 256;
+  int max_connections = 10000;  // lowered to fit the file limit (fit_connection_cap)
+  int max_per_address = 64;     // per address_group, checked at accept
   int64_t keep_address_days = 30;
 };
 
@@ -27,6 +29,11 @@ int bound_port(int listen_fd);
 
 // Forgets address hashes older than the kept days; false if the store failed.
 bool purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms);
+
+// Raises the soft limit on open files to the hard one and returns the
+// connection cap that fits it: `wanted`, or less with a one-line notice on
+// standard error saying what was lowered and why.
+int fit_connection_cap(int wanted);
 
 // Serves until SIGTERM or SIGINT (which the caller has blocked in every
 // thread), then stops accepting, finishes every accepted connection and

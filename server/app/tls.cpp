@@ -23,6 +23,12 @@ constexpr long kCaDays = 3650;
 constexpr long kLeafDays = 397;  // what browsers accept for a server certificate
 constexpr long kSecondsPerDay = 86400;
 constexpr long kBackdateSeconds = 3600;
+// TLS 1.2 offers only forward-secret key exchange with an AEAD cipher;
+// TLS 1.3's own suites are all of that kind already.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 
 std::string openssl_error() {
   const unsigned long code = ERR_get_error();
@@ -150,11 +156,21 @@ SSL_CTX* make_server_context(const std::string& cert_file, const std::string& ke
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  // Each upload is one short connection; resumption would only hold memory.
+  // Each upload is one short connection, so resumption buys nothing and
+  // would only hold memory and a ticket key: no session cache, no tickets
+  // in either version. Renegotiation, a way to make the server redo a
+  // handshake's work at will, is refused too.
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(context, 0);
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_CTX_use_certificate_chain_file(context, cert_file.c_str()) != 1) {
+  SSL_CTX_set_options(context, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION |
+                                   SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // An idle connection keeps no read or write buffer: memory per held
+  // connection is what bounds how many the server can hold.
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_set_cipher_list(context, kTls12Suites) != 1) {
+    *error = "cannot choose the TLS 1.2 suites: " + openssl_error();
+  } else if (SSL_CTX_use_certificate_chain_file(context, cert_file.c_str()) != 1) {
     *error = "cannot use certificate " + cert_file + ": " + openssl_error();
   } else if (SSL_CTX_use_PrivateKey_file(context, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     *error = "cannot use key " + key_file + ": " + openssl_error();

@@ -49,11 +49,44 @@ TEST(Head, EachFormGetsItsStatus) {
        "head longer than the cap, unfinished"},
       {"GET / HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n",
        HeadStatus::too_large, "head longer than the cap, finished"},
+      {"GET / HTTP/1.1\n", HeadStatus::malformed, "bare LF, head unfinished"},
+      {"GET / HTTP/1.1\r\nHost: x\n\r\n", HeadStatus::malformed, "bare LF among CR LFs"},
+      {"\nGET / HTTP/1.1\r\n\r\n", HeadStatus::malformed, "bare LF first"},
+      {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", HeadStatus::malformed, "bare CR in a value"},
+      {"GET ftp://h/ HTTP/1.1\r\n\r\n", HeadStatus::malformed, "absolute form, other scheme"},
+      {"GET http:///x HTTP/1.1\r\n\r\n", HeadStatus::malformed, "absolute form, no host"},
+      {"GET http://u@h/x HTTP/1.1\r\n\r\n", HeadStatus::malformed, "absolute form, user info"},
+      {"GET ?x HTTP/1.1\r\n\r\n", HeadStatus::malformed, "a query alone"},
   };
   for (const Case& c : cases) {
     HttpRequest request;
     std::size_t head_length = 0;
     EXPECT_EQ(parse_head(c.bytes, &request, &head_length), c.status) << c.what;
+  }
+}
+
+// The absolute form names the same path and query as the origin form.
+TEST(Head, AbsoluteFormTargetsGiveTheirPathAndQuery) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"https://localhost/api/v1/submissions", "/api/v1/submissions", ""},
+      {"HTTP://Example.org:8443/cpus/X?sort=score", "/cpus/X", "sort=score"},
+      {"http://[::1]:443/healthz", "/healthz", ""},
+      {"https://h", "/", ""},
+      {"https://h?limit=2", "/", "limit=2"},
+      {"/plain?a=b", "/plain", "a=b"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    std::size_t head_length = 0;
+    const std::string bytes = std::string("GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(parse_head(bytes, &request, &head_length), HeadStatus::complete) << c.target;
+    EXPECT_EQ(request.path, c.path) << c.target;
+    EXPECT_EQ(request.raw_query, c.query) << c.target;
   }
 }
 

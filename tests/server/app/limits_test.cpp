@@ -42,6 +42,23 @@ TEST(Deadlines, ATricklingClientIsCutOffAtTheRequestLimit) {
   EXPECT_EQ(now, limits.request_ms);
 }
 
+TEST(FileLimit, TheConnectionCapFitsIt) {
+  struct Case {
+    int64_t wanted;
+    uint64_t limit;
+    int64_t cap;
+  };
+  const Case cases[] = {
+      {10000, 1048576, 10000},
+      {10000, 10000 + kReservedDescriptors, 10000},
+      {10000, 4096, 4096 - static_cast<int64_t>(kReservedDescriptors)},
+      {100, kReservedDescriptors + 1, 1},
+      {100, 16, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(connections_within(c.wanted, c.limit), c.cap) << c.wanted << " in " << c.limit;
+}
+
 TEST(RateLimit, ABucketRefusesExactlyWhenEmpty) {
   Bucket bucket;
   // Rate 3 per minute: three at once, then one every 20 s.

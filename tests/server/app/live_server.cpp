@@ -135,8 +135,17 @@ bool write_all(int fd, const char* bytes, std::size_t n) {
   return true;
 }
 
-int connect_loopback(int port) {
+int connect_loopback(int port, const char* source = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in where = {};
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<uint16_t>(port));
@@ -216,6 +225,7 @@ LiveServer::LiveServer(const std::string& database, const ServerRun& run) {
   }
   if (postgresql) args.insert(args.end(), {"--secret-file", secret_file});
   args.insert(args.end(), run.args.begin(), run.args.end());
+  args.insert(args.begin(), run.wrapper.begin(), run.wrapper.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) std::abort();
   std::fflush(stdout);
@@ -317,6 +327,40 @@ Answer http_exchange_pieces(int port, const std::vector<std::string>& pieces, in
 }
 
 int connect_silently(int port) { return connect_loopback(port); }
+
+int connect_from(int port, const std::string& source) {
+  return connect_loopback(port, source.c_str());
+}
+
+SSL* start_tls(int fd) {
+  SSL* ssl = SSL_new(client_context());
+  static char kName[] = "localhost";
+  SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, kName);
+  SSL_set1_host(ssl, "localhost");
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) == 1) return ssl;
+  SSL_free(ssl);
+  return nullptr;
+}
+
+double process_cpu_ms(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char text[1024] = "";
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  // After the name in parentheses: the state, then fields 4 to 13, then
+  // utime and stime (fields 14 and 15 of proc(5)).
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr) return -1;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2)
+    return -1;
+  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 Answer http_exchange(int port, const std::string& bytes, bool plain) {
   return http_exchange_pieces(port, {bytes}, 0, plain);

@@ -4,6 +4,7 @@
 // whole answer.
 #pragma once
 
+#include <openssl/ssl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -27,6 +28,7 @@ struct ServerRun {
   std::vector<std::string> args;  // added to --listen and the certificate
   bool plain = false;
   bool own_tls = false;  // the args choose the certificate (--dev-tls)
+  std::vector<std::string> wrapper = {};  // a program that runs the server (prlimit ...)
 };
 
 // A started server; its destructor stops it (SIGKILL if it will not go).
@@ -66,6 +68,17 @@ Answer http_exchange_pieces(int port, const std::vector<std::string>& pieces, in
 
 // A TCP connection to 127.0.0.1:port that sends nothing; -1 on failure.
 int connect_silently(int port);
+
+// A TCP connection to 127.0.0.1:port from the loopback address `source`
+// (any of 127.0.0.0/8), so that tests can play many clients; -1 on failure.
+int connect_from(int port, const std::string& source);
+
+// A TLS session over `fd`, handshaken against the test authority; nullptr
+// when the handshake failed. The caller frees it (SSL_free) and closes fd.
+SSL* start_tls(int fd);
+
+// The processor time (user + system) a process has used so far, in ms.
+double process_cpu_ms(pid_t pid);
 
 // An upload request exactly as the benchmark formats it.
 std::string upload_request(const HostInfo& host, double score, uint64_t duration_ms);

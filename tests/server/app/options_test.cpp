@@ -23,7 +23,7 @@ TEST(Options, AcceptedCommandLinesSetTheirFields) {
        [](const ServerOptions& o) {
          return o.listen_host == "0.0.0.0" && o.listen_port == 443 && o.database == "results.db" &&
                 o.rate_per_minute == 10 && o.keep_address_days == 30 &&
-                o.max_connections == 256 && o.secret_file == "results.db.secret" &&
+                o.max_connections == 10000 && o.max_per_address == 64 && o.secret_file == "results.db.secret" &&
                 !o.plain_http && !o.trust_proxy && o.dev_tls_dir == "d";
        }},
       {{"--listen", "127.0.0.1:8443", "--plain-http"}, "address and port",

@@ -1,0 +1,338 @@
+// Processor time of the real sarvolin-server per accepted TLS upload, beside
+// Debian's nginx answering the same POST with a fixed 201 and a body of the
+// same size: the least a TLS server can do per upload. Both use the same
+// kind of certificate (ECDSA P-256) and are driven by the same independent
+// load tool, one new connection per upload, in interleaved rounds so that
+// the shared machine's noise falls on all alike. Another build of the
+// server (--before) can run beside them. CPU is read from /proc (user +
+// system of every thread, and of nginx's workers) before and after each
+// round and divided by the 2xx answers of that round; the server's time is
+// also split by thread (loops, handlers, the rest: mostly the store).
+//
+//   sarvolin-server-cpu-bench --loadgen PATH [--before BINARY] [--nginx /usr/sbin/nginx]
+//                             [--rounds 5] [--seconds 5] [--clients 64]
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tls.h"
+
+namespace {
+
+struct Settings {
+  std::string loadgen;
+  std::string before;
+  std::string nginx = "/usr/sbin/nginx";
+  int rounds = 5;
+  double seconds = 5;
+  int clients = 64;
+};
+
+struct Peer {
+  std::string name;
+  pid_t pid = -1;
+  int port = 0;
+  bool with_children = false;  // nginx: the master and its workers
+  std::vector<double> per_upload_ms;
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+double clock_ticks_ms(unsigned long long ticks) {
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// utime + stime of one process (all its threads), and its parent's pid.
+bool read_stat_file(const std::string& path, double* cpu_ms, pid_t* parent) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return false;
+  int ppid = 0;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (std::sscanf(text.c_str() + close_paren + 2,
+                  "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ppid, &user,
+                  &system) != 3)
+    return false;
+  *cpu_ms = clock_ticks_ms(user + system);
+  *parent = ppid;
+  return true;
+}
+
+bool read_stat(pid_t pid, double* cpu_ms, pid_t* parent) {
+  return read_stat_file("/proc/" + std::to_string(pid) + "/stat", cpu_ms, parent);
+}
+
+double cpu_ms(const Peer& peer) {
+  double total = 0;
+  pid_t parent = 0;
+  if (!read_stat(peer.pid, &total, &parent)) return 0;
+  if (!peer.with_children) return total;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    double child = 0;
+    if (pid > 0 && read_stat(pid, &child, &parent) && parent == peer.pid) total += child;
+  }
+  closedir(proc);
+  return total;
+}
+
+// The server's time by thread name: its loops ("sv-loop"), handlers
+// ("sv-handler") and the rest (the store's writer, housekeeping).
+struct ThreadSplit {
+  double loops = 0;
+  double handlers = 0;
+  double rest = 0;
+};
+
+ThreadSplit split_by_thread(pid_t pid) {
+  ThreadSplit split;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return split;
+  while (dirent* entry = readdir(dir)) {
+    const pid_t tid = std::atoi(entry->d_name);
+    double used = 0;
+    pid_t parent = 0;
+    if (tid <= 0 || !read_stat_file(tasks + "/" + entry->d_name + "/stat", &used, &parent))
+      continue;
+    std::string name = file_text(tasks + "/" + entry->d_name + "/comm");
+    if (name.starts_with("sv-loop")) split.loops += used;
+    else if (name.starts_with("sv-handler")) split.handlers += used;
+    else split.rest += used;
+  }
+  closedir(dir);
+  return split;
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where = {};
+  where.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+  socklen_t size = sizeof where;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
+  close(fd);
+  return ntohs(where.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& output) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::FILE* out = std::fopen(output.c_str(), "w");
+    if (out != nullptr) {
+      dup2(fileno(out), STDOUT_FILENO);
+      dup2(fileno(out), STDERR_FILENO);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void sleep_ms(int ms) {
+  timespec pause = {ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+// The server prints its port once it listens.
+Peer start_server(const std::string& name, const std::string& binary, const std::string& dir,
+                  const DevTlsFiles& tls) {
+  Peer peer;
+  peer.name = name;
+  const std::string log = dir + "/" + name + ".log";
+  peer.pid = spawn({binary, "--listen", "127.0.0.1:0", "--database", dir + "/" + name + ".db",
+                    "--secret-file", dir + "/" + name + ".secret", "--cert", tls.cert, "--key",
+                    tls.key, "--rate", "1000000000"},
+                   log);
+  for (int i = 0; i < 200 && peer.port == 0; ++i) {
+    sleep_ms(50);
+    const std::string text = file_text(log);
+    const std::size_t at = text.find("listening on https://127.0.0.1:");
+    if (at != std::string::npos) peer.port = std::atoi(text.c_str() + at + 31);
+  }
+  return peer;
+}
+
+// A 201 answer with the body the server gives an upload, in size.
+Peer start_nginx(const std::string& nginx, const std::string& dir, const DevTlsFiles& tls) {
+  Peer peer;
+  peer.name = "nginx";
+  peer.with_children = true;
+  peer.port = free_port();
+  const std::string id(13, '7');
+  const std::string body = "{\"id\":\"" + id + "\",\"url\":\"/results/" + id +
+                           "\",\"delete_token\":\"" + std::string(32, 'a') + "\"}";
+  std::filesystem::create_directories(dir + "/nginx");
+  std::ofstream(dir + "/nginx/nginx.conf")
+      << "daemon off;\nmaster_process on;\nworker_processes auto;\n"
+      << "pid " << dir << "/nginx/nginx.pid;\nerror_log " << dir << "/nginx/error.log;\n"
+      << "events { worker_connections 4096; }\n"
+      << "http {\n  access_log off;\n  keepalive_timeout 0;\n"
+      << "  client_body_temp_path " << dir << "/nginx/body;\n"
+      << "  proxy_temp_path " << dir << "/nginx/proxy;\n"
+      << "  fastcgi_temp_path " << dir << "/nginx/fastcgi;\n"
+      << "  uwsgi_temp_path " << dir << "/nginx/uwsgi;\n"
+      << "  scgi_temp_path " << dir << "/nginx/scgi;\n"
+      << "  server {\n    listen 127.0.0.1:" << peer.port << " ssl;\n"
+      << "    ssl_certificate " << tls.cert << ";\n    ssl_certificate_key " << tls.key << ";\n"
+      << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_tickets off;\n"
+      << "    ssl_session_cache off;\n"
+      << "    location = /api/v1/submissions {\n"
+      << "      add_header Location /results/" << id << ";\n"
+      << "      default_type application/json;\n"
+      << "      return 201 '" << body << "';\n    }\n  }\n}\n";
+  peer.pid = spawn({nginx, "-p", dir + "/nginx", "-c", dir + "/nginx/nginx.conf"},
+                   dir + "/nginx/out.log");
+  sleep_ms(500);
+  return peer;
+}
+
+struct LoadResult {
+  long ok = 0;
+  std::string line;
+};
+
+LoadResult run_load(const Settings& s, const Peer& peer, const std::string& ca, double seconds) {
+  const std::string command = s.loadgen + " post -q -c " + std::to_string(s.clients) + " -d " +
+                              std::to_string(seconds) + " -t 127.0.0.1:" +
+                              std::to_string(peer.port) + " --ca " + ca + " 2>&1";
+  LoadResult result;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[1024];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) result.line += chunk;
+  pclose(pipe);
+  const std::size_t at = result.line.find(" ok=");
+  if (at != std::string::npos) result.ok = std::atol(result.line.c_str() + at + 4);
+  if (!result.line.empty() && result.line.back() == '\n') result.line.pop_back();
+  return result;
+}
+
+double field(const std::string& line, const char* name) {
+  const std::size_t at = line.find(name);
+  return at == std::string::npos ? 0 : std::atof(line.c_str() + at + std::strlen(name));
+}
+
+void stop(const Peer& peer) {
+  if (peer.pid <= 0) return;
+  kill(peer.pid, SIGTERM);
+  waitpid(peer.pid, nullptr, 0);
+}
+
+Settings parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const char* value = argv[i + 1];
+    if (name == "--loadgen") s.loadgen = value;
+    else if (name == "--before") s.before = value;
+    else if (name == "--nginx") s.nginx = value;
+    else if (name == "--rounds") s.rounds = std::atoi(value);
+    else if (name == "--seconds") s.seconds = std::atof(value);
+    else if (name == "--clients") s.clients = std::atoi(value);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings s = parse(argc, argv);
+  if (s.loadgen.empty() || access(s.loadgen.c_str(), X_OK) != 0) {
+    std::fprintf(stderr,
+                 "usage: sarvolin-server-cpu-bench --loadgen PATH [--before BINARY] "
+                 "[--nginx PATH] [--rounds N] [--seconds S] [--clients N]\n");
+    return 2;
+  }
+  if (access(s.nginx.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no %s (apt-get install nginx)\n", s.nginx.c_str());
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  char dir_template[] = "/tmp/sv_cpu_bench_XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  std::string error;
+  if (!ensure_dev_tls(dir + "/tls", &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const DevTlsFiles tls = dev_tls_files(dir + "/tls");
+  std::vector<Peer> peers;
+  peers.push_back(start_nginx(s.nginx, dir, tls));
+  if (!s.before.empty()) peers.push_back(start_server("before", s.before, dir, tls));
+  peers.push_back(start_server("after", SV_SERVER_BINARY, dir, tls));
+  for (const Peer& p : peers) {
+    if (p.port == 0 || run_load(s, p, tls.ca_cert, 1).ok == 0) {
+      std::fprintf(stderr, "%s did not answer; see %s\n", p.name.c_str(), dir.c_str());
+      for (const Peer& q : peers) stop(q);
+      return 1;
+    }
+  }
+  std::printf("TLS uploads, one connection each, %d clients, %g s per round, %d rounds\n",
+              s.clients, s.seconds, s.rounds);
+  std::printf("%-6s %-7s %9s %8s %8s %13s %9s\n", "round", "peer", "uploads/s", "p50 ms",
+              "p99 ms", "cpu/upload ms", "bytes/ans");
+  for (int round = 0; round < s.rounds; ++round) {
+    // Each round starts with another peer, so none always runs first.
+    for (std::size_t k = 0; k < peers.size(); ++k) {
+      Peer& p = peers[(k + static_cast<std::size_t>(round)) % peers.size()];
+      const double before = cpu_ms(p);
+      const ThreadSplit split_before = split_by_thread(p.pid);
+      const LoadResult r = run_load(s, p, tls.ca_cert, s.seconds);
+      const double used = cpu_ms(p) - before;
+      const ThreadSplit split_after = split_by_thread(p.pid);
+      const double uploads = static_cast<double>(std::max(1L, r.ok));
+      const double per = r.ok > 0 ? used / uploads : 0;
+      p.per_upload_ms.push_back(per);
+      std::printf("%-6d %-7s %9.0f %8.2f %8.2f %13.4f %9.0f", round + 1, p.name.c_str(),
+                  field(r.line, "ok_per_s="), field(r.line, "p50_ms="), field(r.line, "p99_ms="),
+                  per, field(r.line, "bytes_per_answer="));
+      if (!p.with_children)
+        std::printf("   loops %.4f handlers %.4f rest %.4f",
+                    (split_after.loops - split_before.loops) / uploads,
+                    (split_after.handlers - split_before.handlers) / uploads,
+                    (split_after.rest - split_before.rest) / uploads);
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+  const Peer& nginx = peers[0];
+  for (std::size_t k = 1; k < peers.size(); ++k) {
+    std::vector<double> ratios;
+    for (int round = 0; round < s.rounds; ++round)
+      ratios.push_back(peers[k].per_upload_ms[static_cast<std::size_t>(round)] /
+                       nginx.per_upload_ms[static_cast<std::size_t>(round)]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%s / nginx cpu per upload: %.2f-%.2fx (median %.2fx)\n", peers[k].name.c_str(),
+                ratios.front(), ratios.back(), ratios[ratios.size() / 2]);
+  }
+  for (const Peer& p : peers) stop(p);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

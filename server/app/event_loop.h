@@ -1,0 +1,48 @@
+// The event loops: each owns an epoll set and the connections it accepted,
+// every one a small state machine (TLS handshake, head, body, handler,
+// answer, drain) driven by socket readiness, with the deadlines checked by
+// one timer pass. A connection that idles costs its memory and nothing
+// else; no thread ever waits on one client.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "handler_pool.h"
+#include "serve.h"
+
+// Open connections per client address group (address_group: an IPv6
+// client's /64), shared by the loops and touched once per accept and close.
+struct AddressCounts {
+  std::mutex mutex;
+  std::unordered_map<std::string, int> open;
+};
+
+// What every loop of one server shares.
+struct Serving {
+  const ServeConfig* config = nullptr;
+  int max_connections = 0;  // the cap in force (see fit_connection_cap)
+  int listen_fd = -1;
+  HandlerPool* handlers = nullptr;
+  std::atomic<int> open_connections{0};
+  AddressCounts per_address;
+  std::atomic<bool> stopping{false};
+};
+
+// Starts one loop on its own thread; nullptr with `error` set. Every loop
+// accepts from `serving->listen_fd`, the kernel waking one of them per
+// arrival.
+EventLoop* start_event_loop(Serving* serving, std::string* error);
+
+// Tells a loop that `serving->stopping` was set: it takes no more
+// connections and ends once each of its own has ended. Any thread.
+void wake_to_stop(EventLoop* loop);
+
+// Waits for the loop's end and frees it.
+void join_event_loop(EventLoop* loop);
+
+// A handler's answer for `job`, handed back to the loop that owns its
+// connection; the loop takes the job over. Any thread.
+void answer_ready(HandlerJob* job);
