@@ -12,10 +12,8 @@
 
 namespace {
 
-constexpr std::size_t kHistogramBins = 20;
 constexpr int64_t kRowsPerPage = 50;
 constexpr int64_t kMaxPage = 1000000;
-constexpr int64_t kMbPerGib = 1024;
 
 struct ModelRequest {
   std::string version;
@@ -51,54 +49,41 @@ bool read_request(std::string_view raw, ModelRequest* r, BadParam* bad) {
          choice_param(params, "format", {"html", "csv"}, &r->format, bad);
 }
 
-int64_t memory_gib(int64_t memory_mb) { return (memory_mb + kMbPerGib / 2) / kMbPerGib; }
-
 std::string memory_label(int64_t gib) {
   if (gib < 1) return "under 1 GiB";
   return std::to_string(gib) + " GiB";
 }
 
-// One way of splitting a model's results into subgroups: a number that
-// names a result's subgroup (an interned text or the memory in GiB), and
-// the subgroup's label.
+// One way of splitting a model's results into subgroups (the cache keeps
+// each subgroup's figures), and the subgroup's label.
 struct Split {
   const char* key;
   const char* title;
   const char* column;
-  int64_t (*subgroup)(const CachedResult& row);
+  SplitBy by;
   std::string (*label)(const Cache& cache, int64_t subgroup);
 };
 
 const Split kSplits[] = {
-    {"os", "By operating system", "Operating system",
-     [](const CachedResult& r) { return static_cast<int64_t>(r.operating_system); },
+    {"os", "By operating system", "Operating system", SplitBy::operating_system,
      [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
-    {"compiler", "By compiler", "Compiler",
-     [](const CachedResult& r) { return static_cast<int64_t>(r.compiler); },
+    {"compiler", "By compiler", "Compiler", SplitBy::compiler,
      [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
-    {"memory", "By memory size", "Memory",
-     [](const CachedResult& r) { return memory_gib(r.memory_mb); },
+    {"memory", "By memory size", "Memory", SplitBy::memory,
      [](const Cache&, int64_t g) { return memory_label(g); }},
 };
 
-std::string split_table(const Cache& cache, const Split& split,
-                        const std::vector<const CachedResult*>& counted,
+std::string split_table(const Cache& cache, const Split& split, const ModelGroup& group,
                         const CachedResult* highlight) {
-  // `counted` is in ascending score order, so every subgroup's list is too.
-  std::map<int64_t, std::vector<double>> subgroups;
-  for (const CachedResult* row : counted) subgroups[split.subgroup(*row)].push_back(row->score);
-  std::vector<std::pair<int64_t, Spread>> rows;
-  for (const auto& [subgroup, scores] : subgroups) rows.emplace_back(subgroup, spread_of(scores));
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second.count > b.second.count; });
-  int64_t mine = highlight != nullptr ? split.subgroup(*highlight) : 0;
+  auto by = static_cast<std::size_t>(split.by);
+  int64_t mine = highlight != nullptr ? split_subgroup(split.by, *highlight) : 0;
   std::string html = "<h3>" + std::string(split.title) + "</h3><table class=\"split\" id=\"split-" +
                      split.key + "\"><thead><tr><th>" + std::string(split.column) +
                      "</th><th class=\"num\">Results</th><th class=\"num\">Median</th>"
                      "<th class=\"num\">10th</th><th class=\"num\">90th</th>"
                      "<th class=\"num\">Best</th>" +
                      (highlight != nullptr ? "<th>This result</th>" : "") + "</tr></thead><tbody>";
-  for (const auto& [subgroup, spread] : rows) {
+  for (const auto& [subgroup, spread] : group.splits[by]) {
     bool is_mine = highlight != nullptr && subgroup == mine;
     html += std::string("<tr") + (is_mine ? " class=\"mine\"" : "") + "><td>" +
             html_text(split.label(cache, subgroup)) + "</td><td class=\"num\">" +
@@ -109,7 +94,7 @@ std::string split_table(const Cache& cache, const Split& split,
     if (highlight != nullptr) {
       html += "<td class=\"place\">";
       if (is_mine) {
-        const std::vector<double>& scores = subgroups[subgroup];
+        const std::vector<double>& scores = group.split_scores[by].at(subgroup);
         if (scores.size() < kMinResultsForRank) {
           html += "fewer than " + std::to_string(kMinResultsForRank) + " results: no percentile";
         } else {
@@ -123,32 +108,19 @@ std::string split_table(const Cache& cache, const Split& split,
   return html + "</tbody></table>";
 }
 
-// `rows` arrive in ascending (score, id) order, which is the score order
-// already; other orders sort, ties broken by id in the same direction.
-void sort_listing(std::vector<const CachedResult*>* rows, std::string_view sort, bool descending) {
-  if (sort == "score") {
-    if (descending) std::reverse(rows->begin(), rows->end());
-    return;
-  }
-  auto key = [&](const CachedResult* r) -> double {
-    if (sort == "received") return static_cast<double>(r->received_ms);
-    if (sort == "threads") return static_cast<double>(r->cpu_threads);
-    if (sort == "memory") return static_cast<double>(r->memory_mb);
-    return r->score;
-  };
-  std::stable_sort(rows->begin(), rows->end(), [&](const CachedResult* a, const CachedResult* b) {
-    double x = key(a);
-    double y = key(b);
-    if (x != y) return descending ? x > y : x < y;
-    return descending ? a->id > b->id : a->id < b->id;
-  });
+ListingOrder listing_order(std::string_view sort) {
+  if (sort == "received") return ListingOrder::received;
+  if (sort == "threads") return ListingOrder::threads;
+  if (sort == "memory") return ListingOrder::memory;
+  return ListingOrder::score;
 }
 
-std::string listing_csv(const Cache& cache, const std::vector<const CachedResult*>& rows) {
+std::string listing_csv(const Cache& cache, const Listing& listing) {
   std::string csv =
       "id,cpu,model_key,cpu_cores,cpu_threads,memory_mb,operating_system,compiler,"
       "sarvolin_version,score,duration_ms,received_ms\r\n";
-  for (const CachedResult* r : rows) {
+  for (std::size_t i = 0; i < listing_size(listing); ++i) {
+    const CachedResult* r = &listing_row(listing, i);
     csv += id_text(r->id) + "," + csv_cell(text_of(cache, r->cpu)) + "," +
            csv_cell(text_of(cache, r->model)) + "," + std::to_string(r->cpu_cores) + "," +
            std::to_string(r->cpu_threads) + "," + std::to_string(r->memory_mb) + "," +
@@ -197,10 +169,7 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   r.version = text_of(cache, version);
   const ModelGroup& group = group_at->second;
 
-  std::vector<const CachedResult*> counted;
-  for (uint32_t slot : group.slots) {
-    if (!cache.rows[slot].held) counted.push_back(&cache.rows[slot]);
-  }
+  const std::vector<double>& scores = counted_scores(cache, group);
   const CachedResult* highlight = nullptr;
   if (r.has_highlight) {
     highlight = cache_find(cache, r.highlight);
@@ -214,25 +183,23 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
     }
   }
 
-  std::vector<const CachedResult*> listing = counted;
-  sort_listing(&listing, r.sort, r.order == "desc");
+  Listing listing = model_listing(cache, group, listing_order(r.sort), r.order == "desc");
   if (r.format == "csv") return csv_answer("model.csv", listing_csv(cache, listing));
-  auto pages = static_cast<int64_t>((listing.size() + kRowsPerPage - 1) / kRowsPerPage);
+  auto pages = static_cast<int64_t>((listing_size(listing) + kRowsPerPage - 1) / kRowsPerPage);
   if (r.page == 0) {
-    auto at = std::find(listing.begin(), listing.end(), highlight);
-    r.page = at == listing.end() ? 1 : (at - listing.begin()) / kRowsPerPage + 1;
+    std::size_t at = highlight != nullptr ? listing_index(listing, *highlight) : 0;
+    if (at >= listing_size(listing)) at = 0;
+    r.page = static_cast<int64_t>(at) / kRowsPerPage + 1;
   }
   if (r.page > std::max<int64_t>(pages, 1)) {
     return bad_request_page({"page", "beyond the last page, " + std::to_string(pages)});
   }
 
-  std::vector<double> scores;
-  for (const CachedResult* row : counted) scores.push_back(row->score);
-  Spread spread = spread_of(scores);
+  const Spread& spread = group.spread;
   std::string base = model_href(model);
 
   std::string body = "<h1>" + model_name_html(model) + "</h1>";
-  body += summary_line(counted.size(), " of this model with sarvolin " + html_text(r.version));
+  body += summary_line(scores.size(), " of this model with sarvolin " + html_text(r.version));
   if (group.held > 0) {
     body += "<p class=\"held\" id=\"held\">" + count_of(group.held, "result", "results") +
             " held back.</p>";
@@ -249,7 +216,7 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
     }
     body += "</p>";
   }
-  if (counted.empty()) {
+  if (scores.empty()) {
     body += "<p class=\"empty\">Every result of this model is held back.</p>";
     return html_page(200, html_text(model), body);
   }
@@ -259,11 +226,11 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
           format_score(spread.p90) + "</dd><dt>Best</dt><dd>" + format_score(spread.best) +
           "</dd><dt>Median per thread</dt><dd>" + format_score(group.per_thread_median) +
           "</dd></dl>";
-  Histogram h = histogram(scores, kHistogramBins);
+  const Histogram& h = group.histogram;
   body += histogram_svg(h, highlight != nullptr,
                         highlight != nullptr ? histogram_bin(h, highlight->score) : 0,
                         "histogram of " + std::to_string(scores.size()) + " scores");
-  for (const Split& split : kSplits) body += split_table(cache, split, counted, highlight);
+  for (const Split& split : kSplits) body += split_table(cache, split, group, highlight);
 
   body += "<h2>Results</h2><table class=\"results\" id=\"results\"><thead><tr><th>Result</th>";
   const char* columns[][2] = {
@@ -281,9 +248,10 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
                      {"order", r.sort == "received" && r.order == "desc" ? "asc" : "desc"}}) +
           "\">Received</a></th></tr></thead><tbody>";
   std::size_t begin = static_cast<std::size_t>((r.page - 1) * kRowsPerPage);
-  std::size_t end = std::min(listing.size(), begin + static_cast<std::size_t>(kRowsPerPage));
+  std::size_t end =
+      std::min(listing_size(listing), begin + static_cast<std::size_t>(kRowsPerPage));
   for (std::size_t i = begin; i < end; ++i) {
-    const CachedResult* row = listing[i];
+    const CachedResult* row = &listing_row(listing, i);
     bool mine = highlight == row;
     body += std::string("<tr") + (mine ? " class=\"mine\"" : "") + "><td><a href=\"" +
             result_href(row->id) + "\">" + id_text(row->id) + "</a></td><td class=\"num\">" +

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr std::size_t kHistogramBins = 20;
-
 std::string field_row(std::string_view name, std::string_view value_html, std::string_view key) {
   return "<tr data-field=\"" + std::string(key) + "\"><th>" + std::string(name) + "</th><td>" +
          std::string(value_html) + "</td></tr>";
@@ -79,10 +77,12 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   body += field_row("Received", format_time_utc(row->received_ms), "received");
   body += "</tbody></table>";
 
-  auto group_at = cache.groups.find({row->version, row->model});
-  std::vector<double> model_scores;
-  if (group_at != cache.groups.end()) model_scores = counted_scores(cache, group_at->second);
   static const std::vector<double> kNone;
+  static const Histogram kNoHistogram;
+  auto group_at = cache.groups.find({row->version, row->model});
+  const bool has_group = group_at != cache.groups.end();
+  const std::vector<double>& model_scores =
+      has_group ? counted_scores(cache, group_at->second) : kNone;
   auto all_at = cache.version_scores.find(row->version);
   const std::vector<double>& all_scores =
       all_at == cache.version_scores.end() ? kNone : all_at->second;
@@ -99,7 +99,7 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   }
   body += "</ul>";
   if (!model_scores.empty()) {
-    Histogram h = histogram(model_scores, kHistogramBins);
+    const Histogram& h = has_group ? group_at->second.histogram : kNoHistogram;
     body += "<h2>Scores of " + model_name_html(model) + "</h2>";
     body += histogram_svg(h, !row->held, histogram_bin(h, row->score),
                           "histogram of " + std::to_string(model_scores.size()) +
