@@ -165,6 +165,7 @@ bool run(Backend backend, uint64_t count) {
   fresh.token_hash = "c";
   fresh.received_ms = 1797000000000;
   store.ops->insert(store.store, fresh, 0);
+  pages_note_write(pages);  // as the program does after an upload
   start = Clock::now();
   serve_page(pages, "GET", "/", "");
   std::printf("  %-26s %.2f ms\n", "leaderboard after upload", ms_since(start));

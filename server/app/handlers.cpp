@@ -99,6 +99,7 @@ HttpAnswer post_submission(App* app, const HttpRequest& request, const std::stri
   row.received_ms = now_ms;
   switch (app->db.ops->insert(app->db.store, row, kReplayWindowMs)) {
     case InsertStatus::stored:
+      if (app->pages != nullptr) note_page_write(app->pages);
       return created_answer(row.id, token);
     case InsertStatus::duplicate:
       return error_answer(409, "body", "the same result was already sent from this address");
@@ -186,7 +187,9 @@ std::string request_token(const HttpRequest& request) {
 }
 
 bool remove_with_token(App* app, uint64_t id, const std::string& token) {
-  return !token.empty() && app->db.ops->remove(app->db.store, id, sha256_hex(token));
+  if (token.empty() || !app->db.ops->remove(app->db.store, id, sha256_hex(token))) return false;
+  if (app->pages != nullptr) note_page_write(app->pages);
+  return true;
 }
 
 HttpAnswer delete_submission(App* app, const HttpRequest& request, uint64_t id) {

@@ -14,6 +14,10 @@ struct PageHook;
 PageHook* open_page_hook(const std::string& database_target, std::string* error);
 void close_page_hook(PageHook* hook);
 
+// After each change to the results this program commits, so that the next
+// page shows it.
+void note_page_write(PageHook* hook);
+
 // True with `answer` filled when the path is a page.
 bool answer_page(PageHook* hook, std::string_view method, std::string_view path,
                  std::string_view raw_query, HttpAnswer* answer);

@@ -19,6 +19,8 @@ void close_page_hook(PageHook* hook) {
   delete hook;
 }
 
+void note_page_write(PageHook* hook) { pages_note_write(hook->pages); }
+
 bool answer_page(PageHook* hook, std::string_view method, std::string_view path,
                  std::string_view raw_query, HttpAnswer* answer) {
   PageAnswer page = serve_page(hook->pages, method, path, raw_query);

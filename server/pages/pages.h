@@ -27,6 +27,11 @@ struct Pages;  // read connections and the in-memory summary of the results
 Pages* open_pages(const std::string& database_target, std::string* error);
 void close_pages(Pages* pages);
 
+// Says that this program committed a change to the results (an upload, a
+// removal): the next page request reads the change log first. Changes made
+// elsewhere show within a quarter of a second. Safe from any thread.
+void pages_note_write(Pages* pages);
+
 // Answers one request. Safe to call from many threads at once. `path` is
 // the request target before '?' exactly as sent, still percent-encoded (a
 // model key in /cpus/MODEL may hold an encoded '/' or '%'); `raw_query` is
