@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "seed.h"
 #include "store.h"
 #include "test_db.h"
+#include "text.h"
 
 namespace {
 
@@ -187,7 +189,12 @@ int main(int argc, char** argv) {
     } else if (arg == "postgresql") {
       backends.push_back(Backend::postgresql);
     } else {
-      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+      uint64_t size = 0;
+      if (!parse_integer(arg, 1, std::numeric_limits<uint64_t>::max(), &size)) {
+        std::fprintf(stderr, "usage: sarvolin-server-pages-bench [sqlite|postgresql] [SIZE...]\n");
+        return 2;
+      }
+      sizes.push_back(size);
     }
   }
   if (sizes.empty()) sizes = {10000, 1000000};

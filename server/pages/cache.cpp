@@ -2,7 +2,9 @@
 #include "cache.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
+
+#include "text.h"
 
 TextId intern(TextTable* table, std::string_view text) {
   auto found = table->ids.find(std::string(text));
@@ -342,19 +344,14 @@ namespace {
 
 // The three numbers of "D.D.D"; false when the text is not of that form.
 bool version_parts(std::string_view text, uint64_t parts[3]) {
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
   for (int i = 0; i < 3; ++i) {
-    if (at == end || *at < '0' || *at > '9') return false;
-    auto [next, error] = std::from_chars(at, end, parts[i]);
-    if (error != std::errc()) return false;
-    at = next;
-    if (i < 2) {
-      if (at == end || *at != '.') return false;
-      ++at;
-    }
+    std::size_t dot = i < 2 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return false;
+    if (!parse_integer(text.substr(0, dot), 0, std::numeric_limits<uint64_t>::max(), &parts[i]))
+      return false;
+    text.remove_prefix(std::min(dot + 1, text.size()));
   }
-  return at == end;
+  return true;
 }
 
 }  // namespace

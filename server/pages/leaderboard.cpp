@@ -5,6 +5,7 @@
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
+#include "text.h"
 #include "views.h"
 
 namespace {
@@ -14,14 +15,6 @@ constexpr int64_t kMaxPage = 1000000;
 constexpr int64_t kMaxThreads = 65536;
 constexpr std::size_t kMaxText = 255;
 constexpr std::size_t kMaxChoices = 100;  // options in one filter list
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct BoardRequest {
   std::string version;  // the text asked for, "" for the newest

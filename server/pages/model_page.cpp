@@ -8,6 +8,7 @@
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
+#include "text.h"
 #include "views.h"
 
 namespace {
@@ -149,7 +150,7 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   if (!read_request(raw_query, &r, &bad)) return bad_request_page(bad);
   std::string model;
   TextId model_id = 0;
-  if (!url_decode(encoded_model, false, &model) || !find_text(cache, model, &model_id)) {
+  if (!percent_decode(encoded_model, false, &model) || !find_text(cache, model, &model_id)) {
     return not_found_page("No results of the CPU model \"" + model + "\".");
   }
   // The versions this model has results in, newest first.
