@@ -141,6 +141,21 @@ bool form_field(std::string_view form, std::string_view name, std::string* value
   return true;
 }
 
+// The held filter's documented values; anything else is refused rather
+// than read as "no", so a caller never silently gets other results than
+// asked for.
+bool read_held(std::string_view text, bool* include_held) {
+  if (text == "1" || text == "true") {
+    *include_held = true;
+    return true;
+  }
+  if (text == "0" || text == "false") {
+    *include_held = false;
+    return true;
+  }
+  return false;
+}
+
 void copy_text(const Query& fields, std::string_view name, std::string* out) {
   if (const std::string* value = query_value(fields, name)) *out = *value;
 }
@@ -165,7 +180,9 @@ HttpAnswer list_submissions(App* app, const HttpRequest& request) {
   copy_text(fields, "os", &query.os);
   copy_text(fields, "compiler", &query.compiler);
   copy_text(fields, "version", &query.version);
-  if (const std::string* held = query_value(fields, "held")) query.include_held = *held == "1";
+  if (const std::string* held = query_value(fields, "held");
+      held != nullptr && !read_held(*held, &query.include_held))
+    return error_answer(400, "held", "must be 1, true, 0 or false");
 
   std::vector<StoredResult> rows;
   if (!app->db.ops->list(app->db.store, query, &rows))
