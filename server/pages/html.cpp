@@ -2,8 +2,8 @@
 #include "html.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
-#include <cstdio>
 #include <ctime>
 
 #include "escape.h"
@@ -139,10 +139,14 @@ PageAnswer not_found_page(std::string_view what) {
   return html_page(404, "Not found", body);
 }
 
+// std::to_chars writes what printf's "%.*f" writes, several times faster (a
+// model page formats a few hundred numbers); the buffer holds any double.
 std::string format_number(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+  char text[512];
+  auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (error != std::errc()) return "?";
+  return std::string(text, end);
 }
 
 std::string format_score(double score) { return format_number(score, 2); }
