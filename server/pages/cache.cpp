@@ -92,31 +92,18 @@ double per_thread_score(const CachedResult& row) {
   return row.score / static_cast<double>(row.cpu_threads);
 }
 
-void add_score(std::vector<double>* scores, double score, bool sorted) {
-  if (sorted) {
-    insert_sorted(scores, score);
-  } else {
-    scores->push_back(score);
-  }
-}
-
-// Files a counted result in its group's lists; `sorted` keeps them ordered
-// on the way, otherwise cache_end_bulk sorts them once.
-void add_figures(Cache* cache, ModelGroup* group, uint32_t slot, bool sorted) {
+// Files a counted result in its group's ordered lists.
+void add_figures(Cache* cache, ModelGroup* group, uint32_t slot) {
   const CachedResult& row = cache->rows[slot];
-  add_score(&group->scores, row.score, sorted);
-  if (row.cpu_threads > 0) add_score(&group->per_thread, per_thread_score(row), sorted);
+  insert_sorted(&group->scores, row.score);
+  if (row.cpu_threads > 0) insert_sorted(&group->per_thread, per_thread_score(row));
   for (std::size_t order = 0; order < kListingOrders; ++order) {
     std::vector<uint32_t>& list = group->listings[order];
-    if (sorted) {
-      list.insert(listing_place(*cache, &list, kListingLess[order], row), slot);
-    } else {
-      list.push_back(slot);
-    }
+    list.insert(listing_place(*cache, &list, kListingLess[order], row), slot);
   }
   for (std::size_t split = 0; split < kSplitCount; ++split) {
     int64_t subgroup = split_subgroup(static_cast<SplitBy>(split), row);
-    add_score(&group->split_scores[split][subgroup], row.score, sorted);
+    insert_sorted(&group->split_scores[split][subgroup], row.score);
   }
 }
 
@@ -138,16 +125,45 @@ void remove_figures(Cache* cache, ModelGroup* group, uint32_t slot) {
   }
 }
 
-void sort_figures(const Cache& cache, ModelGroup* group) {
-  std::sort(group->scores.begin(), group->scores.end());
+// After a bulk load, from the group's slots in score order: each list made
+// at its final size (growing them one push at a time would leave tens of
+// MB of spare capacity at a million results) and sorted once where its
+// order is not the score order.
+void build_figures(const Cache& cache, ModelGroup* group) {
+  std::vector<uint32_t> counted;
+  counted.reserve(group->slots.size() - group->held);
+  for (uint32_t slot : group->slots) {
+    if (!cache.rows[slot].held) counted.push_back(slot);
+  }
+  group->scores.clear();
+  group->scores.reserve(counted.size());
+  group->per_thread.clear();
+  for (uint32_t slot : counted) {
+    const CachedResult& row = cache.rows[slot];
+    group->scores.push_back(row.score);
+    if (row.cpu_threads > 0) group->per_thread.push_back(per_thread_score(row));
+  }
+  group->per_thread.shrink_to_fit();
   std::sort(group->per_thread.begin(), group->per_thread.end());
   for (std::size_t order = 0; order < kListingOrders; ++order) {
+    std::vector<uint32_t>& list = group->listings[order];
+    list = counted;
     RowLess less = kListingLess[order];
-    std::sort(group->listings[order].begin(), group->listings[order].end(),
+    if (static_cast<ListingOrder>(order) == ListingOrder::score) continue;
+    std::sort(list.begin(), list.end(),
               [&](uint32_t a, uint32_t b) { return less(cache.rows[a], cache.rows[b]); });
   }
-  for (auto& subgroups : group->split_scores) {
-    for (auto& [subgroup, scores] : subgroups) std::sort(scores.begin(), scores.end());
+  for (std::size_t split = 0; split < kSplitCount; ++split) {
+    auto by = static_cast<SplitBy>(split);
+    std::map<int64_t, std::size_t> sizes;
+    for (uint32_t slot : counted) sizes[split_subgroup(by, cache.rows[slot])]++;
+    auto& subgroups = group->split_scores[split];
+    subgroups.clear();
+    for (const auto& [subgroup, size] : sizes) subgroups[subgroup].reserve(size);
+    for (uint32_t slot : counted) {
+      const CachedResult& row = cache.rows[slot];
+      subgroups[split_subgroup(by, row)].push_back(row.score);
+    }
   }
 }
 
@@ -180,7 +196,8 @@ int64_t split_subgroup(SplitBy split, const CachedResult& row) {
 namespace {
 
 // Stores the row and files it in its group and version; `sorted` keeps the
-// lists ordered on the way, otherwise cache_end_bulk sorts them once.
+// lists ordered on the way, otherwise cache_end_bulk sorts them and makes
+// the groups' lists once.
 void add_row(Cache* cache, const StoredResult& result, bool sorted) {
   CachedResult row;
   row.id = result.id;
@@ -226,7 +243,7 @@ void add_row(Cache* cache, const StoredResult& result, bool sorted) {
     group.held++;
     cache->version_held[row.version]++;
   } else {
-    add_figures(cache, &group, slot, sorted);
+    if (sorted) add_figures(cache, &group, slot);
     count_facets(cache, row, true);
     if (sorted) {
       insert_sorted(&scores, row.score);
@@ -252,7 +269,7 @@ void cache_end_bulk(Cache* cache) {
   for (auto& [key, group] : cache->groups) {
     std::sort(group.slots.begin(), group.slots.end(),
               [&](uint32_t a, uint32_t b) { return slot_less(*cache, a, b); });
-    sort_figures(*cache, &group);
+    build_figures(*cache, &group);
   }
   for (auto& [version, scores] : cache->version_scores) std::sort(scores.begin(), scores.end());
   cache_refresh_groups(cache);
