@@ -28,8 +28,10 @@ Pages* open_pages(const std::string& database_target, std::string* error);
 void close_pages(Pages* pages);
 
 // Says that this program committed a change to the results (an upload, a
-// removal): the next page request reads the change log first. Changes made
-// elsewhere show within a quarter of a second. Safe from any thread.
+// removal): the next page request reads the change log first. Otherwise the
+// log is read by the first request a quarter of a second or more after the
+// last read, so changes made elsewhere (another server on the database, an
+// operator's SQL) show that much later. Safe from any thread.
 void pages_note_write(Pages* pages);
 
 // Answers one request. Safe to call from many threads at once. `path` is
