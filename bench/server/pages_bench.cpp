@@ -145,6 +145,7 @@ bool run(Backend backend, uint64_t count) {
       {"leaderboard csv", "/", "format=csv"},
       {"model page (largest)", model_path, ""},
       {"model page, highlight", model_path, "highlight=" + id},
+      {"model page, by received", model_path, "sort=received&order=asc&page=3"},
       {"result page", "/results/" + id, ""},
   };
   for (const Case& c : cases) time_case(pages, c);

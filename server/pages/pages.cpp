@@ -33,6 +33,10 @@ int64_t now_ns() {
       .count();
 }
 
+int64_t one_interval_from_now_ns() {
+  return now_ns() + std::chrono::nanoseconds(kPollInterval).count();
+}
+
 }  // namespace
 
 struct Pages {
@@ -108,7 +112,7 @@ void refresh(Pages* pages) {
 // Reads the change log under source_lock, which the caller holds.
 void read_changes(Pages* pages) {
   uint64_t noted = pages->writes_noted.load();
-  pages->next_poll_ns = now_ns() + std::chrono::nanoseconds(kPollInterval).count();
+  pages->next_poll_ns = one_interval_from_now_ns();
   refresh(pages);
   pages->writes_read = noted;
 }
@@ -175,7 +179,7 @@ Pages* open_pages(const std::string& database_target, std::string* error) {
     close_pages(pages);
     return nullptr;
   }
-  pages->next_poll_ns = now_ns() + std::chrono::nanoseconds(kPollInterval).count();
+  pages->next_poll_ns = one_interval_from_now_ns();
   return pages;
 }
 
