@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "escape.h"
+#include "text.h"
 
 namespace {
 
@@ -80,11 +81,11 @@ void check_url(std::string_view input) {
     }
   }
   std::string back;
-  if (!url_decode(encoded, true, &back) || back != input) std::abort();
+  if (!percent_decode(encoded, true, &back) || back != input) std::abort();
   // Whatever decodes, encodes and decodes to the same bytes again.
   std::string decoded;
-  if (url_decode(input, true, &decoded)) {
-    if (!url_decode(url_component(decoded), false, &back) || back != decoded) std::abort();
+  if (percent_decode(input, true, &decoded)) {
+    if (!percent_decode(url_component(decoded), false, &back) || back != decoded) std::abort();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "seed.h"
 #include "store.h"
 #include "test_db.h"
+#include "text.h"
 
 namespace {
 
@@ -143,6 +145,7 @@ bool run(Backend backend, uint64_t count) {
       {"leaderboard csv", "/", "format=csv"},
       {"model page (largest)", model_path, ""},
       {"model page, highlight", model_path, "highlight=" + id},
+      {"model page, by received", model_path, "sort=received&order=asc&page=3"},
       {"result page", "/results/" + id, ""},
   };
   for (const Case& c : cases) time_case(pages, c);
@@ -165,6 +168,7 @@ bool run(Backend backend, uint64_t count) {
   fresh.token_hash = "c";
   fresh.received_ms = 1797000000000;
   store.ops->insert(store.store, fresh, 0);
+  pages_note_write(pages);  // as the program does after an upload
   start = Clock::now();
   serve_page(pages, "GET", "/", "");
   std::printf("  %-26s %.2f ms\n", "leaderboard after upload", ms_since(start));
@@ -186,7 +190,12 @@ int main(int argc, char** argv) {
     } else if (arg == "postgresql") {
       backends.push_back(Backend::postgresql);
     } else {
-      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+      uint64_t size = 0;
+      if (!parse_integer(arg, 1, std::numeric_limits<uint64_t>::max(), &size)) {
+        std::fprintf(stderr, "usage: sarvolin-server-pages-bench [sqlite|postgresql] [SIZE...]\n");
+        return 2;
+      }
+      sizes.push_back(size);
     }
   }
   if (sizes.empty()) sizes = {10000, 1000000};

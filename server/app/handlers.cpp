@@ -4,8 +4,8 @@
 
 #include "handlers.h"
 
-#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 
 #include "client_address.h"
@@ -14,6 +14,7 @@
 #include "id_text.h"
 #include "json_out.h"
 #include "request.h"
+#include "text.h"
 
 namespace {
 
@@ -46,16 +47,9 @@ HttpAnswer method_not_allowed(const char* allow) {
 }
 
 bool is_json_type(std::string_view type) {
-  const std::size_t semicolon = type.find(';');
-  std::string_view media = type.substr(0, semicolon);
+  std::string_view media = type.substr(0, type.find(';'));
   while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-  if (media.size() != 16) return false;
-  for (std::size_t i = 0; i < media.size(); ++i) {
-    char c = media[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "application/json"[i]) return false;
-  }
-  return true;
+  return ascii_lower(media) == "application/json";
 }
 
 // What is stored, and what the duplicate rule compares: one per address.
@@ -75,8 +69,13 @@ HttpAnswer created_answer(uint64_t id, const std::string& token) {
   answer.status = 201;
   answer.content_type = kJson;
   answer.headers.emplace_back("Location", "/results/" + id_string);
-  answer.body = "{\"id\":\"" + id_string + "\",\"url\":\"/results/" + id_string +
-                "\",\"delete_token\":\"" + token + "\"}";
+  answer.body = "{\"id\":";
+  append_json_string(&answer.body, id_string);
+  answer.body += ",\"url\":";
+  append_json_string(&answer.body, "/results/" + id_string);
+  answer.body += ",\"delete_token\":";
+  append_json_string(&answer.body, token);
+  answer.body += '}';
   return answer;
 }
 
@@ -109,6 +108,7 @@ HttpAnswer post_submission(App* app, const HttpRequest& request, const std::stri
   if (status != InsertStatus::duplicate) app->writes_failing = status == InsertStatus::failed;
   switch (status) {
     case InsertStatus::stored:
+      if (app->pages != nullptr) pages_note_write(app->pages);
       return created_answer(row.id, token);
     case InsertStatus::duplicate:
       return error_answer(409, "body", "the same result was already sent from this address");
@@ -117,12 +117,6 @@ HttpAnswer post_submission(App* app, const HttpRequest& request, const std::stri
   }
   std::fprintf(stderr, "sarvolin-server: storing a result failed\n");
   return error_answer(503, "database", "the result could not be stored");
-}
-
-bool parse_int(std::string_view text, int64_t* out) {
-  if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return error == std::errc() && end == text.data() + text.size();
 }
 
 // The cursor of a listing is "RECEIVED_MS-ID" of its last row: keyset
@@ -134,43 +128,71 @@ std::string cursor_of(const StoredResult& r) {
 bool parse_cursor(std::string_view text, ListQuery* query) {
   const std::size_t dash = text.find('-');
   if (dash == std::string_view::npos) return false;
-  return parse_int(text.substr(0, dash), &query->before_ms) && query->before_ms > 0 &&
+  return parse_integer(text.substr(0, dash), 1, std::numeric_limits<int64_t>::max(),
+                       &query->before_ms) &&
          parse_id_text(text.substr(dash + 1), &query->before_id);
 }
 
-// Query texts are optional; one that is present must decode.
-bool query_text(const HttpRequest& request, const char* name, std::string* out, bool* bad) {
-  if (!form_value(request.raw_query, name, out)) {
-    if (request.raw_query.find(std::string(name) + "=") != std::string::npos) *bad = true;
-    out->clear();
-    return false;
-  }
+HttpAnswer query_fault_answer(const QueryFault& fault) {
+  if (fault.error == QueryError::repeated)
+    return error_answer(400, "query", "a parameter given more than once");
+  return error_answer(400, "query", "bad percent-encoding");
+}
+
+// `name`'s value in a query or form body; false when it is missing or the
+// text cannot be read.
+bool form_field(std::string_view form, std::string_view name, std::string* value) {
+  Query fields;
+  QueryFault fault;
+  if (!read_query(form, &fields, &fault)) return false;
+  const std::string* found = query_value(fields, name);
+  if (found == nullptr) return false;
+  *value = *found;
   return true;
 }
 
+// The held filter's documented values; anything else is refused rather
+// than read as "no", so a caller never silently gets other results than
+// asked for.
+bool read_held(std::string_view text, bool* include_held) {
+  if (text == "1" || text == "true") {
+    *include_held = true;
+    return true;
+  }
+  if (text == "0" || text == "false") {
+    *include_held = false;
+    return true;
+  }
+  return false;
+}
+
+void copy_text(const Query& fields, std::string_view name, std::string* out) {
+  if (const std::string* value = query_value(fields, name)) *out = *value;
+}
+
 HttpAnswer list_submissions(App* app, const HttpRequest& request) {
+  Query fields;
+  QueryFault fault;
+  if (!read_query(request.raw_query, &fields, &fault)) return query_fault_answer(fault);
   ListQuery query;
   query.limit = kDefaultListLimit;
-  bool bad = false;
-  std::string text;
-  if (query_text(request, "before", &text, &bad) && !parse_cursor(text, &query))
+  if (const std::string* before = query_value(fields, "before");
+      before != nullptr && !parse_cursor(*before, &query))
     return error_answer(400, "before", "not a cursor from a previous page");
-  int64_t number = 0;
-  if (query_text(request, "limit", &text, &bad)) {
-    if (!parse_int(text, &number) || number < 1 || number > kMaxListLimit)
-      return error_answer(400, "limit", "must be 1 to 500");
-    query.limit = static_cast<int>(number);
-  }
-  if (query_text(request, "threads", &text, &bad)) {
-    if (!parse_int(text, &number) || number < 1) return error_answer(400, "threads", "not a count");
-    query.threads = number;
-  }
-  query_text(request, "cpu", &query.cpu, &bad);
-  query_text(request, "os", &query.os, &bad);
-  query_text(request, "compiler", &query.compiler, &bad);
-  query_text(request, "version", &query.version, &bad);
-  if (query_text(request, "held", &text, &bad)) query.include_held = text == "1";
-  if (bad) return error_answer(400, "query", "bad percent-encoding");
+  if (const std::string* limit = query_value(fields, "limit");
+      limit != nullptr && !parse_integer(*limit, 1, kMaxListLimit, &query.limit))
+    return error_answer(400, "limit", "must be 1 to 500");
+  if (const std::string* threads = query_value(fields, "threads");
+      threads != nullptr &&
+      !parse_integer(*threads, 1, std::numeric_limits<int64_t>::max(), &query.threads))
+    return error_answer(400, "threads", "not a count");
+  copy_text(fields, "cpu", &query.cpu);
+  copy_text(fields, "os", &query.os);
+  copy_text(fields, "compiler", &query.compiler);
+  copy_text(fields, "version", &query.version);
+  if (const std::string* held = query_value(fields, "held");
+      held != nullptr && !read_held(*held, &query.include_held))
+    return error_answer(400, "held", "must be 1, true, 0 or false");
 
   std::vector<StoredResult> rows;
   if (!app->db.ops->list(app->db.store, query, &rows))
@@ -226,12 +248,14 @@ std::string bearer_token(std::string_view authorization) {
 // The delete token from "?token=" or "Authorization: Bearer".
 std::string request_token(const HttpRequest& request) {
   std::string token;
-  if (form_value(request.raw_query, "token", &token)) return token;
+  if (form_field(request.raw_query, "token", &token)) return token;
   return bearer_token(header_value(request, "authorization"));
 }
 
 bool remove_with_token(App* app, uint64_t id, const std::string& token) {
-  return !token.empty() && app->db.ops->remove(app->db.store, id, sha256_hex(token));
+  if (token.empty() || !app->db.ops->remove(app->db.store, id, sha256_hex(token))) return false;
+  if (app->pages != nullptr) pages_note_write(app->pages);
+  return true;
 }
 
 HttpAnswer delete_submission(App* app, const HttpRequest& request, uint64_t id) {
@@ -267,11 +291,11 @@ HttpAnswer page_answer(PageAnswer page) {
 HttpAnswer remove_page(App* app, const HttpRequest& request, std::string_view id_part) {
   std::string token;
   if (request.method == "GET" || request.method == "HEAD") {
-    form_value(request.raw_query, "token", &token);
+    form_field(request.raw_query, "token", &token);
     return page_answer(removal_confirm_page(app->pages, id_part, token));
   }
   if (request.method != "POST") return method_not_allowed("GET, HEAD, POST");
-  if (!form_value(request.body, "token", &token)) form_value(request.raw_query, "token", &token);
+  if (!form_field(request.body, "token", &token)) form_field(request.raw_query, "token", &token);
   uint64_t id = 0;
   const bool removed = parse_id_text(id_part, &id) && remove_with_token(app, id, token);
   return page_answer(removal_outcome_page(id_part, removed));

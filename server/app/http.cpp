@@ -6,17 +6,14 @@
 #include "http.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "text.h"
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+// Eighteen digits: far beyond any body this server takes, so a length up
+// to it is refused as too large (413) and a longer one as malformed.
+constexpr std::size_t kMaxContentLength = 999999999999999999;
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -39,7 +36,7 @@ std::string_view trim_blanks(std::string_view text) {
 bool starts_without_case(std::string_view text, std::string_view lower_prefix) {
   if (text.size() < lower_prefix.size()) return false;
   for (std::size_t i = 0; i < lower_prefix.size(); ++i)
-    if (lower(text[i]) != lower_prefix[i]) return false;
+    if (ascii_lower(text[i]) != lower_prefix[i]) return false;
   return true;
 }
 
@@ -97,14 +94,8 @@ bool parse_header_line(std::string_view line, HttpRequest* request) {
   const std::string_view value = trim_blanks(line.substr(colon + 1));
   for (char c : value)
     if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == '\x7f') return false;
-  request->headers.emplace_back(lowered(line.substr(0, colon)), std::string(value));
+  request->headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
   return true;
-}
-
-bool parse_length(std::string_view text, std::size_t* out) {
-  if (text.empty() || text.size() > 18) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return error == std::errc() && end == text.data() + text.size();
 }
 
 // The framing headers: a repeated or unreadable Content-Length is refused,
@@ -114,7 +105,7 @@ bool read_framing(HttpRequest* request) {
   for (const auto& [name, value] : request->headers) {
     if (name == "content-length") {
       std::size_t length = 0;
-      if (has_length || !parse_length(value, &length)) return false;
+      if (has_length || !parse_integer(value, 0, kMaxContentLength, &length)) return false;
       has_length = true;
       request->content_length = length;
     } else if (name == "transfer-encoding") {
@@ -131,13 +122,6 @@ bool has_bare_line_feed(std::string_view bytes) {
        at = bytes.find('\n', at + 1))
     if (at == 0 || bytes[at - 1] != '\r') return true;
   return false;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -169,41 +153,6 @@ HeadStatus parse_head(std::string_view bytes, HttpRequest* request, std::size_t*
   if (!read_framing(request)) return HeadStatus::malformed;
   *head_length = end + 4;
   return HeadStatus::complete;
-}
-
-bool percent_decode(std::string_view text, bool plus_is_space, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high < 0 || low < 0) return false;
-      out->push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out->push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
-  }
-  return true;
-}
-
-bool form_value(std::string_view form, std::string_view name, std::string* value) {
-  while (!form.empty()) {
-    const std::size_t amp = form.find('&');
-    const std::string_view pair = form.substr(0, amp);
-    const std::size_t equals = pair.find('=');
-    std::string key;
-    if (percent_decode(pair.substr(0, equals), true, &key) && key == name) {
-      const std::string_view raw =
-          equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-      return percent_decode(raw, true, value);
-    }
-    if (amp == std::string_view::npos) break;
-    form.remove_prefix(amp + 1);
-  }
-  return false;
 }
 
 const char* reason_phrase(int status) {

@@ -1,5 +1,6 @@
 // The HTTP/1.1 text the server reads and writes: the request head, parsed
-// once it has arrived whole, queries, form bodies and the answer's bytes.
+// once it has arrived whole, and the answer's bytes (queries and form
+// bodies are read with text.h).
 // Pure functions; the connection code feeds them.
 #pragma once
 
@@ -38,13 +39,6 @@ enum class HeadStatus {
 // absolute-form target ("https://host/path?q") gives the path and query
 // after its authority.
 HeadStatus parse_head(std::string_view bytes, HttpRequest* request, std::size_t* head_length);
-
-// `name`'s value in an application/x-www-form-urlencoded text (a query or a
-// form body), percent-decoded, '+' as a blank; false when missing or badly
-// encoded.
-bool form_value(std::string_view form, std::string_view name, std::string* value);
-
-bool percent_decode(std::string_view text, bool plus_is_space, std::string* out);
 
 struct HttpAnswer {
   int status = 200;

@@ -8,24 +8,9 @@
 #include <cstdio>
 
 #include "id_text.h"
-#include "utf8.h"
+#include "text.h"
 
 namespace {
-
-void append_escape(std::string* out, unsigned char c) {
-  switch (c) {
-    case '"': *out += "\\\""; return;
-    case '\\': *out += "\\\\"; return;
-    case '\n': *out += "\\n"; return;
-    case '\r': *out += "\\r"; return;
-    case '\t': *out += "\\t"; return;
-    default: {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-      *out += code;
-    }
-  }
-}
 
 void append_member(std::string* out, const char* key, std::string_view text) {
   *out += '"';
@@ -42,30 +27,6 @@ void append_number(std::string* out, const char* key, int64_t value) {
 }
 
 }  // namespace
-
-void append_json_string(std::string* out, std::string_view text) {
-  *out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F)
-        append_escape(out, c);
-      else
-        *out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
-      *out += kReplacementCharacter;
-      ++i;
-    } else {
-      out->append(text.substr(i, length));
-      i += length;
-    }
-  }
-  *out += '"';
-}
 
 std::string result_json(const StoredResult& r) {
   const Submission& s = r.submission;

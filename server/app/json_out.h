@@ -7,10 +7,6 @@
 
 #include "submission.h"
 
-// Appends `text` as a JSON string: quotes, backslashes and control bytes
-// escaped, bytes that do not form UTF-8 replaced by U+FFFD each.
-void append_json_string(std::string* out, std::string_view text);
-
 // One stored result as the API shows it.
 std::string result_json(const StoredResult& result);
 

@@ -4,8 +4,9 @@
 
 #include "options.h"
 
-#include <charconv>
 #include <cstdint>
+
+#include "text.h"
 
 namespace {
 
@@ -19,16 +20,6 @@ struct Parser {
   std::size_t next = 0;
   OptionsOutcome outcome;
 };
-
-bool parse_integer(std::string_view text, int64_t low, int64_t high, int64_t* out) {
-  if (text.empty()) return false;
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return false;
-  if (value < low || value > high) return false;
-  *out = value;
-  return true;
-}
 
 // "HOST:PORT", "[IPV6]:PORT"; the port 0 asks the system for a free one.
 bool parse_listen(std::string_view text, ServerOptions* options) {

@@ -17,14 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "utf8.h"
 
 namespace {
-
-void fold_ascii_case(std::string* text) {
-  for (char& ch : *text)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-}
 
 void erase_all(std::string* text, std::string_view mark) {
   for (std::size_t at = text->find(mark); at != std::string::npos; at = text->find(mark, at))
@@ -108,8 +104,7 @@ void drop_trailing_processor(std::vector<std::string>* words) {
 }  // namespace
 
 std::string model_key(std::string_view cpu) {
-  std::string text = valid_utf8(cpu);
-  fold_ascii_case(&text);
+  std::string text = ascii_lower(valid_utf8(cpu));
   for (std::string_view mark : {"(r)", "(tm)", "\xC2\xAE", "\xE2\x84\xA2"}) erase_all(&text, mark);
   std::vector<std::string> words = words_of(text);
   drop_trailing_clock(&words);

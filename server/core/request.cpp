@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "text.h"
+
 namespace {
 
 // Text limits after unescaping: the benchmark's own field sizes.
@@ -93,11 +95,6 @@ bool take_digits(Cursor* c, std::string_view* digits) {
   return digits->size() == 1 || digits->front() != '0';
 }
 
-bool digits_value(std::string_view digits, uint64_t* value) {
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
-  return error == std::errc() && end == digits.data() + digits.size();
-}
-
 // A signed integer as %ld prints it: no plus sign, no "-0", within int64.
 Rejection take_integer(Cursor* c, const char* field, int64_t* out) {
   const bool negative = take_literal(c, "-");
@@ -106,7 +103,7 @@ Rejection take_integer(Cursor* c, const char* field, int64_t* out) {
   if (negative && digits == "0") return malformed(field, "negative zero");
   uint64_t magnitude = 0;
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!digits_value(digits, &magnitude) || magnitude > kMaxPositive + (negative ? 1 : 0))
+  if (!parse_integer(digits, 0, kMaxPositive + (negative ? 1 : 0), &magnitude))
     return malformed(field, "integer out of range");
   if (negative)
     *out = magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
@@ -123,7 +120,8 @@ Rejection take_unsigned(Cursor* c, const char* field, int64_t* out) {
   if (!take_digits(c, &digits))
     return malformed(field, "expected an unsigned integer without leading zeros");
   uint64_t value = 0;
-  if (!digits_value(digits, &value)) return malformed(field, "integer out of range");
+  if (!parse_integer(digits, 0, std::numeric_limits<uint64_t>::max(), &value))
+    return malformed(field, "integer out of range");
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   *out = static_cast<int64_t>(value > kMaxPositive ? kMaxPositive : value);
   return kAccepted;
@@ -169,20 +167,6 @@ bool version_is_dotted_digits(const std::string& version) {
     }
   }
   return dots == 2 && digit_before;
-}
-
-void append_json_text(std::string* out, const char* text) {
-  out->push_back('"');
-  for (const char* p = text; *p != '\0'; ++p) {
-    const unsigned char byte = static_cast<unsigned char>(*p);
-    if (byte == '"' || byte == '\\') {
-      out->push_back('\\');
-      out->push_back(*p);
-    } else if (byte >= kFirstPrintable) {
-      out->push_back(*p);
-    }
-  }
-  out->push_back('"');
 }
 
 }  // namespace
@@ -240,9 +224,9 @@ Rejection read_submission(std::string_view body, Submission* out) {
 
 std::string rejection_json(const Rejection& r) {
   std::string out = "{\"error\":";
-  append_json_text(&out, r.rule);
+  append_json_string(&out, r.rule);
   out += ",\"field\":";
-  append_json_text(&out, r.field);
+  append_json_string(&out, r.field);
   out += "}";
   return out;
 }

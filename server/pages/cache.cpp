@@ -2,7 +2,9 @@
 #include "cache.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
+
+#include "text.h"
 
 #include "names.h"
 
@@ -53,12 +55,151 @@ void erase_sorted(std::vector<double>* scores, double score) {
   if (found != scores->end() && *found == score) scores->erase(found);
 }
 
+constexpr int64_t kMbPerGib = 1024;
+
+template <typename Key>
+bool key_then_id_less(Key x, Key y, const CachedResult& a, const CachedResult& b) {
+  return x != y ? x < y : a.id < b.id;
+}
+
+using RowLess = bool (*)(const CachedResult& a, const CachedResult& b);
+
+// Indexed by ListingOrder.
+constexpr RowLess kListingLess[kListingOrders] = {
+    [](const CachedResult& a, const CachedResult& b) {
+      return key_then_id_less(a.score, b.score, a, b);
+    },
+    [](const CachedResult& a, const CachedResult& b) {
+      return key_then_id_less(a.received_ms, b.received_ms, a, b);
+    },
+    [](const CachedResult& a, const CachedResult& b) {
+      return key_then_id_less(a.cpu_threads, b.cpu_threads, a, b);
+    },
+    [](const CachedResult& a, const CachedResult& b) {
+      return key_then_id_less(a.memory_mb, b.memory_mb, a, b);
+    },
+};
+
+// The place in `list` (ascending by `less`) where the slot holding `row`
+// is or would go.
+std::vector<uint32_t>::iterator listing_place(const Cache& cache, std::vector<uint32_t>* list,
+                                              RowLess less, const CachedResult& row) {
+  return std::lower_bound(list->begin(), list->end(), row,
+                          [&](uint32_t slot, const CachedResult& r) {
+                            return less(cache.rows[slot], r);
+                          });
+}
+
+double per_thread_score(const CachedResult& row) {
+  return row.score / static_cast<double>(row.cpu_threads);
+}
+
+// Files a counted result in its group's ordered lists.
+void add_figures(Cache* cache, ModelGroup* group, uint32_t slot) {
+  const CachedResult& row = cache->rows[slot];
+  insert_sorted(&group->scores, row.score);
+  if (row.cpu_threads > 0) insert_sorted(&group->per_thread, per_thread_score(row));
+  for (std::size_t order = 0; order < kListingOrders; ++order) {
+    std::vector<uint32_t>& list = group->listings[order];
+    list.insert(listing_place(*cache, &list, kListingLess[order], row), slot);
+  }
+  for (std::size_t split = 0; split < kSplitCount; ++split) {
+    int64_t subgroup = split_subgroup(static_cast<SplitBy>(split), row);
+    insert_sorted(&group->split_scores[split][subgroup], row.score);
+  }
+}
+
+void remove_figures(Cache* cache, ModelGroup* group, uint32_t slot) {
+  const CachedResult& row = cache->rows[slot];
+  erase_sorted(&group->scores, row.score);
+  if (row.cpu_threads > 0) erase_sorted(&group->per_thread, per_thread_score(row));
+  for (std::size_t order = 0; order < kListingOrders; ++order) {
+    std::vector<uint32_t>& list = group->listings[order];
+    auto at = listing_place(*cache, &list, kListingLess[order], row);
+    if (at != list.end() && *at == slot) list.erase(at);
+  }
+  for (std::size_t split = 0; split < kSplitCount; ++split) {
+    auto& subgroups = group->split_scores[split];
+    auto found = subgroups.find(split_subgroup(static_cast<SplitBy>(split), row));
+    if (found == subgroups.end()) continue;
+    erase_sorted(&found->second, row.score);
+    if (found->second.empty()) subgroups.erase(found);
+  }
+}
+
+// After a bulk load, from the group's slots in score order: each list made
+// at its final size (growing them one push at a time would leave tens of
+// MB of spare capacity at a million results) and sorted once where its
+// order is not the score order.
+void build_figures(const Cache& cache, ModelGroup* group) {
+  std::vector<uint32_t> counted;
+  counted.reserve(group->slots.size() - group->held);
+  for (uint32_t slot : group->slots) {
+    if (!cache.rows[slot].held) counted.push_back(slot);
+  }
+  group->scores.clear();
+  group->scores.reserve(counted.size());
+  group->per_thread.clear();
+  for (uint32_t slot : counted) {
+    const CachedResult& row = cache.rows[slot];
+    group->scores.push_back(row.score);
+    if (row.cpu_threads > 0) group->per_thread.push_back(per_thread_score(row));
+  }
+  group->per_thread.shrink_to_fit();
+  std::sort(group->per_thread.begin(), group->per_thread.end());
+  for (std::size_t order = 0; order < kListingOrders; ++order) {
+    std::vector<uint32_t>& list = group->listings[order];
+    list = counted;
+    RowLess less = kListingLess[order];
+    if (static_cast<ListingOrder>(order) == ListingOrder::score) continue;
+    std::sort(list.begin(), list.end(),
+              [&](uint32_t a, uint32_t b) { return less(cache.rows[a], cache.rows[b]); });
+  }
+  for (std::size_t split = 0; split < kSplitCount; ++split) {
+    auto by = static_cast<SplitBy>(split);
+    std::map<int64_t, std::size_t> sizes;
+    for (uint32_t slot : counted) sizes[split_subgroup(by, cache.rows[slot])]++;
+    auto& subgroups = group->split_scores[split];
+    subgroups.clear();
+    for (const auto& [subgroup, size] : sizes) subgroups[subgroup].reserve(size);
+    for (uint32_t slot : counted) {
+      const CachedResult& row = cache.rows[slot];
+      subgroups[split_subgroup(by, row)].push_back(row.score);
+    }
+  }
+}
+
+std::vector<SplitRow> split_rows(const std::map<int64_t, std::vector<double>>& subgroups) {
+  std::vector<SplitRow> rows;
+  rows.reserve(subgroups.size());
+  for (const auto& [subgroup, scores] : subgroups) rows.push_back({subgroup, spread_of(scores)});
+  std::stable_sort(rows.begin(), rows.end(), [](const SplitRow& a, const SplitRow& b) {
+    return a.spread.count > b.spread.count;
+  });
+  return rows;
+}
+
 }  // namespace
+
+int64_t memory_gib(int64_t memory_mb) { return (memory_mb + kMbPerGib / 2) / kMbPerGib; }
+
+int64_t split_subgroup(SplitBy split, const CachedResult& row) {
+  switch (split) {
+    case SplitBy::operating_system:
+      return row.operating_system;
+    case SplitBy::compiler:
+      return row.compiler;
+    case SplitBy::memory:
+      return memory_gib(row.memory_mb);
+  }
+  return 0;
+}
 
 namespace {
 
 // Stores the row and files it in its group and version; `sorted` keeps the
-// lists ordered on the way, otherwise cache_end_bulk sorts them once.
+// lists ordered on the way, otherwise cache_end_bulk sorts them and makes
+// the groups' lists once.
 void add_row(Cache* cache, const StoredResult& result, bool sorted) {
   CachedResult row;
   row.id = result.id;
@@ -104,6 +245,7 @@ void add_row(Cache* cache, const StoredResult& result, bool sorted) {
     group.held++;
     cache->version_held[row.version]++;
   } else {
+    if (sorted) add_figures(cache, &group, slot);
     count_facets(cache, row, true);
     if (sorted) {
       insert_sorted(&scores, row.score);
@@ -129,6 +271,7 @@ void cache_end_bulk(Cache* cache) {
   for (auto& [key, group] : cache->groups) {
     std::sort(group.slots.begin(), group.slots.end(),
               [&](uint32_t a, uint32_t b) { return slot_less(*cache, a, b); });
+    build_figures(*cache, &group);
   }
   for (auto& [version, scores] : cache->version_scores) std::sort(scores.begin(), scores.end());
   cache_refresh_groups(cache);
@@ -145,7 +288,11 @@ void cache_remove(Cache* cache, uint64_t id) {
     ModelGroup& group = group_at->second;
     group.slots.erase(std::remove(group.slots.begin(), group.slots.end(), slot), group.slots.end());
     group.stale = true;
-    if (row.held) group.held--;
+    if (row.held) {
+      group.held--;
+    } else {
+      remove_figures(cache, &group, slot);
+    }
     if (group.slots.empty()) cache->groups.erase(group_at);
   }
   if (row.held) {
@@ -163,32 +310,39 @@ void cache_remove(Cache* cache, uint64_t id) {
   cache->free_slots.push_back(slot);
 }
 
-std::vector<double> counted_scores(const Cache& cache, const ModelGroup& group) {
-  std::vector<double> scores;
-  scores.reserve(group.slots.size());
-  for (uint32_t slot : group.slots) {
-    if (!cache.rows[slot].held) scores.push_back(cache.rows[slot].score);
-  }
-  return scores;
-}
-
 void cache_refresh_groups(Cache* cache) {
   for (auto& [key, group] : cache->groups) {
     if (!group.stale) continue;
-    group.spread = spread_of(counted_scores(*cache, group));
-    std::vector<double> per_thread;
-    per_thread.reserve(group.slots.size());
-    for (uint32_t slot : group.slots) {
-      const CachedResult& row = cache->rows[slot];
-      if (!row.held && row.cpu_threads > 0) {
-        per_thread.push_back(row.score / static_cast<double>(row.cpu_threads));
-      }
+    group.spread = spread_of(group.scores);
+    group.per_thread_median = group.per_thread.empty() ? 0 : median(group.per_thread);
+    for (std::size_t split = 0; split < kSplitCount; ++split) {
+      group.splits[split] = split_rows(group.split_scores[split]);
     }
-    std::sort(per_thread.begin(), per_thread.end());
-    group.per_thread_median = per_thread.empty() ? 0 : median(per_thread);
     group.display_name = group_display_name(*cache, group);
     group.stale = false;
   }
+}
+
+Listing model_listing(const Cache& cache, const ModelGroup& group, ListingOrder order,
+                      bool descending) {
+  return {&cache, &group.listings[static_cast<std::size_t>(order)], order, descending};
+}
+
+const CachedResult& listing_row(const Listing& listing, std::size_t i) {
+  std::size_t at = listing.descending ? listing.slots->size() - 1 - i : i;
+  return listing.cache->rows[(*listing.slots)[at]];
+}
+
+std::size_t listing_index(const Listing& listing, const CachedResult& row) {
+  const std::vector<uint32_t>& slots = *listing.slots;
+  RowLess less = kListingLess[static_cast<std::size_t>(listing.order)];
+  auto at = std::lower_bound(slots.begin(), slots.end(), row,
+                             [&](uint32_t slot, const CachedResult& r) {
+                               return less(listing.cache->rows[slot], r);
+                             });
+  if (at == slots.end() || &listing.cache->rows[*at] != &row) return slots.size();
+  auto ascending = static_cast<std::size_t>(at - slots.begin());
+  return listing.descending ? slots.size() - 1 - ascending : ascending;
 }
 
 const CachedResult* cache_find(const Cache& cache, uint64_t id) {
@@ -209,19 +363,14 @@ namespace {
 
 // The three numbers of "D.D.D"; false when the text is not of that form.
 bool version_parts(std::string_view text, uint64_t parts[3]) {
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
   for (int i = 0; i < 3; ++i) {
-    if (at == end || *at < '0' || *at > '9') return false;
-    auto [next, error] = std::from_chars(at, end, parts[i]);
-    if (error != std::errc()) return false;
-    at = next;
-    if (i < 2) {
-      if (at == end || *at != '.') return false;
-      ++at;
-    }
+    std::size_t dot = i < 2 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return false;
+    if (!parse_integer(text.substr(0, dot), 0, std::numeric_limits<uint64_t>::max(), &parts[i]))
+      return false;
+    text.remove_prefix(std::min(dot + 1, text.size()));
   }
-  return at == end;
+  return true;
 }
 
 }  // namespace

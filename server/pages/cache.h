@@ -6,6 +6,7 @@
 // pure and need no database, so the tests build caches from fixtures.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -44,17 +45,45 @@ struct CachedResult {
   bool live = false;  // false once removed; the slot is reused
 };
 
+// The orders a model page lists its results in: each ascending by its key,
+// then by id, and read backwards when descending.
+enum class ListingOrder : uint8_t { score, received, threads, memory };
+inline constexpr std::size_t kListingOrders = 4;
+
+// The ways a model page splits a model's counted results: each names a
+// result's subgroup by a number (an interned text, or the memory in GiB).
+enum class SplitBy : uint8_t { operating_system, compiler, memory };
+inline constexpr std::size_t kSplitCount = 3;
+int64_t split_subgroup(SplitBy split, const CachedResult& row);
+// Memory rounded to the nearest GiB.
+int64_t memory_gib(int64_t memory_mb);
+
+struct SplitRow {
+  int64_t subgroup = 0;
+  Spread spread;
+};
+
 // One (version, model key): its results' slots in ascending score order
-// (held ones too, flagged in the row), and the figures of the results that
-// count, recomputed when the group changes.
+// (held ones too, flagged in the row), and everything a model page shows
+// over all of its counted results. The sorted lists follow each change in
+// place (a binary search and a move of memory); the figures derived from
+// them are recomputed by cache_refresh_groups when the group changed, so a
+// page over a hundred thousand results reads them instead of walking rows.
 struct ModelGroup {
   TextId version = 0;
   TextId model = 0;
   std::vector<uint32_t> slots;  // ascending (score, id)
   std::size_t held = 0;
-  Spread spread;  // of the results not held back
+  // Of the counted results only:
+  std::vector<double> scores;      // ascending
+  std::vector<double> per_thread;  // score / threads, ascending
+  std::array<std::vector<uint32_t>, kListingOrders> listings;  // slots, by ListingOrder
+  std::array<std::map<int64_t, std::vector<double>>, kSplitCount> split_scores;  // ascending
+  // Derived when the group changes:
+  Spread spread;
   double per_thread_median = 0;
   std::string display_name;  // names.h
+  std::array<std::vector<SplitRow>, kSplitCount> splits;  // most results first, then subgroup
   bool stale = true;
 };
 
@@ -102,4 +131,22 @@ bool version_less(std::string_view a, std::string_view b);
 std::vector<TextId> versions_newest_first(const Cache& cache);
 
 // The counted (not held) scores of a group, ascending.
-std::vector<double> counted_scores(const Cache& cache, const ModelGroup& group);
+inline const std::vector<double>& counted_scores(const Cache&, const ModelGroup& group) {
+  return group.scores;
+}
+
+// A group's counted results in one listing order, without copying them.
+struct Listing {
+  const Cache* cache = nullptr;
+  const std::vector<uint32_t>* slots = nullptr;
+  ListingOrder order = ListingOrder::score;
+  bool descending = false;
+};
+Listing model_listing(const Cache& cache, const ModelGroup& group, ListingOrder order,
+                      bool descending);
+inline std::size_t listing_size(const Listing& listing) { return listing.slots->size(); }
+// `i` < listing_size.
+const CachedResult& listing_row(const Listing& listing, std::size_t i);
+// Where `row` stands in the listing; listing_size when it is not one of
+// the group's counted results.
+std::size_t listing_index(const Listing& listing, const CachedResult& row);

@@ -168,8 +168,16 @@ std::string histogram_svg(const Scale& scale, const std::vector<double>& sorted,
     return static_cast<std::size_t>(
         std::clamp<std::ptrdiff_t>(at, 0, static_cast<std::ptrdiff_t>(bins) - 1));
   };
+  // bin_of never decreases along `sorted`, so each bin's end is found by a
+  // binary search rather than by visiting each of a big model's scores.
   std::vector<std::size_t> counts(bins, 0);
-  for (double score : sorted) counts[bin_of(score)]++;
+  auto bin_begin = sorted.begin();
+  for (std::size_t i = 0; i < bins; ++i) {
+    auto bin_end =
+        std::partition_point(bin_begin, sorted.end(), [&](double s) { return bin_of(s) <= i; });
+    counts[i] = static_cast<std::size_t>(bin_end - bin_begin);
+    bin_begin = bin_end;
+  }
   std::size_t tallest = *std::max_element(counts.begin(), counts.end());
   double axis_y = kChartTop + kHistogramHeight;
   std::string svg = chart_open("histogram", axis_y + kAxisRoom, label);

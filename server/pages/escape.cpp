@@ -10,13 +10,6 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string html_escaped(std::string_view bytes) {
   std::string valid = valid_utf8(bytes);
   std::string out;
@@ -68,26 +61,6 @@ std::string url_component(std::string_view bytes) {
     }
   }
   return out;
-}
-
-bool url_decode(std::string_view text, bool plus_is_space, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high < 0 || low < 0) return false;
-      *out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      *out += ' ';
-    } else {
-      *out += c;
-    }
-  }
-  return true;
 }
 
 std::string csv_cell(std::string_view bytes) {

@@ -16,9 +16,7 @@ std::string html_attr(std::string_view bytes);
 // One component of a URL (path segment or query value): every byte but
 // A-Z a-z 0-9 - . _ ~ percent-encoded.
 std::string url_component(std::string_view bytes);
-// The inverse, for query values and path segments: '+' is a space in a
-// query value. False on a malformed escape.
-bool url_decode(std::string_view text, bool plus_is_space, std::string* out);
+// (Its inverse is percent_decode in text.h.)
 
 // One CSV cell: valid UTF-8, quoted when it holds a comma, a quote or a
 // line break, quotes doubled; a cell beginning with = + - @ (or a tab or

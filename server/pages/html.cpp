@@ -4,43 +4,28 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
-#include <cstdio>
 #include <ctime>
 
 #include "escape.h"
 #include "id_text.h"
+#include "text.h"
 
 bool parse_params(std::string_view raw, std::initializer_list<std::string_view> known, Params* out,
                   BadParam* bad, std::initializer_list<std::string_view> repeatable) {
   out->items.clear();
-  while (!raw.empty()) {
-    std::size_t end = raw.find('&');
-    std::string_view part = raw.substr(0, end);
-    raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
-    if (part.empty()) continue;
-    std::size_t equals = part.find('=');
-    std::string name;
-    std::string value;
-    if (!url_decode(part.substr(0, equals), true, &name)) {
-      *bad = {valid_utf8(part.substr(0, equals)), "malformed percent escape"};
+  Query query;
+  QueryFault fault;
+  if (!read_query(raw, &query, &fault, repeatable)) {
+    const bool repeated = fault.error == QueryError::repeated;
+    *bad = {std::move(fault.name), repeated ? "given more than once" : "malformed percent escape"};
+    return false;
+  }
+  for (QueryItem& item : query.items) {
+    if (std::find(known.begin(), known.end(), item.name) == known.end()) {
+      *bad = {std::move(item.name), "unknown parameter"};
       return false;
     }
-    if (equals != std::string_view::npos && !url_decode(part.substr(equals + 1), true, &value)) {
-      *bad = {name, "malformed percent escape"};
-      return false;
-    }
-    if (std::find(known.begin(), known.end(), name) == known.end()) {
-      *bad = {name, "unknown parameter"};
-      return false;
-    }
-    bool may_repeat = std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end();
-    for (const auto& item : out->items) {
-      if (item.first == name && !may_repeat) {
-        *bad = {name, "given more than once"};
-        return false;
-      }
-    }
-    out->items.emplace_back(std::move(name), std::move(value));
+    out->items.emplace_back(std::move(item.name), std::move(item.value));
   }
   return true;
 }
@@ -59,15 +44,11 @@ bool int_param(const Params& params, std::string_view name, int64_t low, int64_t
     *out = fallback;
     return true;
   }
-  int64_t parsed = 0;
-  const char* end = value->data() + value->size();
-  auto [at, error] = std::from_chars(value->data(), end, parsed);
-  if (error != std::errc() || at != end || parsed < low || parsed > high) {
+  if (!parse_integer(*value, low, high, out)) {
     *bad = {std::string(name),
             "a whole number from " + std::to_string(low) + " to " + std::to_string(high)};
     return false;
   }
-  *out = parsed;
   return true;
 }
 
@@ -156,10 +137,14 @@ PageAnswer not_found_page(std::string_view what) {
   return html_page(404, "Not found", body);
 }
 
+// std::to_chars writes what printf's "%.*f" writes, several times faster (a
+// model page formats a few hundred numbers); the buffer holds any double.
 std::string format_number(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+  char text[512];
+  auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (error != std::errc()) return "?";
+  return std::string(text, end);
 }
 
 std::string format_score(double score) { return format_number(score, 2); }

@@ -6,6 +6,7 @@
 #include "html.h"
 #include "id_text.h"
 #include "names.h"
+#include "text.h"
 #include "views.h"
 
 namespace {
@@ -13,14 +14,6 @@ namespace {
 constexpr int64_t kMaxThreads = 65536;
 constexpr std::size_t kMaxText = 255;
 constexpr std::size_t kMaxChoices = 100;  // options in one filter list
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct BoardRequest {
   BoardView view;

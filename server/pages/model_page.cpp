@@ -9,11 +9,10 @@
 #include "html.h"
 #include "id_text.h"
 #include "names.h"
+#include "text.h"
 #include "views.h"
 
 namespace {
-
-constexpr int64_t kMbPerGib = 1024;
 
 struct ModelRequest {
   std::string version;
@@ -49,47 +48,34 @@ bool read_request(std::string_view raw, ModelRequest* r, BadParam* bad) {
          choice_param(params, "format", {"html", "csv"}, &r->format, bad);
 }
 
-int64_t memory_gib(int64_t memory_mb) { return (memory_mb + kMbPerGib / 2) / kMbPerGib; }
-
 std::string memory_label(int64_t gib) {
   if (gib < 1) return "under 1 GiB";
   return std::to_string(gib) + " GiB";
 }
 
-// One way of splitting a model's results into subgroups: a number that
-// names a result's subgroup (an interned text or the memory in GiB), and
-// the subgroup's label.
+// One way of splitting a model's results into subgroups (the cache keeps
+// each subgroup's figures), and the subgroup's label.
 struct Split {
   const char* key;
   const char* title;
   const char* column;
-  int64_t (*subgroup)(const CachedResult& row);
+  SplitBy by;
   std::string (*label)(const Cache& cache, int64_t subgroup);
 };
 
 const Split kSplits[] = {
-    {"os", "By operating system", "Operating system",
-     [](const CachedResult& r) { return static_cast<int64_t>(r.operating_system); },
+    {"os", "By operating system", "Operating system", SplitBy::operating_system,
      [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
-    {"compiler", "By compiler", "Compiler",
-     [](const CachedResult& r) { return static_cast<int64_t>(r.compiler); },
+    {"compiler", "By compiler", "Compiler", SplitBy::compiler,
      [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
-    {"memory", "By memory size", "Memory",
-     [](const CachedResult& r) { return memory_gib(r.memory_mb); },
+    {"memory", "By memory size", "Memory", SplitBy::memory,
      [](const Cache&, int64_t g) { return memory_label(g); }},
 };
 
-std::string split_table(const Cache& cache, const Split& split,
-                        const std::vector<const CachedResult*>& counted,
+std::string split_table(const Cache& cache, const Split& split, const ModelGroup& group,
                         const CachedResult* highlight) {
-  // `counted` is in ascending score order, so every subgroup's list is too.
-  std::map<int64_t, std::vector<double>> subgroups;
-  for (const CachedResult* row : counted) subgroups[split.subgroup(*row)].push_back(row->score);
-  std::vector<std::pair<int64_t, Spread>> rows;
-  for (const auto& [subgroup, scores] : subgroups) rows.emplace_back(subgroup, spread_of(scores));
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second.count > b.second.count; });
-  int64_t mine = highlight != nullptr ? split.subgroup(*highlight) : 0;
+  auto by = static_cast<std::size_t>(split.by);
+  int64_t mine = highlight != nullptr ? split_subgroup(split.by, *highlight) : 0;
   std::string html = "<h3>" + std::string(split.title) +
                      "</h3><div class=\"table-box\"><table class=\"split\" id=\"split-" +
                      split.key + "\"><thead><tr><th>" + std::string(split.column) +
@@ -97,7 +83,7 @@ std::string split_table(const Cache& cache, const Split& split,
                      "<th class=\"num\">10th</th><th class=\"num\">90th</th>"
                      "<th class=\"num\">Best</th>" +
                      (highlight != nullptr ? "<th>This result</th>" : "") + "</tr></thead><tbody>";
-  for (const auto& [subgroup, spread] : rows) {
+  for (const auto& [subgroup, spread] : group.splits[by]) {
     bool is_mine = highlight != nullptr && subgroup == mine;
     html += std::string("<tr") + (is_mine ? " class=\"mine\"" : "") + "><td>" +
             html_text(split.label(cache, subgroup)) + "</td><td class=\"num\">" +
@@ -108,7 +94,7 @@ std::string split_table(const Cache& cache, const Split& split,
     if (highlight != nullptr) {
       html += "<td class=\"place\">";
       if (is_mine) {
-        const std::vector<double>& scores = subgroups[subgroup];
+        const std::vector<double>& scores = group.split_scores[by].at(subgroup);
         if (scores.size() < kMinResultsForRank) {
           html += "fewer than " + std::to_string(kMinResultsForRank) + " results: no percentile";
         } else {
@@ -122,32 +108,19 @@ std::string split_table(const Cache& cache, const Split& split,
   return html + "</tbody></table></div>";
 }
 
-// `rows` arrive in ascending (score, id) order, which is the score order
-// already; other orders sort, ties broken by id in the same direction.
-void sort_listing(std::vector<const CachedResult*>* rows, std::string_view sort, bool descending) {
-  if (sort == "score") {
-    if (descending) std::reverse(rows->begin(), rows->end());
-    return;
-  }
-  auto key = [&](const CachedResult* r) -> double {
-    if (sort == "received") return static_cast<double>(r->received_ms);
-    if (sort == "threads") return static_cast<double>(r->cpu_threads);
-    if (sort == "memory") return static_cast<double>(r->memory_mb);
-    return r->score;
-  };
-  std::stable_sort(rows->begin(), rows->end(), [&](const CachedResult* a, const CachedResult* b) {
-    double x = key(a);
-    double y = key(b);
-    if (x != y) return descending ? x > y : x < y;
-    return descending ? a->id > b->id : a->id < b->id;
-  });
+ListingOrder listing_order(std::string_view sort) {
+  if (sort == "received") return ListingOrder::received;
+  if (sort == "threads") return ListingOrder::threads;
+  if (sort == "memory") return ListingOrder::memory;
+  return ListingOrder::score;
 }
 
-std::string listing_csv(const Cache& cache, const std::vector<const CachedResult*>& rows) {
+std::string listing_csv(const Cache& cache, const Listing& listing) {
   std::string csv =
       "id,cpu,model_key,cpu_cores,cpu_threads,memory_mb,operating_system,compiler,"
       "sarvolin_version,score,duration_ms,received_ms\r\n";
-  for (const CachedResult* r : rows) {
+  for (std::size_t i = 0; i < listing_size(listing); ++i) {
+    const CachedResult* r = &listing_row(listing, i);
     csv += id_text(r->id) + "," + csv_cell(text_of(cache, r->cpu)) + "," +
            csv_cell(text_of(cache, r->model)) + "," + std::to_string(r->cpu_cores) + "," +
            std::to_string(r->cpu_threads) + "," + std::to_string(r->memory_mb) + "," +
@@ -175,7 +148,6 @@ struct ModelView {
   TextId version = 0;
   const ModelGroup* group = nullptr;
   const CachedResult* highlight = nullptr;
-  std::vector<const CachedResult*> counted;  // ascending score
 };
 
 // Finds the model, its version and the highlighted result; an answer to
@@ -183,7 +155,7 @@ struct ModelView {
 bool find_view(const Cache& cache, std::string_view encoded_model, ModelRequest* r, ModelView* v,
                PageAnswer* refusal) {
   TextId model_id = 0;
-  if (!url_decode(encoded_model, false, &v->model) || !find_text(cache, v->model, &model_id)) {
+  if (!percent_decode(encoded_model, false, &v->model) || !find_text(cache, v->model, &model_id)) {
     *refusal = not_found_page("No results of the CPU model \"" + v->model + "\".");
     return false;
   }
@@ -206,9 +178,6 @@ bool find_view(const Cache& cache, std::string_view encoded_model, ModelRequest*
   r->version = text_of(cache, v->version);
   v->group = &group_at->second;
   v->base = model_href(v->model);
-  for (uint32_t slot : v->group->slots) {
-    if (!cache.rows[slot].held) v->counted.push_back(&cache.rows[slot]);
-  }
   if (!r->has_highlight) return true;
   v->highlight = cache_find(cache, r->highlight);
   if (v->highlight == nullptr) {
@@ -226,12 +195,13 @@ bool find_view(const Cache& cache, std::string_view encoded_model, ModelRequest*
 
 std::string heading(const Cache& cache, const ModelRequest& r, const ModelView& v) {
   const std::string& name = shown_name(cache, v.version, v.group->model);
+  const std::size_t counted = counted_scores(cache, *v.group).size();
   std::string html = "<h1>" + model_name_html(name) + "</h1>";
   html +=
       "<p class=\"model-key\">Results grouped under the model key " +
       (v.model.empty() ? std::string("that is empty") : "<code>" + html_text(v.model) + "</code>") +
       ".</p>";
-  html += summary_line(v.counted.size(), " of this model with sarvolin " + html_text(r.version));
+  html += summary_line(counted, " of this model with sarvolin " + html_text(r.version));
   html += held_line(v.group->held, held_href(r.version, v.model));
   html += versions_html(cache, v.versions, v.version, [&](const std::string& version) {
     return v.base + "?version=" + url_component(version);
@@ -257,7 +227,7 @@ std::string chart(const ModelView& v, const std::vector<double>& scores, double 
 }
 
 std::string results_table(const Cache& cache, const ModelRequest& r, const ModelView& v,
-                          const std::vector<const CachedResult*>& listing, const PageSlice& slice) {
+                          const Listing& listing, const PageSlice& slice) {
   auto heading_link = [&](std::string_view column, std::string_view label) {
     bool active = r.sort == column;
     return sort_link_html(
@@ -277,7 +247,7 @@ std::string results_table(const Cache& cache, const ModelRequest& r, const Model
       "</th><th>Operating system</th><th>Compiler</th><th>" + heading_link("received", "Received") +
       "</th></tr></thead><tbody>";
   for (std::size_t i = slice.begin; i < slice.end; ++i) {
-    const CachedResult* row = listing[i];
+    const CachedResult* row = &listing_row(listing, i);
     bool mine = v.highlight == row;
     std::string id = id_text(row->id);
     html += std::string("<tr") + (mine ? " class=\"mine\"" : "") +
@@ -317,28 +287,27 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   PageAnswer refusal;
   if (!find_view(cache, encoded_model, &r, &v, &refusal)) return refusal;
 
-  std::vector<const CachedResult*> listing = v.counted;
-  sort_listing(&listing, r.sort, r.order == "desc");
+  const Listing listing = model_listing(cache, *v.group, listing_order(r.sort), r.order == "desc");
   if (r.format == "csv") return csv_answer("model.csv", listing_csv(cache, listing));
   if (r.page == 0) {
-    auto at = std::find(listing.begin(), listing.end(), v.highlight);
-    r.page = at == listing.end() ? 1 : (at - listing.begin()) / kRowsPerPage + 1;
+    const std::size_t at =
+        v.highlight != nullptr ? listing_index(listing, *v.highlight) : listing_size(listing);
+    r.page = at >= listing_size(listing) ? 1 : static_cast<int64_t>(at) / kRowsPerPage + 1;
   }
   PageSlice slice;
-  if (!page_slice(listing.size(), r.page, &slice, &bad)) return bad_request_page(bad);
+  if (!page_slice(listing_size(listing), r.page, &slice, &bad)) return bad_request_page(bad);
 
   const std::string& name = shown_name(cache, v.version, v.group->model);
   std::string body = heading(cache, r, v);
-  if (v.counted.empty()) {
+  const std::vector<double>& scores = counted_scores(cache, *v.group);
+  if (scores.empty()) {
     body += "<p class=\"empty\">Every result of this model is held back.</p>";
     return html_page(200, html_text(name), body);
   }
-  std::vector<double> scores;
-  for (const CachedResult* row : v.counted) scores.push_back(row->score);
-  Spread spread = spread_of(scores);
+  const Spread& spread = v.group->spread;
   body += figures(spread);
   body += chart(v, scores, spread.median);
-  for (const Split& split : kSplits) body += split_table(cache, split, v.counted, v.highlight);
+  for (const Split& split : kSplits) body += split_table(cache, split, *v.group, v.highlight);
   body += results_table(cache, r, v, listing, slice);
   body += exports(r, v);
   return html_page(200, html_text(name), body);

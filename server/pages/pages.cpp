@@ -2,6 +2,8 @@
 // request to its page.
 #include "pages.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -18,6 +20,22 @@ constexpr std::size_t kMaxIncrementalChanges = 5000;
 // Where commits may become visible out of seq order, entries this far below
 // the newest seq seen are read again (and skipped when already applied).
 constexpr int64_t kReorderWindow = 1024;
+// Changes made elsewhere (another server on the same database, the seed
+// tool, an operator's SQL) show within this time; the change log is not
+// read more often, so page requests do not queue on the read connection.
+// Writes this program notes (pages_note_write) are read at once instead.
+constexpr std::chrono::milliseconds kPollInterval{250};
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t one_interval_from_now_ns() {
+  return now_ns() + std::chrono::nanoseconds(kPollInterval).count();
+}
 
 }  // namespace
 
@@ -29,6 +47,9 @@ struct Pages {
   Cache cache;
   int64_t last_seq = 0;
   std::set<int64_t> applied;  // seqs applied inside the reorder window
+  std::atomic<uint64_t> writes_noted{0};
+  std::atomic<uint64_t> writes_read{0};  // writes_noted as it was before the last read
+  std::atomic<int64_t> next_poll_ns{0};
 };
 
 namespace {
@@ -49,9 +70,8 @@ bool full_load(Pages* pages, std::string* error) {
 }
 
 // Applies the change log's new entries; a failed read leaves the cache as
-// it was (the next request tries again).
+// it was (the next poll tries again). The caller holds source_lock.
 void refresh(Pages* pages) {
-  std::lock_guard source_guard(pages->source_lock);
   int64_t after = pages->last_seq;
   if (!pages->ops->ordered_commits) after = std::max<int64_t>(0, after - kReorderWindow);
   std::vector<Change> changes;
@@ -87,6 +107,30 @@ void refresh(Pages* pages) {
   while (!pages->applied.empty() && *pages->applied.begin() < pages->last_seq - kReorderWindow) {
     pages->applied.erase(pages->applied.begin());
   }
+}
+
+// Reads the change log under source_lock, which the caller holds.
+void read_changes(Pages* pages) {
+  uint64_t noted = pages->writes_noted.load();
+  pages->next_poll_ns = one_interval_from_now_ns();
+  refresh(pages);
+  pages->writes_read = noted;
+}
+
+// A write this program noted is read before the page is made, waiting for
+// a read already under way, so an uploader who opens the new result's page
+// finds it. Otherwise one request reads the log once the poll interval has
+// passed and the others use the cache as it is.
+void keep_current(Pages* pages) {
+  if (pages->writes_noted.load() != pages->writes_read.load()) {
+    std::lock_guard source_guard(pages->source_lock);
+    if (pages->writes_noted.load() != pages->writes_read.load()) read_changes(pages);
+    return;
+  }
+  if (now_ns() < pages->next_poll_ns.load()) return;
+  std::unique_lock source_guard(pages->source_lock, std::try_to_lock);
+  if (!source_guard.owns_lock() || now_ns() < pages->next_poll_ns.load()) return;
+  read_changes(pages);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -136,6 +180,7 @@ Pages* open_pages(const std::string& database_target, std::string* error) {
     close_pages(pages);
     return nullptr;
   }
+  pages->next_poll_ns = one_interval_from_now_ns();
   return pages;
 }
 
@@ -159,7 +204,9 @@ PageAnswer serve_page(Pages* pages, std::string_view method, std::string_view pa
                       std::string_view raw_query) {
   if (!is_page_path(path)) return PageAnswer{};
   if (path == "/static/pages.css") return style_sheet();
-  refresh(pages);
+  keep_current(pages);
   std::shared_lock lock(pages->cache_lock);
   return route_page(pages->cache, method, path, raw_query);
 }
+
+void pages_note_write(Pages* pages) { pages->writes_noted.fetch_add(1); }

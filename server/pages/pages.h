@@ -34,6 +34,13 @@ void close_pages(Pages* pages);
 PageAnswer removal_confirm_page(Pages* pages, std::string_view id_form, std::string_view token);
 PageAnswer removal_outcome_page(std::string_view id_form, bool removed);
 
+// Says that this program committed a change to the results (an upload, a
+// removal): the next page request reads the change log first. Otherwise the
+// log is read by the first request a quarter of a second or more after the
+// last read, so changes made elsewhere (another server on the database, an
+// operator's SQL) show that much later. Safe from any thread.
+void pages_note_write(Pages* pages);
+
 // Answers one request. Safe to call from many threads at once. `path` is
 // the request target before '?' exactly as sent, still percent-encoded (a
 // model key in /cpus/MODEL may hold an encoded '/' or '%'); `raw_query` is

@@ -157,9 +157,10 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   PageAnswer refusal;
   const CachedResult* row = find_result(cache, id_form, &refusal);
   if (row == nullptr) return refusal;
+  static const std::vector<double> kNone;
   auto group = cache.groups.find({row->version, row->model});
-  std::vector<double> model_scores;
-  if (group != cache.groups.end()) model_scores = counted_scores(cache, group->second);
+  const std::vector<double>& model_scores =
+      group != cache.groups.end() ? counted_scores(cache, group->second) : kNone;
 
   std::string id = id_text(row->id);
   std::string body = heading(cache, *row) + fields_table(cache, *row) +

@@ -3,11 +3,12 @@
 // counters in text form.
 #include <libpq-fe.h>
 
-#include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "result_rows.h"
 #include "source.h"
+#include "text.h"
 
 struct Source {
   PGconn* db = nullptr;
@@ -38,9 +39,12 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-// A counter or id from a text-format result.
+// A counter or id from a text-format result; 0 if it is not one.
 int64_t int_of(const PGresult* r, int row, int column) {
-  return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
+  int64_t value = 0;
+  parse_integer(PQgetvalue(r, row, column), std::numeric_limits<int64_t>::min(),
+                std::numeric_limits<int64_t>::max(), &value);
+  return value;
 }
 
 // Result rows come in binary format, which the shared row reader reads.

@@ -1,4 +1,4 @@
-// Percentiles, ranks and histograms over ascending score lists.
+// Percentiles and ranks over ascending score lists.
 #include "stats.h"
 
 #include <algorithm>
@@ -20,30 +20,6 @@ double percentile_rank(const std::vector<double>& sorted, double score) {
   double below = static_cast<double>(first - sorted.begin());
   double equal = static_cast<double>(last - first);
   return 100.0 * (below + equal / 2.0) / static_cast<double>(sorted.size());
-}
-
-Histogram histogram(const std::vector<double>& sorted, std::size_t bins) {
-  Histogram h;
-  if (sorted.empty() || bins == 0) return h;
-  h.low = sorted.front();
-  double range = sorted.back() - sorted.front();
-  if (!(range > 0)) {
-    h.counts.assign(1, sorted.size());
-    return h;
-  }
-  h.width = range / static_cast<double>(bins);
-  h.counts.assign(bins, 0);
-  for (double score : sorted) h.counts[histogram_bin(h, score)]++;
-  return h;
-}
-
-std::size_t histogram_bin(const Histogram& h, double score) {
-  if (h.counts.empty() || !(h.width > 0)) return 0;
-  double offset = (score - h.low) / h.width;
-  if (!(offset > 0)) return 0;
-  auto last = static_cast<double>(h.counts.size() - 1);
-  if (offset >= last) return h.counts.size() - 1;
-  return static_cast<std::size_t>(offset);
 }
 
 Spread spread_of(const std::vector<double>& sorted) {

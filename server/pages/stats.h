@@ -20,17 +20,6 @@ inline double median(const std::vector<double>& sorted) { return percentile(sort
 // The rank of `score` among `sorted` (ascending, not empty), in [0, 100].
 double percentile_rank(const std::vector<double>& sorted, double score);
 
-// Equal-width bins over [low, high]; a score equal to `high` falls in the
-// last bin. When every score is the same there is one bin.
-struct Histogram {
-  double low = 0;
-  double width = 0;  // 0 when there is one bin of one value
-  std::vector<uint64_t> counts;
-};
-Histogram histogram(const std::vector<double>& sorted, std::size_t bins);
-// The bin `score` falls in, clamped to the histogram's range.
-std::size_t histogram_bin(const Histogram& h, double score);
-
 // The figures of one group of results.
 struct Spread {
   std::size_t count = 0;

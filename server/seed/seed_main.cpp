@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "seed.h"
 #include "store.h"
+#include "text.h"
 
 namespace {
 
@@ -53,11 +55,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--database") == 0) {
       target = argv[++i];
     } else if (std::strcmp(argv[i], "--count") == 0) {
-      count = std::strtoull(argv[++i], nullptr, 10);
+      if (!parse_integer(argv[++i], 1, std::numeric_limits<uint64_t>::max(), &count)) usage();
     } else if (std::strcmp(argv[i], "--samples") == 0) {
       samples = argv[++i];
     } else if (std::strcmp(argv[i], "--seed") == 0) {
-      seed = std::strtoull(argv[++i], nullptr, 10);
+      if (!parse_integer(argv[++i], 0, std::numeric_limits<uint64_t>::max(), &seed)) usage();
     } else {
       usage();
     }

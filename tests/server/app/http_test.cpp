@@ -90,32 +90,6 @@ TEST(Head, AbsoluteFormTargetsGiveTheirPathAndQuery) {
   }
 }
 
-TEST(Form, ValuesDecode) {
-  struct Case {
-    const char* form;
-    const char* name;
-    bool found;
-    const char* value;
-  };
-  const Case cases[] = {
-      {"token=abc", "token", true, "abc"},
-      {"a=1&token=x%2By+z", "token", true, "x+y z"},
-      {"tokenx=1&token=", "token", true, ""},
-      {"token", "token", true, ""},
-      {"a=1", "token", false, ""},
-      {"token=%zz", "token", false, ""},
-      {"token=%4", "token", false, ""},
-      {"cpu=Intel%28R%29", "cpu", true, "Intel(R)"},
-  };
-  for (const Case& c : cases) {
-    std::string value;
-    EXPECT_EQ(form_value(c.form, c.name, &value), c.found) << c.form;
-    if (c.found) {
-      EXPECT_EQ(value, c.value) << c.form;
-    }
-  }
-}
-
 TEST(Answer, CarriesLengthCloseAndSecurityHeaders) {
   HttpAnswer answer;
   answer.status = 404;
@@ -128,31 +102,6 @@ TEST(Answer, CarriesLengthCloseAndSecurityHeaders) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_TRUE(text.ends_with("\r\n\r\n{}"));
   EXPECT_TRUE(format_answer(answer, true).ends_with("\r\n\r\n"));
-}
-
-TEST(Json, StoredBytesBecomeValidUtf8) {
-  struct Case {
-    std::string bytes;
-    std::string json;
-  };
-  const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"q\"b\\t\tn\nr\r", "\"q\\\"b\\\\t\\tn\\nr\\r\""},
-      {"\x01\x7f", "\"\\u0001\\u007f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"\xff", "\"\xef\xbf\xbd\""},
-      {"a\xc3", "\"a\xef\xbf\xbd\""},                       // cut sequence
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},         // overlong
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
-      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"\xe9t\xe9", "\"\xef\xbf\xbdt\xef\xbf\xbd\""},       // Latin-1 bytes
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    append_json_string(&out, c.bytes);
-    EXPECT_EQ(out, c.json);
-  }
 }
 
 }  // namespace

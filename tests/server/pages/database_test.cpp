@@ -1,6 +1,7 @@
 // The pages over a real database, SQLite and PostgreSQL alike: catches a
 // column read with other bytes or type than the store wrote, an upload,
-// removal or hold that the pages miss after they opened, a lost change when
+// removal or hold that the pages miss after they opened (at once when this
+// program made it, within the poll interval when made elsewhere), a lost change when
 // many arrive at once, a PostgreSQL commit that becomes visible after a
 // later one, and seeded data whose figures differ from the same
 // rows rendered from memory.
@@ -9,6 +10,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,17 @@ NewResult upload(uint64_t id, double score, const std::string& token) {
 
 bool has(const std::string& body, std::string_view text) {
   return body.find(text) != std::string::npos;
+}
+
+// Changes made outside the program show after the next poll of the change
+// log, a quarter of a second; this waits well beyond that.
+bool shows_soon(Pages* pages, std::string_view path, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (has(serve_page(pages, "GET", path, "").body, text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 class PagesDatabase : public ::testing::TestWithParam<Backend> {
@@ -106,6 +119,7 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
                            upload(id, 1000.0 * static_cast<double>(id), "t" + std::to_string(id)),
                            kWindowMs),
         InsertStatus::stored);
+    pages_note_write(pages_);  // as the program does after each upload
   }
   PageAnswer board = get("/");
   EXPECT_TRUE(has(board.body, "summarises 3 results of sarvolin 3.0.0"));
@@ -113,6 +127,7 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
   EXPECT_EQ(get("/results/" + id_text(2)).status, 200);
 
   ASSERT_TRUE(store_.ops->remove(store_.store, 2, sha256_hex("t2")));
+  pages_note_write(pages_);
   EXPECT_EQ(get("/results/" + id_text(2)).status, 404);
   EXPECT_TRUE(has(get("/").body, "class=\"num median\">2000.00<"));  // (1000 + 3000) / 2
 
@@ -122,8 +137,8 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
                           "WHERE id = 3",
                           &error))
       << error;
+  EXPECT_TRUE(shows_soon(pages_, "/", "summarises 1 result of sarvolin 3.0.0"));
   board = get("/");
-  EXPECT_TRUE(has(board.body, "summarises 1 result of sarvolin 3.0.0"));
   EXPECT_TRUE(has(board.body, "1 result held back."));
   EXPECT_TRUE(has(get("/results/" + id_text(3)).body, "held back: Checked by hand."));
 }
@@ -137,8 +152,9 @@ TEST_P(PagesDatabase, ManyChangesAtOnceReloadEverything) {
   for (const StoredResult& r : many) {
     counted_newest += !r.held && r.submission.sarvolin_version == "1.10.0";
   }
-  EXPECT_TRUE(has(get("/").body,
-                  "summarises " + std::to_string(counted_newest) + " results of sarvolin 1.10.0"));
+  EXPECT_TRUE(shows_soon(pages_, "/",
+                         "summarises " + std::to_string(counted_newest) +
+                             " results of sarvolin 1.10.0"));
   EXPECT_EQ(get("/results/" + id_text(many.back().id)).status, 200);
 }
 
@@ -164,6 +180,7 @@ TEST_P(PagesDatabase, ReadersBesideTheWriter) {
     ASSERT_EQ(store_.ops->insert(store_.store, upload(id, 1000.0 + static_cast<double>(id), "t"),
                                  kWindowMs),
               InsertStatus::stored);
+    pages_note_write(pages_);
   }
   done = true;
   for (std::thread& t : readers) t.join();
@@ -204,9 +221,9 @@ TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
   ASSERT_TRUE(run(early, "BEGIN"));
   ASSERT_TRUE(run(early, insert_sql(1)));
   ASSERT_TRUE(execute_sql(target, insert_sql(2), &error)) << error;
-  EXPECT_TRUE(has(serve_page(pages, "GET", "/", "").body, "summarises 1 result of"));
+  EXPECT_TRUE(shows_soon(pages, "/", "summarises 1 result of"));
   ASSERT_TRUE(run(early, "COMMIT"));
-  EXPECT_TRUE(has(serve_page(pages, "GET", "/", "").body, "summarises 2 results of"));
+  EXPECT_TRUE(shows_soon(pages, "/", "summarises 2 results of"));
   EXPECT_EQ(serve_page(pages, "GET", "/results/" + id_text(1), "").status, 200);
   PQfinish(early);
   close_pages(pages);

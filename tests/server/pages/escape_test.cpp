@@ -3,6 +3,7 @@
 // and a CSV cell a spreadsheet would run as a formula.
 
 #include "escape.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -42,12 +43,12 @@ TEST(UrlComponent, EncodesAllButUnreservedAndReadsBack) {
   EXPECT_EQ(url_component("a-b.c_d~"), "a-b.c_d~");
   EXPECT_EQ(url_component("\xFF\""), "%FF%22");
   std::string back;
-  ASSERT_TRUE(url_decode("amd%20ryzen+7%2F", false, &back));
+  ASSERT_TRUE(percent_decode("amd%20ryzen+7%2F", false, &back));
   EXPECT_EQ(back, "amd ryzen+7/");
-  ASSERT_TRUE(url_decode("amd%20ryzen+7", true, &back));
+  ASSERT_TRUE(percent_decode("amd%20ryzen+7", true, &back));
   EXPECT_EQ(back, "amd ryzen 7");
   for (const char* bad : {"%", "%4", "%zz", "a%g0"}) {
-    EXPECT_FALSE(url_decode(bad, true, &back)) << bad;
+    EXPECT_FALSE(percent_decode(bad, true, &back)) << bad;
   }
 }
 

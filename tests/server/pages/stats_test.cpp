@@ -1,6 +1,5 @@
-// The statistics: catches an off-by-one rank, a wrong tie rule, a median of
-// an even count that is not the middle mean, and a histogram whose top
-// score falls outside the last bin.
+// The statistics: catches an off-by-one rank, a wrong tie rule and a median
+// of an even count that is not the middle mean.
 
 #include "stats.h"
 
@@ -53,28 +52,6 @@ TEST(PercentileRank, CountsTiesAsHalfBelow) {
   }
   EXPECT_DOUBLE_EQ(percentile_rank({42}, 42), 50);
   EXPECT_DOUBLE_EQ(percentile_rank({3, 3, 3}, 3), 50);
-}
-
-TEST(Histogram, EqualWidthBinsWithTopInLastBin) {
-  std::vector<double> sorted = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  Histogram h = histogram(sorted, 5);
-  EXPECT_DOUBLE_EQ(h.low, 0);
-  EXPECT_DOUBLE_EQ(h.width, 2);
-  EXPECT_EQ(h.counts, (std::vector<uint64_t>{2, 2, 2, 2, 3}));
-  EXPECT_EQ(histogram_bin(h, 10), 4u);
-  EXPECT_EQ(histogram_bin(h, 1.999), 0u);
-  EXPECT_EQ(histogram_bin(h, 2), 1u);
-  EXPECT_EQ(histogram_bin(h, -50), 0u);    // clamped below
-  EXPECT_EQ(histogram_bin(h, 1e300), 4u);  // clamped above, no overflow
-}
-
-TEST(Histogram, OneValueAndEmpty) {
-  Histogram single = histogram({1234.5}, 20);
-  EXPECT_EQ(single.counts, (std::vector<uint64_t>{1}));
-  EXPECT_EQ(histogram_bin(single, 1234.5), 0u);
-  Histogram same = histogram({3, 3, 3}, 20);
-  EXPECT_EQ(same.counts, (std::vector<uint64_t>{3}));
-  EXPECT_TRUE(histogram({}, 20).counts.empty());
 }
 
 TEST(Spread, FiguresOfAGroup) {
