@@ -97,6 +97,22 @@ TEST(ReadQuery, BadEscapesAndRepeatedNamesAreRefusedAndNamed) {
   }
 }
 
+// A list of checkboxes sends its name once per ticked box: only a name the
+// caller allows may repeat, and the others are still refused beside it.
+TEST(ReadQuery, OnlyTheAllowedNamesMayRepeat) {
+  Query query;
+  QueryFault fault;
+  ASSERT_TRUE(read_query("ids=a&format=html&ids=b&ids=c", &query, &fault, {"ids"}));
+  std::vector<std::string> ids;
+  for (const QueryItem& item : query.items) {
+    if (item.name == "ids") ids.push_back(item.value);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(read_query("ids=a&ids=b&format=html&format=csv", &query, &fault, {"ids"}));
+  EXPECT_EQ(fault.error, QueryError::repeated);
+  EXPECT_EQ(fault.name, "format");
+}
+
 TEST(ReadQuery, ValuesByName) {
   Query query;
   QueryFault fault;
