@@ -24,7 +24,7 @@
 #include "cpu_model.h"
 #include "digest.h"
 #include "store.h"
-#include "store_common.h"
+#include "store_core.h"
 #include "test_db.h"
 
 namespace {
@@ -156,7 +156,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     std::string error;
     opened_ = open_store(target_, &error);
     ASSERT_NE(opened_.store, nullptr) << error;
-    ASSERT_STREQ(opened_.ops->name, backend_name(GetParam()));
+    ASSERT_STREQ(store_backend_name(opened_.store), backend_name(GetParam()));
   }
   void close() {
     if (opened_.store != nullptr) opened_.ops->close(opened_.store);

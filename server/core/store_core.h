@@ -1,0 +1,213 @@
+// The store's one core and the table each database backend fills. The core
+// owns everything both databases share: the connection pool, opening and
+// closing, the migrations, the statements' text (written once with `?`
+// marks, numbered per backend), the listing's builder, group commit and
+// the writer's batches. A backend says only what differs: how to connect,
+// run a statement and read its columns, its placeholders and types, how a
+// batch locks, and how many rows one INSERT carries.
+#pragma once
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "group_commit.h"
+#include "store.h"
+#include "upload_rules.h"
+
+// An address purge forgets at most this many hashes per transaction, so
+// that none holds the write lock for more than milliseconds and inserts
+// commit between them, however many rows are due.
+inline constexpr int kPurgeChunkRows = 1000;
+
+// The statements the store prepares once per connection, by number.
+enum class Sql : int {
+  get,
+  scores,
+  remove,
+  purge_chunk,
+  healthy,
+  peers,
+  held,
+  insert_one,
+  prune_changes,
+  count
+};
+
+// One database connection of either backend: its handle and the
+// statements prepared on it.
+struct Connection {
+  sqlite3* sqlite = nullptr;
+  PGconn* pg = nullptr;
+  std::vector<sqlite3_stmt*> sqlite_prepared;  // by Sql, nullptr until first use
+  std::vector<bool> pg_prepared;               // by Sql
+};
+
+// One bound value. Text and bytes differ only on PostgreSQL (TEXT against
+// BYTEA columns); SQLite stores both as text, byte for byte.
+struct Param {
+  enum class Kind { text, bytes, integer, real } kind = Kind::integer;
+  std::string text;
+  int64_t integer = 0;
+  double real = 0;
+};
+
+struct Params {
+  std::vector<Param> items;
+  void text(const std::string& value) { items.push_back({Param::Kind::text, value, 0, 0}); }
+  void bytes(const std::string& value) { items.push_back({Param::Kind::bytes, value, 0, 0}); }
+  void integer(int64_t value) { items.push_back({Param::Kind::integer, {}, value, 0}); }
+  void real(double value) { items.push_back({Param::Kind::real, {}, 0, value}); }
+};
+
+// The rows of one statement that ran, read through the backend's columns.
+struct Cursor {
+  sqlite3_stmt* sqlite = nullptr;
+  bool sqlite_owned = false;  // a one-off statement, finalized by finish
+  int sqlite_step = SQLITE_DONE;
+  bool started = false;
+  PGresult* pg = nullptr;
+  int row = -1;
+  bool failed = false;
+  int64_t changed = 0;  // rows a write changed
+};
+
+// One numbered schema step in each dialect. Steps run in order, each once;
+// the database records the number of the last one applied.
+struct SchemaStep {
+  int version;
+  const char* sqlite;
+  const char* postgresql;
+};
+extern const SchemaStep kSchemaSteps[];
+extern const int kSchemaStepCount;
+inline int latest_schema_version() { return kSchemaSteps[kSchemaStepCount - 1].version; }
+
+enum class CommitOutcome { committed, refused, unknown };
+
+struct StoreBackend {
+  const char* name;
+  char placeholder;                 // '?' numbers as ?1, '$' as $1
+  const char* substring_position;   // instr or strpos: position of a text in another
+  const char* SchemaStep::*schema;  // this backend's text of each step
+  // Rows one INSERT statement carries: SQLite runs one prepared statement
+  // per row (in-process, no round trip), PostgreSQL one multi-row INSERT.
+  int rows_per_insert;
+  // All writes of one store take one turn (SQLite has one write lock and
+  // no queue for it); PostgreSQL locks rows and lets writes overlap.
+  bool one_writer;
+  bool (*connect)(const std::string& target, bool create, Connection* out, std::string* error);
+  void (*disconnect)(Connection* conn);
+  // After a call failed: true when the link itself is gone (the statement
+  // may not have reached the database), false for a statement's own error.
+  bool (*lost)(const Connection& conn);
+  std::string (*last_error)(const Connection& conn);
+  // Parameterless SQL, one or more statements, no rows.
+  bool (*exec)(Connection* conn, const char* sql);
+  // Runs `sql`, prepared once per connection as `slot` (Sql::count for a
+  // one-off statement); `out` then yields its rows.
+  bool (*run)(Connection* conn, Sql slot, const std::string& sql, const Params& params,
+              Cursor* out);
+  bool (*next)(Cursor* cursor);
+  void (*finish)(Cursor* cursor);
+  int64_t (*integer)(const Cursor& cursor, int column);
+  double (*real)(const Cursor& cursor, int column);
+  std::string (*bytes)(const Cursor& cursor, int column);
+  void (*result_row)(const Cursor& cursor, StoredResult* out);
+  // The schema's lock and version record, and the write probe that refuses
+  // a database this process cannot change.
+  bool (*begin_migration)(Connection* conn);
+  bool (*read_version)(Connection* conn, int* version);
+  bool (*write_version)(Connection* conn, int version);
+  bool (*check_writable)(Connection* conn, std::string* error);
+  // Opens a batch's transaction, holding whatever makes its replay checks
+  // see every earlier commit of the same bodies (`keys`, sorted, distinct).
+  bool (*begin_batch)(Connection* conn, const std::vector<std::string>& keys);
+  // COMMIT: committed, refused by the database (the transaction is gone),
+  // or unknown (the link broke once COMMIT was sent).
+  CommitOutcome (*commit)(Connection* conn);
+  void (*rollback)(Connection* conn);
+  // The database's own id of this connection's session, to find out after
+  // a lost COMMIT reply whether that session still runs; 0 where none.
+  int (*session_id)(const Connection& conn);
+  // Ends the session `id` (another connection's) and waits until it is
+  // gone, so that its transaction's outcome is final; false after a bound.
+  bool (*end_session)(Connection* conn, int id);
+};
+
+extern const StoreBackend kSqliteBackend;
+extern const StoreBackend kPostgresqlBackend;
+
+// What the writer knows of each model and version it has seen, across
+// batches (upload_rules.h), and when it last read it from the database.
+struct ModelEntry {
+  ModelPeers peers;
+  int64_t loaded_ms = 0;
+  int64_t used_ms = 0;
+};
+
+struct Store {
+  const StoreBackend* backend = nullptr;
+  std::string target;
+  std::vector<std::string> sql;  // by Sql, with this backend's placeholders
+  Connection writer;             // the group-commit thread's own
+  std::mutex pool_mutex;
+  std::vector<Connection*> idle;
+  GroupCommit commit;
+  int version = 0;
+  std::map<std::pair<std::string, std::string>, ModelEntry> models;  // the writer's only
+  int64_t pruned_ms = 0;
+  // Every write of a one-writer backend takes its turn here: the writer's
+  // batches, removals and the address purge's chunks. SQLite's own lock is
+  // no queue: a write waiting there polls it now and then and could miss
+  // every short gap between one chunk and the next until its busy timeout
+  // ran out. A chunk ends by letting the writes waiting for a turn go first.
+  std::mutex write_turn;
+  std::atomic<int> writes_waiting{0};
+};
+
+// The write turn of a one-writer backend (an empty lock otherwise).
+// `counted`: the purge's chunks let every counted write go first.
+std::unique_lock<std::mutex> take_write_turn(Store* store, bool counted = true);
+
+// `text` with its `?` marks numbered in this backend's form.
+std::string with_placeholders(const StoreBackend& backend, const std::string& text);
+// Runs a statement and hands each row to `each`; false when it failed.
+template <typename Each>
+bool query_rows(const StoreBackend& b, Connection* conn, Sql slot, const std::string& sql,
+                const Params& params, Each each) {
+  Cursor cursor;
+  if (!b.run(conn, slot, sql, params, &cursor)) {
+    b.finish(&cursor);
+    return false;
+  }
+  while (b.next(&cursor)) each(cursor);
+  const bool ok = !cursor.failed;
+  b.finish(&cursor);
+  return ok;
+}
+// A statement without rows; its count of changed rows to `changed`.
+bool run_write(const StoreBackend& b, Connection* conn, Sql slot, const std::string& sql,
+               const Params& params, int64_t* changed = nullptr);
+
+// The insert's columns, in the order add_insert_params gives them, and an
+// INSERT of `rows` rows of them.
+extern const char* const kInsertColumns;
+std::string insert_rows_text(int rows);
+void add_insert_params(Params* params, const NewResult& result, const HoldVerdict& verdict);
+
+// A backend's message made one line, for an error the program prints.
+std::string one_line(std::string text);
+
+// The writer's side (store_writer.cpp): one batch, and the housekeeping
+// between batches.
+void write_batch(Store* store, const std::vector<PendingInsert*>& batch);
+void housekeep(Store* store);
+void reconnect(Store* store, Connection* conn);

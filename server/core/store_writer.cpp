@@ -1,0 +1,328 @@
+// The writer's batches: one transaction for every insert queued meanwhile,
+// with a fixed number of statements however many rows it holds (the
+// replay checks, the rows, the releases), the upload rules judged in
+// memory, and an outcome that matches what the database holds whatever
+// went wrong on the way.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <tuple>
+
+#include "store_core.h"
+
+namespace {
+
+// A model's peers are read again after this long, so that results removed
+// since, or stored by another server process on the same database, count.
+constexpr int64_t kModelReloadMs = 30'000;
+// Models the writer keeps in memory, and how long an unused one stays.
+constexpr std::size_t kMaxModels = 10'000;
+constexpr int64_t kModelIdleMs = 10 * 60'000;
+// The pages' change log keeps this many of its newest entries: far more
+// than a page reader applies one by one before it reads everything again.
+constexpr int64_t kChangeLogKeep = 50'000;
+
+using ModelId = std::pair<std::string, std::string>;  // model key, version
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const std::string& sql_of(const Store* st, Sql slot) { return st->sql[static_cast<int>(slot)]; }
+
+ModelId model_of(const NewResult& r) { return {r.model_key, r.submission.sarvolin_version}; }
+
+// What one attempt at a batch came to.
+enum class Attempt { committed, statement_failed, link_lost, refused, unknown };
+
+struct Planned {
+  PendingInsert* item = nullptr;
+  InsertStatus status = InsertStatus::failed;
+  HoldVerdict verdict;
+};
+
+bool read_held(Store* st, Connection* c, const ModelId& m, ModelPeers* out) {
+  const StoreBackend& b = *st->backend;
+  Params p;
+  p.text(m.first);
+  p.text(m.second);
+  p.integer(kRejudgeLimit + 1);
+  out->held.clear();
+  const bool ok = query_rows(b, c, Sql::held, sql_of(st, Sql::held), p, [&](const Cursor& cur) {
+    HeldRow row;
+    row.id = b.integer(cur, 0);
+    row.received_ms = b.integer(cur, 1);
+    row.submission.cpu_cores = b.integer(cur, 2);
+    row.submission.cpu_threads = b.integer(cur, 3);
+    row.submission.score = b.real(cur, 4);
+    out->held.push_back(row);
+  });
+  out->more_held = out->held.size() > static_cast<std::size_t>(kRejudgeLimit);
+  if (out->more_held) out->held.pop_back();
+  return ok;
+}
+
+bool read_model(Store* st, Connection* c, const ModelId& m, ModelPeers* out) {
+  const StoreBackend& b = *st->backend;
+  Params p;
+  p.text(m.first);
+  p.text(m.second);
+  p.integer(kPeerLimit);
+  *out = ModelPeers();
+  const bool ok = query_rows(b, c, Sql::peers, sql_of(st, Sql::peers), p, [&](const Cursor& cur) {
+    out->shown.push_back({b.integer(cur, 0), b.integer(cur, 1), b.real(cur, 2)});
+  });
+  std::reverse(out->shown.begin(), out->shown.end());
+  // Ties in time come back in any order; the rule does not care, the
+  // container's order does.
+  std::stable_sort(out->shown.begin(), out->shown.end(), [](const Peer& x, const Peer& y) {
+    return std::tie(x.received_ms, x.id) < std::tie(y.received_ms, y.id);
+  });
+  return ok && read_held(st, c, m, out);
+}
+
+// The model's entry, read from the database when new or old.
+ModelPeers* model_entry(Store* st, Connection* c, const ModelId& m) {
+  const int64_t now = now_ms();
+  ModelEntry& e = st->models[m];
+  if (e.loaded_ms == 0 || now - e.loaded_ms > kModelReloadMs) {
+    if (!read_model(st, c, m, &e.peers)) {
+      st->models.erase(m);
+      return nullptr;
+    }
+    e.loaded_ms = now;
+  }
+  e.used_ms = now;
+  return &e.peers;
+}
+
+// The latest stored arrival of each of the batch's bodies from the same
+// address, in one statement.
+bool read_replays(Store* st, Connection* c, const std::vector<PendingInsert*>& batch,
+                  ReplayBook* book) {
+  const StoreBackend& b = *st->backend;
+  std::set<std::pair<std::string, std::string>> keys;
+  for (const PendingInsert* p : batch)
+    keys.emplace(p->result->address_hash, p->result->body_digest);
+  std::string sql = "WITH k(a, d) AS (VALUES ";
+  Params params;
+  for (const auto& [address, body] : keys) {
+    sql += params.items.empty() ? "(?, ?)" : ", (?, ?)";
+    params.text(address);
+    params.text(body);
+  }
+  sql +=
+      ") SELECT r.address_hash, r.body_digest, max(r.received_ms) FROM k, results AS r"
+      " WHERE r.address_hash = k.a AND r.body_digest = k.d"
+      " GROUP BY r.address_hash, r.body_digest";
+  return query_rows(b, c, Sql::count, with_placeholders(b, sql), params, [&](const Cursor& cur) {
+    note_arrival(book, b.bytes(cur, 0) + "\n" + b.bytes(cur, 1), b.integer(cur, 2));
+  });
+}
+
+// Judges each insert in arrival order: rows of one batch are each other's
+// peers and each other's replays.
+bool plan_batch(Store* st, Connection* c, const std::vector<PendingInsert*>& batch,
+                std::vector<Planned>* plan, std::set<ModelId>* touched) {
+  ReplayBook book;
+  if (!read_replays(st, c, batch, &book)) return false;
+  for (PendingInsert* p : batch) {
+    const NewResult& r = *p->result;
+    Planned item;
+    item.item = p;
+    if (is_replay(book, r, p->replay_window_ms)) {
+      item.status = InsertStatus::duplicate;
+      plan->push_back(item);
+      continue;
+    }
+    const ModelId m = model_of(r);
+    touched->insert(m);
+    ModelPeers* model = model_entry(st, c, m);
+    if (model == nullptr) return false;
+    item.status = InsertStatus::stored;
+    item.verdict = judge_against(r.submission, current_figures(model));
+    const int64_t id = static_cast<int64_t>(r.id);
+    if (item.verdict.held)
+      add_held(model, {id, r.received_ms, r.submission});
+    else
+      add_shown(model, {r.received_ms, id, r.submission.score});
+    note_arrival(&book, replay_key(r), r.received_ms);
+    plan->push_back(item);
+  }
+  return true;
+}
+
+bool insert_rows(Store* st, Connection* c, const std::vector<Planned>& plan) {
+  const StoreBackend& b = *st->backend;
+  std::vector<const Planned*> rows;
+  for (const Planned& p : plan)
+    if (p.status == InsertStatus::stored) rows.push_back(&p);
+  const std::size_t per = static_cast<std::size_t>(b.rows_per_insert);
+  for (std::size_t first = 0; first < rows.size(); first += per) {
+    const std::size_t n = std::min(per, rows.size() - first);
+    Params params;
+    for (std::size_t i = first; i < first + n; ++i)
+      add_insert_params(&params, *rows[i]->item->result, rows[i]->verdict);
+    const bool one = n == 1;
+    const std::string sql = one ? sql_of(st, Sql::insert_one)
+                                : with_placeholders(b, insert_rows_text(static_cast<int>(n)));
+    if (!run_write(b, c, one ? Sql::insert_one : Sql::count, sql, params)) return false;
+  }
+  return true;
+}
+
+// Held rows that the touched models' figures, now that the batch's rows
+// are in, make plausible: one statement for all of them.
+bool release_holds(Store* st, Connection* c, const std::set<ModelId>& touched) {
+  const StoreBackend& b = *st->backend;
+  std::vector<int64_t> released;
+  for (const ModelId& m : touched) {
+    ModelPeers* model = &st->models[m].peers;
+    if (held_needs_reload(*model) && !read_held(st, c, m, model)) return false;
+    for (int64_t id : release_plausible(model)) released.push_back(id);
+  }
+  if (released.empty()) return true;
+  std::string sql = "UPDATE results SET held = 0, held_reason = '' WHERE id IN (";
+  Params params;
+  for (int64_t id : released) {
+    sql += params.items.empty() ? "?" : ", ?";
+    params.integer(id);
+  }
+  sql += ")";
+  return run_write(b, c, Sql::count, with_placeholders(b, sql), params);
+}
+
+Attempt failure(const Store* st, Connection* c) {
+  if (st->backend->lost(*c)) return Attempt::link_lost;
+  st->backend->rollback(c);
+  return Attempt::statement_failed;
+}
+
+Attempt attempt_batch(Store* st, const std::vector<PendingInsert*>& batch,
+                      std::vector<Planned>* plan, std::set<ModelId>* touched) {
+  const StoreBackend& b = *st->backend;
+  Connection* c = &st->writer;
+  if (b.lost(*c)) reconnect(st, c);
+  std::set<std::string> distinct;
+  for (const PendingInsert* p : batch) distinct.insert(replay_key(*p->result));
+  if (!b.begin_batch(c, std::vector<std::string>(distinct.begin(), distinct.end())))
+    return failure(st, c);
+  if (!plan_batch(st, c, batch, plan, touched) || !insert_rows(st, c, *plan) ||
+      !release_holds(st, c, *touched))
+    return failure(st, c);
+  switch (b.commit(c)) {
+    case CommitOutcome::committed:
+      return Attempt::committed;
+    case CommitOutcome::refused:
+      return Attempt::refused;
+    case CommitOutcome::unknown:
+      break;
+  }
+  return Attempt::unknown;
+}
+
+// After a lost COMMIT reply, on a fresh connection: whether the batch's
+// rows are there. The old session is ended first, so the answer is final.
+// `*found` is false when it could not be told.
+bool committed_after_all(Store* st, int old_session, const std::vector<Planned>& plan,
+                         bool* found) {
+  const StoreBackend& b = *st->backend;
+  Connection* c = &st->writer;
+  *found = false;
+  reconnect(st, c);
+  if (b.lost(*c) || !b.end_session(c, old_session)) return false;
+  std::string sql = "SELECT count(*) FROM results WHERE id IN (";
+  Params params;
+  for (const Planned& p : plan) {
+    if (p.status != InsertStatus::stored) continue;
+    sql += params.items.empty() ? "?" : ", ?";
+    params.integer(static_cast<int64_t>(p.item->result->id));
+  }
+  sql += ")";
+  // Nothing to store (all replays): the answers hold either way.
+  if (params.items.empty()) {
+    *found = true;
+    return true;
+  }
+  int64_t count = -1;
+  if (!query_rows(b, c, Sql::count, with_placeholders(b, sql), params,
+                  [&](const Cursor& cur) { count = b.integer(cur, 0); }))
+    return false;
+  *found = true;
+  return count > 0;
+}
+
+void answer(const std::vector<Planned>& plan) {
+  for (const Planned& p : plan) p.item->status = p.status;
+}
+
+void fail_all(const std::vector<PendingInsert*>& batch) {
+  for (PendingInsert* p : batch) p->status = InsertStatus::failed;
+}
+
+// What an attempt that did not commit taught the writer is wrong.
+void forget(Store* st, const std::set<ModelId>& touched) {
+  for (const ModelId& m : touched) st->models.erase(m);
+}
+
+void run_batch(Store* st, const std::vector<PendingInsert*>& batch, bool may_split) {
+  // Twice at most: a link that broke before COMMIT, or a COMMIT that is
+  // known not to have been applied, lets the batch run once more.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Planned> plan;
+    std::set<ModelId> touched;
+    const int session = st->backend->session_id(st->writer);
+    const Attempt a = attempt_batch(st, batch, &plan, &touched);
+    if (a == Attempt::committed) return answer(plan);
+    forget(st, touched);
+    if (a == Attempt::refused) return fail_all(batch);
+    if (a == Attempt::statement_failed) {
+      // Some row's own statement failed: each runs alone, and only the
+      // faulty one fails.
+      if (!may_split || batch.size() == 1) return fail_all(batch);
+      for (PendingInsert* p : batch) run_batch(st, {p}, false);
+      return;
+    }
+    if (a == Attempt::unknown) {
+      bool found = false;
+      const bool committed = committed_after_all(st, session, plan, &found);
+      if (!found) return fail_all(batch);
+      if (committed) return answer(plan);
+    }
+  }
+  fail_all(batch);
+}
+
+void prune_change_log(Store* st) {
+  Params p;
+  p.integer(kChangeLogKeep);
+  const std::unique_lock<std::mutex> turn = take_write_turn(st);
+  Connection* c = &st->writer;
+  if (st->backend->lost(*c)) reconnect(st, c);
+  run_write(*st->backend, c, Sql::prune_changes, sql_of(st, Sql::prune_changes), p);
+}
+
+void forget_idle_models(Store* st) {
+  if (st->models.size() > kMaxModels) {
+    st->models.clear();
+    return;
+  }
+  const int64_t now = now_ms();
+  for (auto it = st->models.begin(); it != st->models.end();)
+    it = now - it->second.used_ms > kModelIdleMs ? st->models.erase(it) : std::next(it);
+}
+
+}  // namespace
+
+void write_batch(Store* st, const std::vector<PendingInsert*>& batch) {
+  const std::unique_lock<std::mutex> turn = take_write_turn(st);
+  run_batch(st, batch, true);
+}
+
+void housekeep(Store* st) {
+  prune_change_log(st);
+  forget_idle_models(st);
+}
