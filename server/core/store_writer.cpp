@@ -205,7 +205,6 @@ Attempt attempt_batch(Store* st, const std::vector<PendingInsert*>& batch,
                       std::vector<Planned>* plan, std::set<ModelId>* touched) {
   const StoreBackend& b = *st->backend;
   Connection* c = &st->writer;
-  if (b.lost(*c)) reconnect(st, c);
   std::set<std::string> distinct;
   for (const PendingInsert* p : batch) distinct.insert(replay_key(*p->result));
   if (!b.begin_batch(c, std::vector<std::string>(distinct.begin(), distinct.end())))
@@ -274,6 +273,7 @@ void run_batch(Store* st, const std::vector<PendingInsert*>& batch, bool may_spl
   for (int round = 0; round < 2; ++round) {
     std::vector<Planned> plan;
     std::set<ModelId> touched;
+    if (st->backend->lost(st->writer)) reconnect(st, &st->writer);
     const int session = st->backend->session_id(st->writer);
     const Attempt a = attempt_batch(st, batch, &plan, &touched);
     if (a == Attempt::committed) return answer(plan);
