@@ -276,7 +276,7 @@ Connection* take_connection(Store* st) {
 }
 
 void give_back(Store* st, Connection* conn) {
-  {
+  if (!st->backend->lost(*conn)) {
     std::lock_guard<std::mutex> lock(st->pool_mutex);
     if (st->idle.size() < kIdleConnections) {
       st->idle.push_back(conn);

@@ -207,7 +207,13 @@ void add_insert_params(Params* params, const NewResult& result, const HoldVerdic
 std::string one_line(std::string text);
 
 // The writer's side (store_writer.cpp): one batch, and the housekeeping
-// between batches.
+// between batches. Each sets every item's status to what the database
+// holds: stored or duplicate once committed (also when COMMIT's reply was
+// lost but the rows are found), failed otherwise.
+// REQUIRES: called on the group-commit thread only (they own `writer` and
+// `models`).
 void write_batch(Store* store, const std::vector<PendingInsert*>& batch);
 void housekeep(Store* store);
+// Closes `conn` and opens it again; on failure it stays closed, and every
+// call on it fails as a lost link. REQUIRES: no other thread uses `conn`.
 void reconnect(Store* store, Connection* conn);

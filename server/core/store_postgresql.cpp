@@ -250,7 +250,7 @@ bool pg_begin_batch(Connection* c, const std::vector<std::string>& keys) {
   const char* values[] = {array.c_str()};
   PGresult* r = PQexecParams(c->pg,
                              "SELECT pg_advisory_xact_lock(hashtextextended(k, 0))"
-                             " FROM unnest($1::text[]) AS k ORDER BY k",
+                             " FROM (SELECT k FROM unnest($1::text[]) AS k ORDER BY k) AS keys",
                              1, nullptr, values, nullptr, nullptr, 0);
   const bool ok = command_ok(r);
   PQclear(r);

@@ -35,8 +35,11 @@ const std::string& sql_of(const Store* st, Sql slot) { return st->sql[static_cas
 
 ModelId model_of(const NewResult& r) { return {r.model_key, r.submission.sarvolin_version}; }
 
-// What one attempt at a batch came to.
-enum class Attempt { committed, statement_failed, link_lost, refused, unknown };
+// What one attempt at a batch came to: committed; a row's own INSERT
+// failed (a taken id); another statement failed, or COMMIT was refused
+// (the database's own trouble: a lock held too long, a full disk); the
+// link broke before COMMIT; or COMMIT was sent and its reply lost.
+enum class Attempt { committed, row_failed, refused, link_lost, unknown };
 
 struct Planned {
   PendingInsert* item = nullptr;
@@ -195,10 +198,10 @@ bool release_holds(Store* st, Connection* c, const std::set<ModelId>& touched) {
   return run_write(b, c, Sql::count, with_placeholders(b, sql), params);
 }
 
-Attempt failure(const Store* st, Connection* c) {
+Attempt failure(const Store* st, Connection* c, Attempt otherwise) {
   if (st->backend->lost(*c)) return Attempt::link_lost;
   st->backend->rollback(c);
-  return Attempt::statement_failed;
+  return otherwise;
 }
 
 Attempt attempt_batch(Store* st, const std::vector<PendingInsert*>& batch,
@@ -207,11 +210,11 @@ Attempt attempt_batch(Store* st, const std::vector<PendingInsert*>& batch,
   Connection* c = &st->writer;
   std::set<std::string> distinct;
   for (const PendingInsert* p : batch) distinct.insert(replay_key(*p->result));
-  if (!b.begin_batch(c, std::vector<std::string>(distinct.begin(), distinct.end())))
-    return failure(st, c);
-  if (!plan_batch(st, c, batch, plan, touched) || !insert_rows(st, c, *plan) ||
-      !release_holds(st, c, *touched))
-    return failure(st, c);
+  if (!b.begin_batch(c, std::vector<std::string>(distinct.begin(), distinct.end())) ||
+      !plan_batch(st, c, batch, plan, touched))
+    return failure(st, c, Attempt::refused);
+  if (!insert_rows(st, c, *plan)) return failure(st, c, Attempt::row_failed);
+  if (!release_holds(st, c, *touched)) return failure(st, c, Attempt::refused);
   switch (b.commit(c)) {
     case CommitOutcome::committed:
       return Attempt::committed;
@@ -279,9 +282,9 @@ void run_batch(Store* st, const std::vector<PendingInsert*>& batch, bool may_spl
     if (a == Attempt::committed) return answer(plan);
     forget(st, touched);
     if (a == Attempt::refused) return fail_all(batch);
-    if (a == Attempt::statement_failed) {
-      // Some row's own statement failed: each runs alone, and only the
-      // faulty one fails.
+    if (a == Attempt::row_failed) {
+      // Some row's INSERT failed: each runs alone, and only the faulty
+      // one fails.
       if (!may_split || batch.size() == 1) return fail_all(batch);
       for (PendingInsert* p : batch) run_batch(st, {p}, false);
       return;
