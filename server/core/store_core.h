@@ -92,6 +92,13 @@ inline int latest_schema_version() { return kSchemaSteps[kSchemaStepCount - 1].v
 
 enum class CommitOutcome { committed, refused, unknown };
 
+// One write of a batch, known in full before the batch commits.
+struct Write {
+  Sql slot = Sql::count;  // Sql::count for a one-off text
+  std::string sql;
+  Params params;
+};
+
 struct StoreBackend {
   const char* name;
   char placeholder;                 // '?' numbers as ?1, '$' as $1
@@ -127,9 +134,16 @@ struct StoreBackend {
   bool (*read_version)(Connection* conn, int* version);
   bool (*write_version)(Connection* conn, int version);
   bool (*check_writable)(Connection* conn, std::string* error);
-  // Opens a batch's transaction, holding whatever makes its replay checks
-  // see every earlier commit of the same bodies (`keys`, sorted, distinct).
-  bool (*begin_batch)(Connection* conn, const std::vector<std::string>& keys);
+  // Opens a batch's transaction, holding whatever makes its replay check
+  // see every earlier commit of the same bodies (`keys`, sorted, distinct),
+  // then runs that check (`first`), its rows to `rows`. PostgreSQL sends
+  // the three in one round trip.
+  bool (*begin_batch)(Connection* conn, const std::vector<std::string>& keys, const Write& first,
+                      Cursor* rows);
+  // Runs `writes` in order, then COMMIT; PostgreSQL sends them all in one
+  // round trip. A write that fails is named in `*failed` (its index), the
+  // transaction rolled back and the outcome refused.
+  CommitOutcome (*commit_batch)(Connection* conn, const std::vector<Write>& writes, int* failed);
   // COMMIT: committed, refused by the database (the transaction is gone),
   // or unknown (the link broke once COMMIT was sent).
   CommitOutcome (*commit)(Connection* conn);

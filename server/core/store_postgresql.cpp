@@ -142,29 +142,67 @@ void to_wire(const Params& params, Wire* w) {
   w->formats.assign(n, kBinary);
 }
 
+std::string statement_name(Sql slot) { return "s" + std::to_string(static_cast<int>(slot)); }
+
+// Prepares `slot` on this connection the first time it is used.
+bool prepare_once(Connection* c, Sql slot, const std::string& sql, const Wire& w) {
+  const std::size_t index = static_cast<std::size_t>(slot);
+  if (slot == Sql::count || c->pg_prepared[index]) return true;
+  PGresult* prepared = PQprepare(c->pg, statement_name(slot).c_str(), sql.c_str(),
+                                 static_cast<int>(w.types.size()), w.types.data());
+  c->pg_prepared[index] = command_ok(prepared);
+  PQclear(prepared);
+  return c->pg_prepared[index];
+}
+
+void count_changed(Cursor* out) {
+  const char* tuples = PQcmdTuples(out->pg);
+  out->changed = tuples[0] != '\0' ? std::strtoll(tuples, nullptr, 10) : 0;
+}
+
 bool pg_run(Connection* c, Sql slot, const std::string& sql, const Params& params, Cursor* out) {
   Wire w;
   to_wire(params, &w);
+  if (!prepare_once(c, slot, sql, w)) return false;
   const int n = static_cast<int>(w.values.size());
-  if (slot == Sql::count) {
-    out->pg = PQexecParams(c->pg, sql.c_str(), n, w.types.data(), w.values.data(), w.lengths.data(),
-                           w.formats.data(), kBinary);
-  } else {
-    const std::size_t index = static_cast<std::size_t>(slot);
-    const std::string name = "s" + std::to_string(index);
-    if (!c->pg_prepared[index]) {
-      PGresult* prepared = PQprepare(c->pg, name.c_str(), sql.c_str(), n, w.types.data());
-      c->pg_prepared[index] = command_ok(prepared);
-      PQclear(prepared);
-      if (!c->pg_prepared[index]) return false;
-    }
-    out->pg = PQexecPrepared(c->pg, name.c_str(), n, w.values.data(), w.lengths.data(),
-                             w.formats.data(), kBinary);
-  }
+  out->pg = slot == Sql::count
+                ? PQexecParams(c->pg, sql.c_str(), n, w.types.data(), w.values.data(),
+                               w.lengths.data(), w.formats.data(), kBinary)
+                : PQexecPrepared(c->pg, statement_name(slot).c_str(), n, w.values.data(),
+                                 w.lengths.data(), w.formats.data(), kBinary);
   if (!command_ok(out->pg)) return false;
-  const char* tuples = PQcmdTuples(out->pg);
-  out->changed = tuples[0] != '\0' ? std::strtoll(tuples, nullptr, 10) : 0;
+  count_changed(out);
   return true;
+}
+
+// Pipeline mode: statements go out together and their results come back
+// in order, each followed by an end marker, then the sync point's. Every
+// statement must already be prepared.
+bool send(Connection* c, const Write& write) {
+  Wire w;
+  to_wire(write.params, &w);
+  const int n = static_cast<int>(w.values.size());
+  return (write.slot == Sql::count
+              ? PQsendQueryParams(c->pg, write.sql.c_str(), n, w.types.data(), w.values.data(),
+                                  w.lengths.data(), w.formats.data(), kBinary)
+              : PQsendQueryPrepared(c->pg, statement_name(write.slot).c_str(), n, w.values.data(),
+                                    w.lengths.data(), w.formats.data(), kBinary)) == 1;
+}
+
+// The next statement's result, its end marker consumed; nullptr when the
+// link broke.
+PGresult* next_result(Connection* c) {
+  PGresult* r = PQgetResult(c->pg);
+  if (r != nullptr && PQresultStatus(r) != PGRES_PIPELINE_SYNC) PQclear(PQgetResult(c->pg));
+  return r;
+}
+
+// A pipeline that could not be sent whole would wait for ever for its
+// sync point: the connection is given up.
+bool sent_whole(Connection* c, bool sent) {
+  if (sent && PQpipelineSync(c->pg) == 1) return true;
+  pg_disconnect(c);
+  return false;
 }
 
 bool pg_next(Cursor* cur) {
@@ -235,10 +273,9 @@ bool pg_check_writable(Connection* c, std::string* error) {
 // bodies' keys, in one statement and in sorted order (so two writers never
 // wait for each other in a circle); the replay check after it is a
 // statement of its own, with a snapshot taken after the wait.
-bool pg_begin_batch(Connection* c, const std::vector<std::string>& keys) {
-  if (!exec(c, "BEGIN")) return false;
+Write lock_bodies(const std::vector<std::string>& keys) {
   // A text array literal: the keys are hex digits and a newline, which
-  // need no quoting.
+  // need no more than quotes.
   std::string array = "{";
   for (const std::string& k : keys) {
     if (array.size() > 1) array += ",";
@@ -247,14 +284,36 @@ bool pg_begin_batch(Connection* c, const std::vector<std::string>& keys) {
     array += '"';
   }
   array += "}";
-  const char* values[] = {array.c_str()};
-  PGresult* r = PQexecParams(c->pg,
-                             "SELECT pg_advisory_xact_lock(hashtextextended(k, 0))"
-                             " FROM (SELECT k FROM unnest($1::text[]) AS k ORDER BY k) AS keys",
-                             1, nullptr, values, nullptr, nullptr, 0);
-  const bool ok = command_ok(r);
-  PQclear(r);
-  return ok;
+  Write lock;
+  lock.sql =
+      "SELECT pg_advisory_xact_lock(hashtextextended(k, 0))"
+      " FROM (SELECT k FROM unnest($1::text[]) AS k ORDER BY k) AS keys";
+  lock.params.text(array);
+  return lock;
+}
+
+Write plain(const char* sql) {
+  Write w;
+  w.sql = sql;
+  return w;
+}
+
+bool pg_begin_batch(Connection* c, const std::vector<std::string>& keys, const Write& first,
+                    Cursor* rows) {
+  if (PQenterPipelineMode(c->pg) != 1) return false;
+  if (!sent_whole(c, send(c, plain("BEGIN")) && send(c, lock_bodies(keys)) && send(c, first)))
+    return false;
+  PGresult* begun = next_result(c);
+  PGresult* locked = next_result(c);
+  rows->pg = next_result(c);
+  PGresult* sync = next_result(c);
+  const bool ok = command_ok(begun) && command_ok(locked) && command_ok(rows->pg) &&
+                  PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(begun);
+  PQclear(locked);
+  PQclear(sync);
+  if (sync == nullptr || PQexitPipelineMode(c->pg) != 1) pg_disconnect(c);
+  return ok && c->pg != nullptr;
 }
 
 CommitOutcome pg_commit(Connection* c) {
@@ -274,6 +333,44 @@ void pg_rollback(Connection* c) {
   if (c->pg != nullptr && PQstatus(c->pg) == CONNECTION_OK &&
       PQtransactionStatus(c->pg) != PQTRANS_IDLE)
     exec(c, "ROLLBACK");
+}
+
+// The writes and COMMIT in one round trip. Once any of it may have been
+// sent, a broken link leaves the outcome unknown.
+CommitOutcome pg_commit_batch(Connection* c, const std::vector<Write>& writes, int* failed) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    Wire w;
+    to_wire(writes[i].params, &w);
+    if (prepare_once(c, writes[i].slot, writes[i].sql, w)) continue;
+    *failed = static_cast<int>(i);
+    pg_rollback(c);
+    return pg_lost(*c) ? CommitOutcome::unknown : CommitOutcome::refused;
+  }
+  if (PQenterPipelineMode(c->pg) != 1) return CommitOutcome::unknown;
+  bool sent = true;
+  for (const Write& w : writes) sent = sent && send(c, w);
+  if (!sent_whole(c, sent && send(c, plain("COMMIT")))) return CommitOutcome::unknown;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    PGresult* r = next_result(c);
+    if (r == nullptr) break;
+    if (PQresultStatus(r) == PGRES_FATAL_ERROR && *failed < 0) *failed = static_cast<int>(i);
+    PQclear(r);
+  }
+  PGresult* commit = next_result(c);
+  // COMMIT of a transaction that failed answers "ROLLBACK" with success
+  // status, so the command tag is what tells a commit.
+  const bool committed = command_ok(commit) && std::strcmp(PQcmdStatus(commit), "COMMIT") == 0;
+  PQclear(commit);
+  PGresult* sync = commit != nullptr ? next_result(c) : nullptr;
+  const bool synced = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  if (!synced || PQexitPipelineMode(c->pg) != 1 || pg_lost(*c)) {
+    pg_disconnect(c);
+    return committed ? CommitOutcome::committed : CommitOutcome::unknown;
+  }
+  if (committed) return CommitOutcome::committed;
+  pg_rollback(c);  // a failed write leaves the transaction open and aborted
+  return CommitOutcome::refused;
 }
 
 int pg_session_id(const Connection& c) { return c.pg != nullptr ? PQbackendPID(c.pg) : 0; }
@@ -330,6 +427,7 @@ const StoreBackend kPostgresqlBackend = {
     .write_version = pg_write_version,
     .check_writable = pg_check_writable,
     .begin_batch = pg_begin_batch,
+    .commit_batch = pg_commit_batch,
     .commit = pg_commit,
     .rollback = pg_rollback,
     .session_id = pg_session_id,

@@ -191,8 +191,10 @@ bool sqlite_check_writable(Connection* c, std::string* error) {
   return true;
 }
 
-bool sqlite_begin_batch(Connection* c, const std::vector<std::string>&) {
-  return exec(c, "BEGIN IMMEDIATE");
+// The write lock first: the replay check then sees every earlier commit.
+bool sqlite_begin_batch(Connection* c, const std::vector<std::string>&, const Write& first,
+                        Cursor* rows) {
+  return exec(c, "BEGIN IMMEDIATE") && sqlite_run(c, first.slot, first.sql, first.params, rows);
 }
 
 CommitOutcome sqlite_commit(Connection* c) {
@@ -205,6 +207,21 @@ CommitOutcome sqlite_commit(Connection* c) {
 
 void sqlite_rollback(Connection* c) {
   if (c->sqlite != nullptr && !sqlite3_get_autocommit(c->sqlite)) exec(c, "ROLLBACK");
+}
+
+// In-process, each write costs no round trip: they simply run in turn.
+CommitOutcome sqlite_commit_batch(Connection* c, const std::vector<Write>& writes, int* failed) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    Cursor cursor;
+    const bool ok = sqlite_run(c, writes[i].slot, writes[i].sql, writes[i].params, &cursor);
+    sqlite_finish(&cursor);
+    if (!ok) {
+      *failed = static_cast<int>(i);
+      sqlite_rollback(c);
+      return CommitOutcome::refused;
+    }
+  }
+  return sqlite_commit(c);
 }
 
 int sqlite_session_id(const Connection&) { return 0; }
@@ -236,6 +253,7 @@ const StoreBackend kSqliteBackend = {
     .write_version = sqlite_write_version,
     .check_writable = sqlite_check_writable,
     .begin_batch = sqlite_begin_batch,
+    .commit_batch = sqlite_commit_batch,
     .commit = sqlite_commit,
     .rollback = sqlite_rollback,
     .session_id = sqlite_session_id,

@@ -102,36 +102,39 @@ ModelPeers* model_entry(Store* st, Connection* c, const ModelId& m) {
   return &e.peers;
 }
 
-// The latest stored arrival of each of the batch's bodies from the same
-// address, in one statement.
-bool read_replays(Store* st, Connection* c, const std::vector<PendingInsert*>& batch,
-                  ReplayBook* book) {
-  const StoreBackend& b = *st->backend;
+// The replay check of a whole batch in one statement: the latest stored
+// arrival of each of its bodies from the same address.
+Write replay_check(const StoreBackend& b, const std::vector<PendingInsert*>& batch) {
   std::set<std::pair<std::string, std::string>> keys;
   for (const PendingInsert* p : batch)
     keys.emplace(p->result->address_hash, p->result->body_digest);
+  Write w;
   std::string sql = "WITH k(a, d) AS (VALUES ";
-  Params params;
   for (const auto& [address, body] : keys) {
-    sql += params.items.empty() ? "(?, ?)" : ", (?, ?)";
-    params.text(address);
-    params.text(body);
+    sql += w.params.items.empty() ? "(?, ?)" : ", (?, ?)";
+    w.params.text(address);
+    w.params.text(body);
   }
   sql +=
       ") SELECT r.address_hash, r.body_digest, max(r.received_ms) FROM k, results AS r"
       " WHERE r.address_hash = k.a AND r.body_digest = k.d"
       " GROUP BY r.address_hash, r.body_digest";
-  return query_rows(b, c, Sql::count, with_placeholders(b, sql), params, [&](const Cursor& cur) {
-    note_arrival(book, b.bytes(cur, 0) + "\n" + b.bytes(cur, 1), b.integer(cur, 2));
-  });
+  w.sql = with_placeholders(b, sql);
+  return w;
+}
+
+bool read_replays(const StoreBackend& b, Cursor* rows, ReplayBook* book) {
+  while (b.next(rows))
+    note_arrival(book, b.bytes(*rows, 0) + "\n" + b.bytes(*rows, 1), b.integer(*rows, 2));
+  const bool ok = !rows->failed;
+  b.finish(rows);
+  return ok;
 }
 
 // Judges each insert in arrival order: rows of one batch are each other's
 // peers and each other's replays.
-bool plan_batch(Store* st, Connection* c, const std::vector<PendingInsert*>& batch,
+bool plan_batch(Store* st, Connection* c, const std::vector<PendingInsert*>& batch, ReplayBook book,
                 std::vector<Planned>* plan, std::set<ModelId>* touched) {
-  ReplayBook book;
-  if (!read_replays(st, c, batch, &book)) return false;
   for (PendingInsert* p : batch) {
     const NewResult& r = *p->result;
     Planned item;
@@ -158,7 +161,8 @@ bool plan_batch(Store* st, Connection* c, const std::vector<PendingInsert*>& bat
   return true;
 }
 
-bool insert_rows(Store* st, Connection* c, const std::vector<Planned>& plan) {
+// The batch's rows as INSERTs of up to the backend's rows each.
+void add_inserts(const Store* st, const std::vector<Planned>& plan, std::vector<Write>* writes) {
   const StoreBackend& b = *st->backend;
   std::vector<const Planned*> rows;
   for (const Planned& p : plan)
@@ -166,21 +170,20 @@ bool insert_rows(Store* st, Connection* c, const std::vector<Planned>& plan) {
   const std::size_t per = static_cast<std::size_t>(b.rows_per_insert);
   for (std::size_t first = 0; first < rows.size(); first += per) {
     const std::size_t n = std::min(per, rows.size() - first);
-    Params params;
+    Write w;
     for (std::size_t i = first; i < first + n; ++i)
-      add_insert_params(&params, *rows[i]->item->result, rows[i]->verdict);
-    const bool one = n == 1;
-    const std::string sql = one ? sql_of(st, Sql::insert_one)
-                                : with_placeholders(b, insert_rows_text(static_cast<int>(n)));
-    if (!run_write(b, c, one ? Sql::insert_one : Sql::count, sql, params)) return false;
+      add_insert_params(&w.params, *rows[i]->item->result, rows[i]->verdict);
+    w.slot = n == 1 ? Sql::insert_one : Sql::count;
+    w.sql = n == 1 ? sql_of(st, Sql::insert_one)
+                   : with_placeholders(b, insert_rows_text(static_cast<int>(n)));
+    writes->push_back(std::move(w));
   }
-  return true;
 }
 
 // Held rows that the touched models' figures, now that the batch's rows
 // are in, make plausible: one statement for all of them.
-bool release_holds(Store* st, Connection* c, const std::set<ModelId>& touched) {
-  const StoreBackend& b = *st->backend;
+bool add_releases(Store* st, Connection* c, const std::set<ModelId>& touched,
+                  std::vector<Write>* writes) {
   std::vector<int64_t> released;
   for (const ModelId& m : touched) {
     ModelPeers* model = &st->models[m].peers;
@@ -188,14 +191,16 @@ bool release_holds(Store* st, Connection* c, const std::set<ModelId>& touched) {
     for (int64_t id : release_plausible(model)) released.push_back(id);
   }
   if (released.empty()) return true;
+  Write w;
   std::string sql = "UPDATE results SET held = 0, held_reason = '' WHERE id IN (";
-  Params params;
   for (int64_t id : released) {
-    sql += params.items.empty() ? "?" : ", ?";
-    params.integer(id);
+    sql += w.params.items.empty() ? "?" : ", ?";
+    w.params.integer(id);
   }
   sql += ")";
-  return run_write(b, c, Sql::count, with_placeholders(b, sql), params);
+  w.sql = with_placeholders(*st->backend, sql);
+  writes->push_back(std::move(w));
+  return true;
 }
 
 Attempt failure(const Store* st, Connection* c, Attempt otherwise) {
@@ -210,16 +215,23 @@ Attempt attempt_batch(Store* st, const std::vector<PendingInsert*>& batch,
   Connection* c = &st->writer;
   std::set<std::string> distinct;
   for (const PendingInsert* p : batch) distinct.insert(replay_key(*p->result));
-  if (!b.begin_batch(c, std::vector<std::string>(distinct.begin(), distinct.end())) ||
-      !plan_batch(st, c, batch, plan, touched))
+  Cursor replays;
+  ReplayBook book;
+  const bool begun = b.begin_batch(c, std::vector<std::string>(distinct.begin(), distinct.end()),
+                                   replay_check(b, batch), &replays);
+  if (!read_replays(b, &replays, &book) || !begun ||
+      !plan_batch(st, c, batch, std::move(book), plan, touched))
     return failure(st, c, Attempt::refused);
-  if (!insert_rows(st, c, *plan)) return failure(st, c, Attempt::row_failed);
-  if (!release_holds(st, c, *touched)) return failure(st, c, Attempt::refused);
-  switch (b.commit(c)) {
+  std::vector<Write> writes;
+  add_inserts(st, *plan, &writes);
+  const int inserts = static_cast<int>(writes.size());
+  if (!add_releases(st, c, *touched, &writes)) return failure(st, c, Attempt::refused);
+  int failed = -1;
+  switch (b.commit_batch(c, writes, &failed)) {
     case CommitOutcome::committed:
       return Attempt::committed;
     case CommitOutcome::refused:
-      return Attempt::refused;
+      return failed >= 0 && failed < inserts ? Attempt::row_failed : Attempt::refused;
     case CommitOutcome::unknown:
       break;
   }

@@ -18,9 +18,10 @@ struct ProxyLink {
 
 namespace {
 
-// A COMMIT as libpq's PQexec sends it: a simple Query message, 'Q', its
-// length (4 + 7) and the text with its terminating zero.
-constexpr char kCommitMessage[] = {'Q', 0, 0, 0, 11, 'C', 'O', 'M', 'M', 'I', 'T', 0};
+// A COMMIT's text as the protocol carries it, with its terminating zero:
+// in a simple Query message (PQexec) or a Parse message (parameters,
+// pipelines).
+constexpr char kCommitMessage[] = {'C', 'O', 'M', 'M', 'I', 'T', 0};
 
 bool has_commit(const char* bytes, std::size_t length) {
   const char* end = bytes + length;
