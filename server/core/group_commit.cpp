@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kMaxBatch = 512;
 constexpr auto kHousekeepingInterval = std::chrono::seconds(5);
 
-void finish(Batch* batch) {
+void finish(InsertBatch* batch) {
   {
     std::lock_guard<std::mutex> lock(batch->mutex);
     batch->done = true;
@@ -23,7 +23,7 @@ void finish(Batch* batch) {
 void writer_loop(GroupCommit* gc) {
   auto last_chores = std::chrono::steady_clock::now();
   for (;;) {
-    std::shared_ptr<Batch> batch;
+    std::shared_ptr<InsertBatch> batch;
     {
       std::unique_lock<std::mutex> lock(gc->mutex);
       gc->queued.wait_for(lock, kHousekeepingInterval,
@@ -66,13 +66,13 @@ bool start_group_commit(GroupCommit* gc, Store* store, WriteBatch write_batch,
 }
 
 InsertStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t replay_window_ms) {
-  std::shared_ptr<Batch> batch;
+  std::shared_ptr<InsertBatch> batch;
   std::size_t index = 0;
   {
     std::lock_guard<std::mutex> lock(gc->mutex);
     if (gc->stopping || !gc->running) return InsertStatus::failed;
     if (gc->open.empty() || gc->open.back()->items.size() >= kMaxBatch)
-      gc->open.push_back(std::make_shared<Batch>());
+      gc->open.push_back(std::make_shared<InsertBatch>());
     batch = gc->open.back();
     index = batch->items.size();
     batch->items.push_back({&result, replay_window_ms, InsertStatus::failed});

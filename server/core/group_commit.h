@@ -25,7 +25,7 @@ struct PendingInsert {
 // The inserts of one transaction, in arrival order. Its inserters wait on
 // its own signal, so that one notice per batch wakes exactly them and none
 // of those already queued for the next.
-struct Batch {
+struct InsertBatch {
   std::vector<PendingInsert> items;
   std::mutex mutex;
   std::condition_variable finished;
@@ -41,7 +41,7 @@ using Housekeep = void (*)(Store* store);
 struct GroupCommit {
   std::mutex mutex;
   std::condition_variable queued;  // the writer waits for work
-  std::deque<std::shared_ptr<Batch>> open;
+  std::deque<std::shared_ptr<InsertBatch>> open;
   bool stopping = false;
   bool running = false;
   Store* store = nullptr;

@@ -21,34 +21,34 @@ int clamp_list_limit(int limit) {
   return limit < 1 ? 1 : limit > kMaxListLimit ? kMaxListLimit : limit;
 }
 
-// The statements' one text each, by Sql; `?` marks the parameters.
-std::string statement_text(Sql slot) {
+// The statements' one text each, by StoreSql; `?` marks the parameters.
+std::string statement_text(StoreSql slot) {
   const std::string columns = kResultColumns;
   switch (slot) {
-    case Sql::get:
+    case StoreSql::get:
       return "SELECT " + columns + " FROM results WHERE id = ?";
-    case Sql::scores:
+    case StoreSql::scores:
       return "SELECT score FROM results WHERE model_key = ? AND sarvolin_version = ?"
              " AND held = 0 ORDER BY score";
-    case Sql::remove:
+    case StoreSql::remove:
       return "DELETE FROM results WHERE id = ? AND token_hash = ?";
-    case Sql::purge_chunk:
+    case StoreSql::purge_chunk:
       return "UPDATE results SET address_hash = NULL WHERE id IN (SELECT id FROM results"
              " WHERE received_ms < ? AND address_hash IS NOT NULL ORDER BY received_ms LIMIT ?)";
-    case Sql::healthy:
+    case StoreSql::healthy:
       return "SELECT count(*) FROM results WHERE id = 0";
-    case Sql::peers:
+    case StoreSql::peers:
       return "SELECT received_ms, id, score FROM results WHERE model_key = ?"
              " AND sarvolin_version = ? AND held = 0 ORDER BY received_ms DESC LIMIT ?";
-    case Sql::held:
+    case StoreSql::held:
       return "SELECT id, received_ms, cpu_cores, cpu_threads, score FROM results"
              " WHERE model_key = ? AND sarvolin_version = ? AND held = 1"
              " ORDER BY received_ms DESC LIMIT ?";
-    case Sql::insert_one:
+    case StoreSql::insert_one:
       return insert_rows_text(1);
-    case Sql::prune_changes:
+    case StoreSql::prune_changes:
       return "DELETE FROM pages_changes WHERE seq <= (SELECT max(seq) FROM pages_changes) - ?";
-    case Sql::count:
+    case StoreSql::count:
       break;
   }
   return "";
@@ -99,7 +99,7 @@ std::string insert_rows_text(int rows) {
   return sql;
 }
 
-void add_insert_params(Params* p, const NewResult& r, const HoldVerdict& verdict) {
+void add_insert_params(DbParams* p, const NewResult& r, const HoldVerdict& verdict) {
   const Submission& s = r.submission;
   p->integer(static_cast<int64_t>(r.id));
   p->bytes(s.cpu);
@@ -190,9 +190,9 @@ std::string with_placeholders(const StoreBackend& backend, const std::string& te
   return out;
 }
 
-bool run_write(const StoreBackend& b, Connection* conn, Sql slot, const std::string& sql,
-               const Params& params, int64_t* changed) {
-  Cursor cursor;
+bool run_write(const StoreBackend& b, DbConnection* conn, StoreSql slot, const std::string& sql,
+               const DbParams& params, int64_t* changed) {
+  DbCursor cursor;
   bool ok = b.run(conn, slot, sql, params, &cursor);
   while (ok && b.next(&cursor)) {
   }
@@ -218,7 +218,7 @@ std::unique_lock<std::mutex> take_write_turn(Store* st, bool counted) {
   return turn;
 }
 
-void reconnect(Store* st, Connection* conn) {
+void reconnect(Store* st, DbConnection* conn) {
   st->backend->disconnect(conn);
   std::string ignored;
   st->backend->connect(st->target, false, conn, &ignored);
@@ -228,7 +228,7 @@ namespace {
 
 bool migrate(Store* st, std::string* error) {
   const StoreBackend& b = *st->backend;
-  Connection* conn = &st->writer;
+  DbConnection* conn = &st->writer;
   const auto fail = [&](const std::string& what) {
     *error = one_line(what + ": " + b.last_error(*conn));
     b.rollback(conn);
@@ -258,16 +258,16 @@ bool migrate(Store* st, std::string* error) {
   return true;
 }
 
-Connection* take_connection(Store* st) {
+DbConnection* take_connection(Store* st) {
   {
     std::lock_guard<std::mutex> lock(st->pool_mutex);
     if (!st->idle.empty()) {
-      Connection* conn = st->idle.back();
+      DbConnection* conn = st->idle.back();
       st->idle.pop_back();
       return conn;
     }
   }
-  auto* conn = new Connection;
+  auto* conn = new DbConnection;
   std::string ignored;
   if (st->backend->connect(st->target, false, conn, &ignored)) return conn;
   st->backend->disconnect(conn);
@@ -275,7 +275,7 @@ Connection* take_connection(Store* st) {
   return nullptr;
 }
 
-void give_back(Store* st, Connection* conn) {
+void give_back(Store* st, DbConnection* conn) {
   if (!st->backend->lost(*conn)) {
     std::lock_guard<std::mutex> lock(st->pool_mutex);
     if (st->idle.size() < kIdleConnections) {
@@ -292,7 +292,7 @@ void give_back(Store* st, Connection* conn) {
 // is opened again and `work` runs once more; false if that fails too.
 template <typename Work>
 bool with_connection(Store* st, Work work) {
-  Connection* conn = take_connection(st);
+  DbConnection* conn = take_connection(st);
   if (conn == nullptr) return false;
   bool ok = work(conn);
   if (!ok && st->backend->lost(*conn)) {
@@ -304,7 +304,7 @@ bool with_connection(Store* st, Work work) {
 }
 
 void close_all(Store* st) {
-  for (Connection* conn : st->idle) {
+  for (DbConnection* conn : st->idle) {
     st->backend->disconnect(conn);
     delete conn;
   }
@@ -325,12 +325,12 @@ InsertStatus store_insert(Store* store, const NewResult& result, int64_t replay_
 
 bool store_get(Store* st, uint64_t id, StoredResult* out) {
   const StoreBackend& b = *st->backend;
-  Params p;
+  DbParams p;
   p.integer(static_cast<int64_t>(id));
-  return with_connection(st, [&](Connection* conn) {
+  return with_connection(st, [&](DbConnection* conn) {
     bool found = false;
     const bool ok =
-        query_rows(b, conn, Sql::get, st->sql[static_cast<int>(Sql::get)], p, [&](const Cursor& c) {
+        query_rows(b, conn, StoreSql::get, sql_of(st, StoreSql::get), p, [&](const DbCursor& c) {
           b.result_row(c, out);
           found = true;
         });
@@ -341,7 +341,7 @@ bool store_get(Store* st, uint64_t id, StoredResult* out) {
 // The listing's SQL from fixed pieces, and its parameters in order.
 struct ListSql {
   std::string sql;
-  Params params;
+  DbParams params;
 };
 
 ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
@@ -382,9 +382,9 @@ ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
 bool store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* out) {
   const StoreBackend& b = *st->backend;
   const ListSql q = list_sql(b, query);
-  return with_connection(st, [&](Connection* conn) {
+  return with_connection(st, [&](DbConnection* conn) {
     out->clear();
-    return query_rows(b, conn, Sql::count, q.sql, q.params, [&](const Cursor& c) {
+    return query_rows(b, conn, StoreSql::count, q.sql, q.params, [&](const DbCursor& c) {
       out->emplace_back();
       b.result_row(c, &out->back());
     });
@@ -394,26 +394,26 @@ bool store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* ou
 bool store_scores(Store* st, const std::string& model_key, const std::string& version,
                   std::vector<double>* out) {
   const StoreBackend& b = *st->backend;
-  Params p;
+  DbParams p;
   p.text(model_key);
   p.text(version);
-  return with_connection(st, [&](Connection* conn) {
+  return with_connection(st, [&](DbConnection* conn) {
     out->clear();
-    return query_rows(b, conn, Sql::scores, st->sql[static_cast<int>(Sql::scores)], p,
-                      [&](const Cursor& c) { out->push_back(b.real(c, 0)); });
+    return query_rows(b, conn, StoreSql::scores, sql_of(st, StoreSql::scores), p,
+                      [&](const DbCursor& c) { out->push_back(b.real(c, 0)); });
   });
 }
 
 bool store_remove(Store* st, uint64_t id, const std::string& token_hash) {
-  Params p;
+  DbParams p;
   p.integer(static_cast<int64_t>(id));
   p.text(token_hash);
   bool removed = false;
-  const bool ok = with_connection(st, [&](Connection* conn) {
+  const bool ok = with_connection(st, [&](DbConnection* conn) {
     const std::unique_lock<std::mutex> turn = take_write_turn(st);
     int64_t changed = 0;
-    const bool done = run_write(*st->backend, conn, Sql::remove,
-                                st->sql[static_cast<int>(Sql::remove)], p, &changed);
+    const bool done =
+        run_write(*st->backend, conn, StoreSql::remove, sql_of(st, StoreSql::remove), p, &changed);
     removed = done && changed == 1;
     return done;
   });
@@ -422,17 +422,17 @@ bool store_remove(Store* st, uint64_t id, const std::string& token_hash) {
 
 // One chunk of the purge, in its own transaction and write turn; the
 // number of hashes it forgot goes to `*changed`.
-bool purge_chunk(Store* st, Connection* conn, const Params& p, int64_t* changed) {
+bool purge_chunk(Store* st, DbConnection* conn, const DbParams& p, int64_t* changed) {
   const std::unique_lock<std::mutex> turn = take_write_turn(st, false);
-  return run_write(*st->backend, conn, Sql::purge_chunk,
-                   st->sql[static_cast<int>(Sql::purge_chunk)], p, changed);
+  return run_write(*st->backend, conn, StoreSql::purge_chunk, sql_of(st, StoreSql::purge_chunk), p,
+                   changed);
 }
 
 bool store_purge_addresses(Store* st, int64_t cutoff_ms) {
-  Params p;
+  DbParams p;
   p.integer(cutoff_ms);
   p.integer(kPurgeChunkRows);
-  return with_connection(st, [&](Connection* conn) {
+  return with_connection(st, [&](DbConnection* conn) {
     for (;;) {
       int64_t changed = 0;
       if (!purge_chunk(st, conn, p, &changed)) return false;
@@ -444,10 +444,10 @@ bool store_purge_addresses(Store* st, int64_t cutoff_ms) {
 
 bool store_healthy(Store* st) {
   const StoreBackend& b = *st->backend;
-  return with_connection(st, [&](Connection* conn) {
+  return with_connection(st, [&](DbConnection* conn) {
     int rows = 0;
-    return query_rows(b, conn, Sql::healthy, st->sql[static_cast<int>(Sql::healthy)], Params{},
-                      [&](const Cursor&) { ++rows; }) &&
+    return query_rows(b, conn, StoreSql::healthy, sql_of(st, StoreSql::healthy), DbParams{},
+                      [&](const DbCursor&) { ++rows; }) &&
            rows == 1;
   });
 }
@@ -480,8 +480,8 @@ OpenStore open_store(const std::string& target, std::string* error) {
   auto* st = new Store;
   st->backend = postgresql ? &kPostgresqlBackend : &kSqliteBackend;
   st->target = target;
-  for (int i = 0; i < static_cast<int>(Sql::count); ++i)
-    st->sql.push_back(with_placeholders(*st->backend, statement_text(static_cast<Sql>(i))));
+  for (int i = 0; i < static_cast<int>(StoreSql::count); ++i)
+    st->sql.push_back(with_placeholders(*st->backend, statement_text(static_cast<StoreSql>(i))));
   bool ok = st->backend->connect(target, true, &st->writer, error) &&
             st->backend->check_writable(&st->writer, error) && migrate(st, error);
   if (ok && !start_group_commit(&st->commit, st, write_batch, housekeep)) {

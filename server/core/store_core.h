@@ -28,7 +28,7 @@
 inline constexpr int kPurgeChunkRows = 1000;
 
 // The statements the store prepares once per connection, by number.
-enum class Sql : int {
+enum class StoreSql : int {
   get,
   scores,
   remove,
@@ -43,32 +43,32 @@ enum class Sql : int {
 
 // One database connection of either backend: its handle and the
 // statements prepared on it.
-struct Connection {
+struct DbConnection {
   sqlite3* sqlite = nullptr;
   PGconn* pg = nullptr;
-  std::vector<sqlite3_stmt*> sqlite_prepared;  // by Sql, nullptr until first use
-  std::vector<bool> pg_prepared;               // by Sql
+  std::vector<sqlite3_stmt*> sqlite_prepared;  // by StoreSql, nullptr until first use
+  std::vector<bool> pg_prepared;               // by StoreSql
 };
 
 // One bound value. Text and bytes differ only on PostgreSQL (TEXT against
 // BYTEA columns); SQLite stores both as text, byte for byte.
-struct Param {
+struct DbParam {
   enum class Kind { text, bytes, integer, real } kind = Kind::integer;
   std::string text;
   int64_t integer = 0;
   double real = 0;
 };
 
-struct Params {
-  std::vector<Param> items;
-  void text(const std::string& value) { items.push_back({Param::Kind::text, value, 0, 0}); }
-  void bytes(const std::string& value) { items.push_back({Param::Kind::bytes, value, 0, 0}); }
-  void integer(int64_t value) { items.push_back({Param::Kind::integer, {}, value, 0}); }
-  void real(double value) { items.push_back({Param::Kind::real, {}, 0, value}); }
+struct DbParams {
+  std::vector<DbParam> items;
+  void text(const std::string& value) { items.push_back({DbParam::Kind::text, value, 0, 0}); }
+  void bytes(const std::string& value) { items.push_back({DbParam::Kind::bytes, value, 0, 0}); }
+  void integer(int64_t value) { items.push_back({DbParam::Kind::integer, {}, value, 0}); }
+  void real(double value) { items.push_back({DbParam::Kind::real, {}, 0, value}); }
 };
 
 // The rows of one statement that ran, read through the backend's columns.
-struct Cursor {
+struct DbCursor {
   sqlite3_stmt* sqlite = nullptr;
   bool sqlite_owned = false;  // a one-off statement, finalized by finish
   int sqlite_step = SQLITE_DONE;
@@ -93,10 +93,10 @@ inline int latest_schema_version() { return kSchemaSteps[kSchemaStepCount - 1].v
 enum class CommitOutcome { committed, refused, unknown };
 
 // One write of a batch, known in full before the batch commits.
-struct Write {
-  Sql slot = Sql::count;  // Sql::count for a one-off text
+struct DbWrite {
+  StoreSql slot = StoreSql::count;  // StoreSql::count for a one-off text
   std::string sql;
-  Params params;
+  DbParams params;
 };
 
 struct StoreBackend {
@@ -110,50 +110,51 @@ struct StoreBackend {
   // All writes of one store take one turn (SQLite has one write lock and
   // no queue for it); PostgreSQL locks rows and lets writes overlap.
   bool one_writer;
-  bool (*connect)(const std::string& target, bool create, Connection* out, std::string* error);
-  void (*disconnect)(Connection* conn);
+  bool (*connect)(const std::string& target, bool create, DbConnection* out, std::string* error);
+  void (*disconnect)(DbConnection* conn);
   // After a call failed: true when the link itself is gone (the statement
   // may not have reached the database), false for a statement's own error.
-  bool (*lost)(const Connection& conn);
-  std::string (*last_error)(const Connection& conn);
+  bool (*lost)(const DbConnection& conn);
+  std::string (*last_error)(const DbConnection& conn);
   // Parameterless SQL, one or more statements, no rows.
-  bool (*exec)(Connection* conn, const char* sql);
-  // Runs `sql`, prepared once per connection as `slot` (Sql::count for a
+  bool (*exec)(DbConnection* conn, const char* sql);
+  // Runs `sql`, prepared once per connection as `slot` (StoreSql::count for a
   // one-off statement); `out` then yields its rows.
-  bool (*run)(Connection* conn, Sql slot, const std::string& sql, const Params& params,
-              Cursor* out);
-  bool (*next)(Cursor* cursor);
-  void (*finish)(Cursor* cursor);
-  int64_t (*integer)(const Cursor& cursor, int column);
-  double (*real)(const Cursor& cursor, int column);
-  std::string (*bytes)(const Cursor& cursor, int column);
-  void (*result_row)(const Cursor& cursor, StoredResult* out);
+  bool (*run)(DbConnection* conn, StoreSql slot, const std::string& sql, const DbParams& params,
+              DbCursor* out);
+  bool (*next)(DbCursor* cursor);
+  void (*finish)(DbCursor* cursor);
+  int64_t (*integer)(const DbCursor& cursor, int column);
+  double (*real)(const DbCursor& cursor, int column);
+  std::string (*bytes)(const DbCursor& cursor, int column);
+  void (*result_row)(const DbCursor& cursor, StoredResult* out);
   // The schema's lock and version record, and the write probe that refuses
   // a database this process cannot change.
-  bool (*begin_migration)(Connection* conn);
-  bool (*read_version)(Connection* conn, int* version);
-  bool (*write_version)(Connection* conn, int version);
-  bool (*check_writable)(Connection* conn, std::string* error);
+  bool (*begin_migration)(DbConnection* conn);
+  bool (*read_version)(DbConnection* conn, int* version);
+  bool (*write_version)(DbConnection* conn, int version);
+  bool (*check_writable)(DbConnection* conn, std::string* error);
   // Opens a batch's transaction, holding whatever makes its replay check
   // see every earlier commit of the same bodies (`keys`, sorted, distinct),
   // then runs that check (`first`), its rows to `rows`. PostgreSQL sends
   // the three in one round trip.
-  bool (*begin_batch)(Connection* conn, const std::vector<std::string>& keys, const Write& first,
-                      Cursor* rows);
+  bool (*begin_batch)(DbConnection* conn, const std::vector<std::string>& keys,
+                      const DbWrite& first, DbCursor* rows);
   // Runs `writes` in order, then COMMIT; PostgreSQL sends them all in one
   // round trip. A write that fails is named in `*failed` (its index), the
   // transaction rolled back and the outcome refused.
-  CommitOutcome (*commit_batch)(Connection* conn, const std::vector<Write>& writes, int* failed);
+  CommitOutcome (*commit_batch)(DbConnection* conn, const std::vector<DbWrite>& writes,
+                                int* failed);
   // COMMIT: committed, refused by the database (the transaction is gone),
   // or unknown (the link broke once COMMIT was sent).
-  CommitOutcome (*commit)(Connection* conn);
-  void (*rollback)(Connection* conn);
+  CommitOutcome (*commit)(DbConnection* conn);
+  void (*rollback)(DbConnection* conn);
   // The database's own id of this connection's session, to find out after
   // a lost COMMIT reply whether that session still runs; 0 where none.
-  int (*session_id)(const Connection& conn);
+  int (*session_id)(const DbConnection& conn);
   // Ends the session `id` (another connection's) and waits until it is
   // gone, so that its transaction's outcome is final; false after a bound.
-  bool (*end_session)(Connection* conn, int id);
+  bool (*end_session)(DbConnection* conn, int id);
 };
 
 extern const StoreBackend kSqliteBackend;
@@ -170,10 +171,10 @@ struct ModelEntry {
 struct Store {
   const StoreBackend* backend = nullptr;
   std::string target;
-  std::vector<std::string> sql;  // by Sql, with this backend's placeholders
-  Connection writer;             // the group-commit thread's own
+  std::vector<std::string> sql;  // by StoreSql, with this backend's placeholders
+  DbConnection writer;           // the group-commit thread's own
   std::mutex pool_mutex;
-  std::vector<Connection*> idle;
+  std::vector<DbConnection*> idle;
   GroupCommit commit;
   int version = 0;
   std::map<std::pair<std::string, std::string>, ModelEntry> models;  // the writer's only
@@ -191,13 +192,18 @@ struct Store {
 // `counted`: the purge's chunks let every counted write go first.
 std::unique_lock<std::mutex> take_write_turn(Store* store, bool counted = true);
 
+// The text of a prepared statement, in this store's backend's form.
+inline const std::string& sql_of(const Store* store, StoreSql slot) {
+  return store->sql[static_cast<std::size_t>(slot)];
+}
+
 // `text` with its `?` marks numbered in this backend's form.
 std::string with_placeholders(const StoreBackend& backend, const std::string& text);
 // Runs a statement and hands each row to `each`; false when it failed.
 template <typename Each>
-bool query_rows(const StoreBackend& b, Connection* conn, Sql slot, const std::string& sql,
-                const Params& params, Each each) {
-  Cursor cursor;
+bool query_rows(const StoreBackend& b, DbConnection* conn, StoreSql slot, const std::string& sql,
+                const DbParams& params, Each each) {
+  DbCursor cursor;
   if (!b.run(conn, slot, sql, params, &cursor)) {
     b.finish(&cursor);
     return false;
@@ -208,14 +214,14 @@ bool query_rows(const StoreBackend& b, Connection* conn, Sql slot, const std::st
   return ok;
 }
 // A statement without rows; its count of changed rows to `changed`.
-bool run_write(const StoreBackend& b, Connection* conn, Sql slot, const std::string& sql,
-               const Params& params, int64_t* changed = nullptr);
+bool run_write(const StoreBackend& b, DbConnection* conn, StoreSql slot, const std::string& sql,
+               const DbParams& params, int64_t* changed = nullptr);
 
 // The insert's columns, in the order add_insert_params gives them, and an
 // INSERT of `rows` rows of them.
 extern const char* const kInsertColumns;
 std::string insert_rows_text(int rows);
-void add_insert_params(Params* params, const NewResult& result, const HoldVerdict& verdict);
+void add_insert_params(DbParams* params, const NewResult& result, const HoldVerdict& verdict);
 
 // A backend's message made one line, for an error the program prints.
 std::string one_line(std::string text);
@@ -230,4 +236,4 @@ void write_batch(Store* store, const std::vector<PendingInsert*>& batch);
 void housekeep(Store* store);
 // Closes `conn` and opens it again; on failure it stays closed, and every
 // call on it fails as a lost link. REQUIRES: no other thread uses `conn`.
-void reconnect(Store* store, Connection* conn);
+void reconnect(Store* store, DbConnection* conn);

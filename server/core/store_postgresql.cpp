@@ -47,20 +47,20 @@ bool command_ok(PGresult* r) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-bool exec(Connection* c, const char* sql) {
+bool exec(DbConnection* c, const char* sql) {
   PGresult* r = PQexec(c->pg, sql);
   const bool ok = command_ok(r);
   PQclear(r);
   return ok;
 }
 
-void pg_disconnect(Connection* c) {
+void pg_disconnect(DbConnection* c) {
   PQfinish(c->pg);
   c->pg = nullptr;
 }
 
-bool pg_connect(const std::string& target, bool, Connection* c, std::string* error) {
-  c->pg_prepared.assign(static_cast<std::size_t>(Sql::count), false);
+bool pg_connect(const std::string& target, bool, DbConnection* c, std::string* error) {
+  c->pg_prepared.assign(static_cast<std::size_t>(StoreSql::count), false);
   // Keywords before the expanded dbname are overridden by the target's own.
   const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* const values[] = {kConnectTimeoutSeconds, target.c_str(), nullptr};
@@ -85,13 +85,13 @@ bool pg_connect(const std::string& target, bool, Connection* c, std::string* err
   return true;
 }
 
-bool pg_lost(const Connection& c) { return c.pg == nullptr || PQstatus(c.pg) != CONNECTION_OK; }
+bool pg_lost(const DbConnection& c) { return c.pg == nullptr || PQstatus(c.pg) != CONNECTION_OK; }
 
-std::string pg_last_error(const Connection& c) {
+std::string pg_last_error(const DbConnection& c) {
   return c.pg != nullptr ? PQerrorMessage(c.pg) : "no connection";
 }
 
-bool pg_exec(Connection* c, const char* sql) { return exec(c, sql); }
+bool pg_exec(DbConnection* c, const char* sql) { return exec(c, sql); }
 
 // Parameters in PostgreSQL's binary forms: big-endian integers and floats,
 // raw bytes for text and bytea.
@@ -110,28 +110,28 @@ std::string big_endian(uint64_t bits) {
   return bytes;
 }
 
-void to_wire(const Params& params, Wire* w) {
+void to_wire(const DbParams& params, Wire* w) {
   const std::size_t n = params.items.size();
   w->owned.reserve(n);
-  for (const Param& p : params.items) {
+  for (const DbParam& p : params.items) {
     switch (p.kind) {
-      case Param::Kind::text:
+      case DbParam::Kind::text:
         w->values.push_back(p.text.data());
         w->lengths.push_back(static_cast<int>(p.text.size()));
         w->types.push_back(kTextOid);
         break;
-      case Param::Kind::bytes:
+      case DbParam::Kind::bytes:
         w->values.push_back(p.text.data());
         w->lengths.push_back(static_cast<int>(p.text.size()));
         w->types.push_back(kByteaOid);
         break;
-      case Param::Kind::integer:
+      case DbParam::Kind::integer:
         w->owned.push_back(big_endian(static_cast<uint64_t>(p.integer)));
         w->values.push_back(w->owned.back().data());
         w->lengths.push_back(8);
         w->types.push_back(kInt8Oid);
         break;
-      case Param::Kind::real:
+      case DbParam::Kind::real:
         w->owned.push_back(big_endian(std::bit_cast<uint64_t>(p.real)));
         w->values.push_back(w->owned.back().data());
         w->lengths.push_back(8);
@@ -142,12 +142,12 @@ void to_wire(const Params& params, Wire* w) {
   w->formats.assign(n, kBinary);
 }
 
-std::string statement_name(Sql slot) { return "s" + std::to_string(static_cast<int>(slot)); }
+std::string statement_name(StoreSql slot) { return "s" + std::to_string(static_cast<int>(slot)); }
 
 // Prepares `slot` on this connection the first time it is used.
-bool prepare_once(Connection* c, Sql slot, const std::string& sql, const Wire& w) {
+bool prepare_once(DbConnection* c, StoreSql slot, const std::string& sql, const Wire& w) {
   const std::size_t index = static_cast<std::size_t>(slot);
-  if (slot == Sql::count || c->pg_prepared[index]) return true;
+  if (slot == StoreSql::count || c->pg_prepared[index]) return true;
   PGresult* prepared = PQprepare(c->pg, statement_name(slot).c_str(), sql.c_str(),
                                  static_cast<int>(w.types.size()), w.types.data());
   c->pg_prepared[index] = command_ok(prepared);
@@ -155,17 +155,18 @@ bool prepare_once(Connection* c, Sql slot, const std::string& sql, const Wire& w
   return c->pg_prepared[index];
 }
 
-void count_changed(Cursor* out) {
+void count_changed(DbCursor* out) {
   const char* tuples = PQcmdTuples(out->pg);
   out->changed = tuples[0] != '\0' ? std::strtoll(tuples, nullptr, 10) : 0;
 }
 
-bool pg_run(Connection* c, Sql slot, const std::string& sql, const Params& params, Cursor* out) {
+bool pg_run(DbConnection* c, StoreSql slot, const std::string& sql, const DbParams& params,
+            DbCursor* out) {
   Wire w;
   to_wire(params, &w);
   if (!prepare_once(c, slot, sql, w)) return false;
   const int n = static_cast<int>(w.values.size());
-  out->pg = slot == Sql::count
+  out->pg = slot == StoreSql::count
                 ? PQexecParams(c->pg, sql.c_str(), n, w.types.data(), w.values.data(),
                                w.lengths.data(), w.formats.data(), kBinary)
                 : PQexecPrepared(c->pg, statement_name(slot).c_str(), n, w.values.data(),
@@ -178,11 +179,11 @@ bool pg_run(Connection* c, Sql slot, const std::string& sql, const Params& param
 // Pipeline mode: statements go out together and their results come back
 // in order, each followed by an end marker, then the sync point's. Every
 // statement must already be prepared.
-bool send(Connection* c, const Write& write) {
+bool send(DbConnection* c, const DbWrite& write) {
   Wire w;
   to_wire(write.params, &w);
   const int n = static_cast<int>(w.values.size());
-  return (write.slot == Sql::count
+  return (write.slot == StoreSql::count
               ? PQsendQueryParams(c->pg, write.sql.c_str(), n, w.types.data(), w.values.data(),
                                   w.lengths.data(), w.formats.data(), kBinary)
               : PQsendQueryPrepared(c->pg, statement_name(write.slot).c_str(), n, w.values.data(),
@@ -191,7 +192,7 @@ bool send(Connection* c, const Write& write) {
 
 // The next statement's result, its end marker consumed; nullptr when the
 // link broke.
-PGresult* next_result(Connection* c) {
+PGresult* next_result(DbConnection* c) {
   PGresult* r = PQgetResult(c->pg);
   if (r != nullptr && PQresultStatus(r) != PGRES_PIPELINE_SYNC) PQclear(PQgetResult(c->pg));
   return r;
@@ -199,39 +200,43 @@ PGresult* next_result(Connection* c) {
 
 // A pipeline that could not be sent whole would wait for ever for its
 // sync point: the connection is given up.
-bool sent_whole(Connection* c, bool sent) {
+bool sent_whole(DbConnection* c, bool sent) {
   if (sent && PQpipelineSync(c->pg) == 1) return true;
   pg_disconnect(c);
   return false;
 }
 
-bool pg_next(Cursor* cur) {
+bool pg_next(DbCursor* cur) {
   if (cur->pg == nullptr) return false;
   ++cur->row;
   return cur->row < PQntuples(cur->pg);
 }
 
-void pg_finish(Cursor* cur) {
+void pg_finish(DbCursor* cur) {
   PQclear(cur->pg);
   cur->pg = nullptr;
 }
 
-int64_t pg_integer(const Cursor& cur, int column) { return pg_binary_int(cur.pg, cur.row, column); }
-double pg_real(const Cursor& cur, int column) { return pg_binary_double(cur.pg, cur.row, column); }
-std::string pg_bytes(const Cursor& cur, int column) {
+int64_t pg_integer(const DbCursor& cur, int column) {
+  return pg_binary_int(cur.pg, cur.row, column);
+}
+double pg_real(const DbCursor& cur, int column) {
+  return pg_binary_double(cur.pg, cur.row, column);
+}
+std::string pg_bytes(const DbCursor& cur, int column) {
   return pg_binary_bytes(cur.pg, cur.row, column);
 }
-void pg_result_row(const Cursor& cur, StoredResult* out) {
+void pg_result_row(const DbCursor& cur, StoredResult* out) {
   read_pg_result_row(cur.pg, cur.row, out);
 }
 
-bool pg_begin_migration(Connection* c) {
+bool pg_begin_migration(DbConnection* c) {
   const std::string lock = std::string("SELECT pg_advisory_xact_lock(") + kMigrationLockKey + ")";
   return exec(c, "BEGIN") && exec(c, lock.c_str()) &&
          exec(c, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
 }
 
-bool pg_read_version(Connection* c, int* version) {
+bool pg_read_version(DbConnection* c, int* version) {
   PGresult* r = PQexec(c->pg, "SELECT version FROM schema_version");
   bool ok = command_ok(r);
   if (ok && PQntuples(r) > 0) *version = std::atoi(PQgetvalue(r, 0, 0));
@@ -244,14 +249,14 @@ bool pg_read_version(Connection* c, int* version) {
   return ok;
 }
 
-bool pg_write_version(Connection* c, int version) {
+bool pg_write_version(DbConnection* c, int version) {
   const std::string sql = "UPDATE schema_version SET version = " + std::to_string(version);
   return exec(c, sql.c_str());
 }
 
 // A standby, or a role or database set to read-only transactions, lets a
 // session in and refuses only its first write.
-bool pg_check_writable(Connection* c, std::string* error) {
+bool pg_check_writable(DbConnection* c, std::string* error) {
   PGresult* r = PQexec(c->pg, "SHOW transaction_read_only");
   const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
   const bool read_only = ok && std::strcmp(PQgetvalue(r, 0, 0), "on") == 0;
@@ -273,7 +278,7 @@ bool pg_check_writable(Connection* c, std::string* error) {
 // bodies' keys, in one statement and in sorted order (so two writers never
 // wait for each other in a circle); the replay check after it is a
 // statement of its own, with a snapshot taken after the wait.
-Write lock_bodies(const std::vector<std::string>& keys) {
+DbWrite lock_bodies(const std::vector<std::string>& keys) {
   // A text array literal: the keys are hex digits and a newline, which
   // need no more than quotes.
   std::string array = "{";
@@ -284,7 +289,7 @@ Write lock_bodies(const std::vector<std::string>& keys) {
     array += '"';
   }
   array += "}";
-  Write lock;
+  DbWrite lock;
   lock.sql =
       "SELECT pg_advisory_xact_lock(hashtextextended(k, 0))"
       " FROM (SELECT k FROM unnest($1::text[]) AS k ORDER BY k) AS keys";
@@ -292,14 +297,14 @@ Write lock_bodies(const std::vector<std::string>& keys) {
   return lock;
 }
 
-Write plain(const char* sql) {
-  Write w;
+DbWrite plain(const char* sql) {
+  DbWrite w;
   w.sql = sql;
   return w;
 }
 
-bool pg_begin_batch(Connection* c, const std::vector<std::string>& keys, const Write& first,
-                    Cursor* rows) {
+bool pg_begin_batch(DbConnection* c, const std::vector<std::string>& keys, const DbWrite& first,
+                    DbCursor* rows) {
   if (PQenterPipelineMode(c->pg) != 1) return false;
   if (!sent_whole(c, send(c, plain("BEGIN")) && send(c, lock_bodies(keys)) && send(c, first)))
     return false;
@@ -316,7 +321,7 @@ bool pg_begin_batch(Connection* c, const std::vector<std::string>& keys, const W
   return ok && c->pg != nullptr;
 }
 
-CommitOutcome pg_commit(Connection* c) {
+CommitOutcome pg_commit(DbConnection* c) {
   PGresult* r = PQexec(c->pg, "COMMIT");
   // COMMIT of a transaction that failed answers "ROLLBACK" with success
   // status, so the command tag is what tells a commit.
@@ -329,7 +334,7 @@ CommitOutcome pg_commit(Connection* c) {
   return CommitOutcome::refused;
 }
 
-void pg_rollback(Connection* c) {
+void pg_rollback(DbConnection* c) {
   if (c->pg != nullptr && PQstatus(c->pg) == CONNECTION_OK &&
       PQtransactionStatus(c->pg) != PQTRANS_IDLE)
     exec(c, "ROLLBACK");
@@ -337,7 +342,7 @@ void pg_rollback(Connection* c) {
 
 // The writes and COMMIT in one round trip. Once any of it may have been
 // sent, a broken link leaves the outcome unknown.
-CommitOutcome pg_commit_batch(Connection* c, const std::vector<Write>& writes, int* failed) {
+CommitOutcome pg_commit_batch(DbConnection* c, const std::vector<DbWrite>& writes, int* failed) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
     Wire w;
     to_wire(writes[i].params, &w);
@@ -348,7 +353,7 @@ CommitOutcome pg_commit_batch(Connection* c, const std::vector<Write>& writes, i
   }
   if (PQenterPipelineMode(c->pg) != 1) return CommitOutcome::unknown;
   bool sent = true;
-  for (const Write& w : writes) sent = sent && send(c, w);
+  for (const DbWrite& w : writes) sent = sent && send(c, w);
   if (!sent_whole(c, sent && send(c, plain("COMMIT")))) return CommitOutcome::unknown;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     PGresult* r = next_result(c);
@@ -373,9 +378,9 @@ CommitOutcome pg_commit_batch(Connection* c, const std::vector<Write>& writes, i
   return CommitOutcome::refused;
 }
 
-int pg_session_id(const Connection& c) { return c.pg != nullptr ? PQbackendPID(c.pg) : 0; }
+int pg_session_id(const DbConnection& c) { return c.pg != nullptr ? PQbackendPID(c.pg) : 0; }
 
-bool session_running(Connection* c, const std::string& pid) {
+bool session_running(DbConnection* c, const std::string& pid) {
   const char* values[] = {pid.c_str()};
   PGresult* r = PQexecParams(c->pg, "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", 1,
                              nullptr, values, nullptr, nullptr, 0);
@@ -387,7 +392,7 @@ bool session_running(Connection* c, const std::string& pid) {
 // Once the session that sent COMMIT is gone, its transaction has either
 // committed or rolled back for good; ending it makes sure it never reads a
 // COMMIT still on its way.
-bool pg_end_session(Connection* c, int id) {
+bool pg_end_session(DbConnection* c, int id) {
   const std::string pid = std::to_string(id);
   const char* values[] = {pid.c_str()};
   PGresult* r = PQexecParams(c->pg, "SELECT pg_terminate_backend($1::int)", 1, nullptr, values,

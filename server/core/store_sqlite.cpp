@@ -17,15 +17,15 @@ namespace {
 // long enough for any one batch, short enough that a stuck lock shows.
 constexpr int kBusyTimeoutMs = 5000;
 
-bool exec(Connection* c, const char* sql) {
+bool exec(DbConnection* c, const char* sql) {
   return sqlite3_exec(c->sqlite, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-std::string message(const Connection& c) {
+std::string message(const DbConnection& c) {
   return c.sqlite != nullptr ? sqlite3_errmsg(c.sqlite) : "out of memory";
 }
 
-bool wal_mode(Connection* c) {
+bool wal_mode(DbConnection* c) {
   sqlite3_stmt* s = nullptr;
   bool ok =
       sqlite3_prepare_v2(c->sqlite, "PRAGMA journal_mode=WAL", -1, &s, nullptr) == SQLITE_OK &&
@@ -35,7 +35,7 @@ bool wal_mode(Connection* c) {
   return ok;
 }
 
-void sqlite_disconnect(Connection* c) {
+void sqlite_disconnect(DbConnection* c) {
   for (sqlite3_stmt*& s : c->sqlite_prepared) {
     sqlite3_finalize(s);
     s = nullptr;
@@ -44,9 +44,9 @@ void sqlite_disconnect(Connection* c) {
   c->sqlite = nullptr;
 }
 
-bool sqlite_connect(const std::string& path, bool create, Connection* c, std::string* error) {
+bool sqlite_connect(const std::string& path, bool create, DbConnection* c, std::string* error) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  c->sqlite_prepared.assign(static_cast<std::size_t>(Sql::count), nullptr);
+  c->sqlite_prepared.assign(static_cast<std::size_t>(StoreSql::count), nullptr);
   if (sqlite3_open_v2(path.c_str(), &c->sqlite, flags, nullptr) != SQLITE_OK) {
     *error = "cannot open " + path + ": " + message(*c);
     sqlite_disconnect(c);
@@ -70,27 +70,27 @@ bool sqlite_connect(const std::string& path, bool create, Connection* c, std::st
 }
 
 // An in-process database has no link to lose.
-bool sqlite_lost(const Connection&) { return false; }
+bool sqlite_lost(const DbConnection&) { return false; }
 
-std::string sqlite_last_error(const Connection& c) { return message(c); }
+std::string sqlite_last_error(const DbConnection& c) { return message(c); }
 
-bool sqlite_exec(Connection* c, const char* sql) { return exec(c, sql); }
+bool sqlite_exec(DbConnection* c, const char* sql) { return exec(c, sql); }
 
-bool bind(sqlite3_stmt* s, const Params& params) {
+bool bind(sqlite3_stmt* s, const DbParams& params) {
   int index = 0;
-  for (const Param& p : params.items) {
+  for (const DbParam& p : params.items) {
     ++index;
     int rc = SQLITE_OK;
     switch (p.kind) {
-      case Param::Kind::text:
-      case Param::Kind::bytes:
+      case DbParam::Kind::text:
+      case DbParam::Kind::bytes:
         rc = sqlite3_bind_text64(s, index, p.text.data(), p.text.size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8);
         break;
-      case Param::Kind::integer:
+      case DbParam::Kind::integer:
         rc = sqlite3_bind_int64(s, index, p.integer);
         break;
-      case Param::Kind::real:
+      case DbParam::Kind::real:
         rc = sqlite3_bind_double(s, index, p.real);
         break;
     }
@@ -99,9 +99,9 @@ bool bind(sqlite3_stmt* s, const Params& params) {
   return true;
 }
 
-bool sqlite_run(Connection* c, Sql slot, const std::string& sql, const Params& params,
-                Cursor* out) {
-  const bool kept = slot != Sql::count;
+bool sqlite_run(DbConnection* c, StoreSql slot, const std::string& sql, const DbParams& params,
+                DbCursor* out) {
+  const bool kept = slot != StoreSql::count;
   sqlite3_stmt** place = kept ? &c->sqlite_prepared[static_cast<std::size_t>(slot)] : &out->sqlite;
   if (*place == nullptr &&
       sqlite3_prepare_v3(c->sqlite, sql.c_str(), -1, kept ? SQLITE_PREPARE_PERSISTENT : 0, place,
@@ -115,7 +115,7 @@ bool sqlite_run(Connection* c, Sql slot, const std::string& sql, const Params& p
   return out->sqlite_step == SQLITE_ROW || out->sqlite_step == SQLITE_DONE;
 }
 
-bool sqlite_next(Cursor* cur) {
+bool sqlite_next(DbCursor* cur) {
   if (cur->started) cur->sqlite_step = sqlite3_step(cur->sqlite);
   cur->started = true;
   if (cur->sqlite_step == SQLITE_ROW) return true;
@@ -123,7 +123,7 @@ bool sqlite_next(Cursor* cur) {
   return false;
 }
 
-void sqlite_finish(Cursor* cur) {
+void sqlite_finish(DbCursor* cur) {
   if (cur->sqlite == nullptr) return;
   if (cur->sqlite_owned) {
     sqlite3_finalize(cur->sqlite);
@@ -134,15 +134,15 @@ void sqlite_finish(Cursor* cur) {
   cur->sqlite = nullptr;
 }
 
-int64_t sqlite_integer(const Cursor& cur, int column) {
+int64_t sqlite_integer(const DbCursor& cur, int column) {
   return sqlite3_column_int64(cur.sqlite, column);
 }
 
-double sqlite_real(const Cursor& cur, int column) {
+double sqlite_real(const DbCursor& cur, int column) {
   return sqlite3_column_double(cur.sqlite, column);
 }
 
-std::string sqlite_bytes(const Cursor& cur, int column) {
+std::string sqlite_bytes(const DbCursor& cur, int column) {
   const unsigned char* text = sqlite3_column_text(cur.sqlite, column);
   const int length = sqlite3_column_bytes(cur.sqlite, column);
   return text == nullptr
@@ -150,13 +150,13 @@ std::string sqlite_bytes(const Cursor& cur, int column) {
              : std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
-void sqlite_result_row(const Cursor& cur, StoredResult* out) {
+void sqlite_result_row(const DbCursor& cur, StoredResult* out) {
   read_sqlite_result_row(cur.sqlite, out);
 }
 
-bool sqlite_begin_migration(Connection* c) { return exec(c, "BEGIN IMMEDIATE"); }
+bool sqlite_begin_migration(DbConnection* c) { return exec(c, "BEGIN IMMEDIATE"); }
 
-bool sqlite_read_version(Connection* c, int* version) {
+bool sqlite_read_version(DbConnection* c, int* version) {
   sqlite3_stmt* s = nullptr;
   const bool ok =
       sqlite3_prepare_v2(c->sqlite, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
@@ -166,7 +166,7 @@ bool sqlite_read_version(Connection* c, int* version) {
   return ok;
 }
 
-bool sqlite_write_version(Connection* c, int version) {
+bool sqlite_write_version(DbConnection* c, int version) {
   // user_version takes no parameter; the number is our own constant.
   const std::string sql = "PRAGMA user_version=" + std::to_string(version);
   return exec(c, sql.c_str());
@@ -175,7 +175,7 @@ bool sqlite_write_version(Connection* c, int version) {
 // A file that can be read but not written (its mode, a read-only mount)
 // opens "successfully" read-only; a folder that is not writable leaves no
 // room for the log. Either would fail only at the first upload.
-bool sqlite_check_writable(Connection* c, std::string* error) {
+bool sqlite_check_writable(DbConnection* c, std::string* error) {
   const char* file = sqlite3_db_filename(c->sqlite, "main");
   if (sqlite3_db_readonly(c->sqlite, "main") == 1) {
     *error = std::string("the database ") + (file ? file : "") + " is read-only";
@@ -192,12 +192,12 @@ bool sqlite_check_writable(Connection* c, std::string* error) {
 }
 
 // The write lock first: the replay check then sees every earlier commit.
-bool sqlite_begin_batch(Connection* c, const std::vector<std::string>&, const Write& first,
-                        Cursor* rows) {
+bool sqlite_begin_batch(DbConnection* c, const std::vector<std::string>&, const DbWrite& first,
+                        DbCursor* rows) {
   return exec(c, "BEGIN IMMEDIATE") && sqlite_run(c, first.slot, first.sql, first.params, rows);
 }
 
-CommitOutcome sqlite_commit(Connection* c) {
+CommitOutcome sqlite_commit(DbConnection* c) {
   if (exec(c, "COMMIT")) return CommitOutcome::committed;
   // A commit that failed (a deferred constraint, a full disk, an I/O error)
   // may leave the transaction open; nothing of it is kept.
@@ -205,14 +205,15 @@ CommitOutcome sqlite_commit(Connection* c) {
   return CommitOutcome::refused;
 }
 
-void sqlite_rollback(Connection* c) {
+void sqlite_rollback(DbConnection* c) {
   if (c->sqlite != nullptr && !sqlite3_get_autocommit(c->sqlite)) exec(c, "ROLLBACK");
 }
 
 // In-process, each write costs no round trip: they simply run in turn.
-CommitOutcome sqlite_commit_batch(Connection* c, const std::vector<Write>& writes, int* failed) {
+CommitOutcome sqlite_commit_batch(DbConnection* c, const std::vector<DbWrite>& writes,
+                                  int* failed) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    Cursor cursor;
+    DbCursor cursor;
     const bool ok = sqlite_run(c, writes[i].slot, writes[i].sql, writes[i].params, &cursor);
     sqlite_finish(&cursor);
     if (!ok) {
@@ -224,8 +225,8 @@ CommitOutcome sqlite_commit_batch(Connection* c, const std::vector<Write>& write
   return sqlite_commit(c);
 }
 
-int sqlite_session_id(const Connection&) { return 0; }
-bool sqlite_end_session(Connection*, int) { return true; }
+int sqlite_session_id(const DbConnection&) { return 0; }
+bool sqlite_end_session(DbConnection*, int) { return true; }
 
 }  // namespace
 

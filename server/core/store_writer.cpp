@@ -31,8 +31,6 @@ int64_t now_ms() {
       .count();
 }
 
-const std::string& sql_of(const Store* st, Sql slot) { return st->sql[static_cast<int>(slot)]; }
-
 ModelId model_of(const NewResult& r) { return {r.model_key, r.submission.sarvolin_version}; }
 
 // What one attempt at a batch came to: committed; a row's own INSERT
@@ -47,48 +45,51 @@ struct Planned {
   HoldVerdict verdict;
 };
 
-bool read_held(Store* st, Connection* c, const ModelId& m, ModelPeers* out) {
+bool read_held(Store* st, DbConnection* c, const ModelId& m, ModelPeers* out) {
   const StoreBackend& b = *st->backend;
-  Params p;
+  DbParams p;
   p.text(m.first);
   p.text(m.second);
   p.integer(kRejudgeLimit + 1);
   out->held.clear();
-  const bool ok = query_rows(b, c, Sql::held, sql_of(st, Sql::held), p, [&](const Cursor& cur) {
-    HeldRow row;
-    row.id = b.integer(cur, 0);
-    row.received_ms = b.integer(cur, 1);
-    row.submission.cpu_cores = b.integer(cur, 2);
-    row.submission.cpu_threads = b.integer(cur, 3);
-    row.submission.score = b.real(cur, 4);
-    out->held.push_back(row);
-  });
+  const bool ok =
+      query_rows(b, c, StoreSql::held, sql_of(st, StoreSql::held), p, [&](const DbCursor& cur) {
+        HeldRow row;
+        row.id = b.integer(cur, 0);
+        row.received_ms = b.integer(cur, 1);
+        row.submission.cpu_cores = b.integer(cur, 2);
+        row.submission.cpu_threads = b.integer(cur, 3);
+        row.submission.score = b.real(cur, 4);
+        out->held.push_back(row);
+      });
   out->more_held = out->held.size() > static_cast<std::size_t>(kRejudgeLimit);
   if (out->more_held) out->held.pop_back();
   return ok;
 }
 
-bool read_model(Store* st, Connection* c, const ModelId& m, ModelPeers* out) {
+bool read_model(Store* st, DbConnection* c, const ModelId& m, ModelPeers* out) {
   const StoreBackend& b = *st->backend;
-  Params p;
+  DbParams p;
   p.text(m.first);
   p.text(m.second);
   p.integer(kPeerLimit);
   *out = ModelPeers();
-  const bool ok = query_rows(b, c, Sql::peers, sql_of(st, Sql::peers), p, [&](const Cursor& cur) {
-    out->shown.push_back({b.integer(cur, 0), b.integer(cur, 1), b.real(cur, 2)});
-  });
+  const bool ok =
+      query_rows(b, c, StoreSql::peers, sql_of(st, StoreSql::peers), p, [&](const DbCursor& cur) {
+        out->shown.push_back({b.integer(cur, 0), b.integer(cur, 1), b.real(cur, 2)});
+      });
   std::reverse(out->shown.begin(), out->shown.end());
   // Ties in time come back in any order; the rule does not care, the
   // container's order does.
-  std::stable_sort(out->shown.begin(), out->shown.end(), [](const Peer& x, const Peer& y) {
-    return std::tie(x.received_ms, x.id) < std::tie(y.received_ms, y.id);
-  });
+  std::stable_sort(out->shown.begin(), out->shown.end(),
+                   [](const PeerScore& x, const PeerScore& y) {
+                     return std::tie(x.received_ms, x.id) < std::tie(y.received_ms, y.id);
+                   });
   return ok && read_held(st, c, m, out);
 }
 
 // The model's entry, read from the database when new or old.
-ModelPeers* model_entry(Store* st, Connection* c, const ModelId& m) {
+ModelPeers* model_entry(Store* st, DbConnection* c, const ModelId& m) {
   const int64_t now = now_ms();
   ModelEntry& e = st->models[m];
   if (e.loaded_ms == 0 || now - e.loaded_ms > kModelReloadMs) {
@@ -104,11 +105,11 @@ ModelPeers* model_entry(Store* st, Connection* c, const ModelId& m) {
 
 // The replay check of a whole batch in one statement: the latest stored
 // arrival of each of its bodies from the same address.
-Write replay_check(const StoreBackend& b, const std::vector<PendingInsert*>& batch) {
+DbWrite replay_check(const StoreBackend& b, const std::vector<PendingInsert*>& batch) {
   std::set<std::pair<std::string, std::string>> keys;
   for (const PendingInsert* p : batch)
     keys.emplace(p->result->address_hash, p->result->body_digest);
-  Write w;
+  DbWrite w;
   std::string sql = "WITH k(a, d) AS (VALUES ";
   for (const auto& [address, body] : keys) {
     sql += w.params.items.empty() ? "(?, ?)" : ", (?, ?)";
@@ -123,7 +124,7 @@ Write replay_check(const StoreBackend& b, const std::vector<PendingInsert*>& bat
   return w;
 }
 
-bool read_replays(const StoreBackend& b, Cursor* rows, ReplayBook* book) {
+bool read_replays(const StoreBackend& b, DbCursor* rows, ReplayBook* book) {
   while (b.next(rows))
     note_arrival(book, b.bytes(*rows, 0) + "\n" + b.bytes(*rows, 1), b.integer(*rows, 2));
   const bool ok = !rows->failed;
@@ -133,8 +134,8 @@ bool read_replays(const StoreBackend& b, Cursor* rows, ReplayBook* book) {
 
 // Judges each insert in arrival order: rows of one batch are each other's
 // peers and each other's replays.
-bool plan_batch(Store* st, Connection* c, const std::vector<PendingInsert*>& batch, ReplayBook book,
-                std::vector<Planned>* plan, std::set<ModelId>* touched) {
+bool plan_batch(Store* st, DbConnection* c, const std::vector<PendingInsert*>& batch,
+                ReplayBook book, std::vector<Planned>* plan, std::set<ModelId>* touched) {
   for (PendingInsert* p : batch) {
     const NewResult& r = *p->result;
     Planned item;
@@ -162,7 +163,7 @@ bool plan_batch(Store* st, Connection* c, const std::vector<PendingInsert*>& bat
 }
 
 // The batch's rows as INSERTs of up to the backend's rows each.
-void add_inserts(const Store* st, const std::vector<Planned>& plan, std::vector<Write>* writes) {
+void add_inserts(const Store* st, const std::vector<Planned>& plan, std::vector<DbWrite>* writes) {
   const StoreBackend& b = *st->backend;
   std::vector<const Planned*> rows;
   for (const Planned& p : plan)
@@ -170,11 +171,11 @@ void add_inserts(const Store* st, const std::vector<Planned>& plan, std::vector<
   const std::size_t per = static_cast<std::size_t>(b.rows_per_insert);
   for (std::size_t first = 0; first < rows.size(); first += per) {
     const std::size_t n = std::min(per, rows.size() - first);
-    Write w;
+    DbWrite w;
     for (std::size_t i = first; i < first + n; ++i)
       add_insert_params(&w.params, *rows[i]->item->result, rows[i]->verdict);
-    w.slot = n == 1 ? Sql::insert_one : Sql::count;
-    w.sql = n == 1 ? sql_of(st, Sql::insert_one)
+    w.slot = n == 1 ? StoreSql::insert_one : StoreSql::count;
+    w.sql = n == 1 ? sql_of(st, StoreSql::insert_one)
                    : with_placeholders(b, insert_rows_text(static_cast<int>(n)));
     writes->push_back(std::move(w));
   }
@@ -182,8 +183,8 @@ void add_inserts(const Store* st, const std::vector<Planned>& plan, std::vector<
 
 // Held rows that the touched models' figures, now that the batch's rows
 // are in, make plausible: one statement for all of them.
-bool add_releases(Store* st, Connection* c, const std::set<ModelId>& touched,
-                  std::vector<Write>* writes) {
+bool add_releases(Store* st, DbConnection* c, const std::set<ModelId>& touched,
+                  std::vector<DbWrite>* writes) {
   std::vector<int64_t> released;
   for (const ModelId& m : touched) {
     ModelPeers* model = &st->models[m].peers;
@@ -191,7 +192,7 @@ bool add_releases(Store* st, Connection* c, const std::set<ModelId>& touched,
     for (int64_t id : release_plausible(model)) released.push_back(id);
   }
   if (released.empty()) return true;
-  Write w;
+  DbWrite w;
   std::string sql = "UPDATE results SET held = 0, held_reason = '' WHERE id IN (";
   for (int64_t id : released) {
     sql += w.params.items.empty() ? "?" : ", ?";
@@ -203,7 +204,7 @@ bool add_releases(Store* st, Connection* c, const std::set<ModelId>& touched,
   return true;
 }
 
-Attempt failure(const Store* st, Connection* c, Attempt otherwise) {
+Attempt failure(const Store* st, DbConnection* c, Attempt otherwise) {
   if (st->backend->lost(*c)) return Attempt::link_lost;
   st->backend->rollback(c);
   return otherwise;
@@ -212,17 +213,17 @@ Attempt failure(const Store* st, Connection* c, Attempt otherwise) {
 Attempt attempt_batch(Store* st, const std::vector<PendingInsert*>& batch,
                       std::vector<Planned>* plan, std::set<ModelId>* touched) {
   const StoreBackend& b = *st->backend;
-  Connection* c = &st->writer;
+  DbConnection* c = &st->writer;
   std::set<std::string> distinct;
   for (const PendingInsert* p : batch) distinct.insert(replay_key(*p->result));
-  Cursor replays;
+  DbCursor replays;
   ReplayBook book;
   const bool begun = b.begin_batch(c, std::vector<std::string>(distinct.begin(), distinct.end()),
                                    replay_check(b, batch), &replays);
   if (!read_replays(b, &replays, &book) || !begun ||
       !plan_batch(st, c, batch, std::move(book), plan, touched))
     return failure(st, c, Attempt::refused);
-  std::vector<Write> writes;
+  std::vector<DbWrite> writes;
   add_inserts(st, *plan, &writes);
   const int inserts = static_cast<int>(writes.size());
   if (!add_releases(st, c, *touched, &writes)) return failure(st, c, Attempt::refused);
@@ -244,12 +245,12 @@ Attempt attempt_batch(Store* st, const std::vector<PendingInsert*>& batch,
 bool committed_after_all(Store* st, int old_session, const std::vector<Planned>& plan,
                          bool* found) {
   const StoreBackend& b = *st->backend;
-  Connection* c = &st->writer;
+  DbConnection* c = &st->writer;
   *found = false;
   reconnect(st, c);
   if (b.lost(*c) || !b.end_session(c, old_session)) return false;
   std::string sql = "SELECT count(*) FROM results WHERE id IN (";
-  Params params;
+  DbParams params;
   for (const Planned& p : plan) {
     if (p.status != InsertStatus::stored) continue;
     sql += params.items.empty() ? "?" : ", ?";
@@ -262,8 +263,8 @@ bool committed_after_all(Store* st, int old_session, const std::vector<Planned>&
     return true;
   }
   int64_t count = -1;
-  if (!query_rows(b, c, Sql::count, with_placeholders(b, sql), params,
-                  [&](const Cursor& cur) { count = b.integer(cur, 0); }))
+  if (!query_rows(b, c, StoreSql::count, with_placeholders(b, sql), params,
+                  [&](const DbCursor& cur) { count = b.integer(cur, 0); }))
     return false;
   *found = true;
   return count > 0;
@@ -312,12 +313,12 @@ void run_batch(Store* st, const std::vector<PendingInsert*>& batch, bool may_spl
 }
 
 void prune_change_log(Store* st) {
-  Params p;
+  DbParams p;
   p.integer(kChangeLogKeep);
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
-  Connection* c = &st->writer;
+  DbConnection* c = &st->writer;
   if (st->backend->lost(*c)) reconnect(st, c);
-  run_write(*st->backend, c, Sql::prune_changes, sql_of(st, Sql::prune_changes), p);
+  run_write(*st->backend, c, StoreSql::prune_changes, sql_of(st, StoreSql::prune_changes), p);
 }
 
 void forget_idle_models(Store* st) {

@@ -5,13 +5,13 @@
 
 namespace {
 
-bool earlier(const Peer& a, const Peer& b) {
+bool earlier(const PeerScore& a, const PeerScore& b) {
   return std::tie(a.received_ms, a.id) < std::tie(b.received_ms, b.id);
 }
 
 }  // namespace
 
-void add_shown(ModelPeers* m, const Peer& peer) {
+void add_shown(ModelPeers* m, const PeerScore& peer) {
   // New rows are almost always the newest: the common case appends.
   if (m->shown.empty() || !earlier(peer, m->shown.back()))
     m->shown.push_back(peer);
@@ -34,7 +34,7 @@ const HoldFigures& current_figures(ModelPeers* m) {
   if (!m->figures_valid) {
     std::vector<double> scores;
     scores.reserve(m->shown.size());
-    for (const Peer& p : m->shown) scores.push_back(p.score);
+    for (const PeerScore& p : m->shown) scores.push_back(p.score);
     m->figures = hold_figures(scores);
     m->figures_valid = true;
   }
@@ -52,7 +52,7 @@ std::vector<int64_t> release_plausible(ModelPeers* m) {
   m->judged = figures;
   m->judged_valid = true;
   std::vector<HeldRow> still_held;
-  std::vector<Peer> joining;
+  std::vector<PeerScore> joining;
   for (const HeldRow& row : m->held) {
     if (judge_against(row.submission, figures).held) {
       still_held.push_back(row);
@@ -64,7 +64,7 @@ std::vector<int64_t> release_plausible(ModelPeers* m) {
   m->held = std::move(still_held);
   // Released rows join the peers at their own place in time; the figures
   // move with them, and the next look judges the rest against those.
-  for (const Peer& p : joining) add_shown(m, p);
+  for (const PeerScore& p : joining) add_shown(m, p);
   return released;
 }
 

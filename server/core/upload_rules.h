@@ -22,7 +22,7 @@ inline constexpr int kPeerLimit = 1000;
 // Held rows of a model looked at again when its figures move, newest first.
 inline constexpr int kRejudgeLimit = 100;
 
-struct Peer {
+struct PeerScore {
   int64_t received_ms = 0;
   int64_t id = 0;
   double score = 0;
@@ -37,16 +37,16 @@ struct HeldRow {
 // One model and version as the writer knows it, kept across batches and
 // changed only by what the writer commits.
 struct ModelPeers {
-  std::vector<Peer> shown;    // the newest kPeerLimit shown, ascending by (received_ms, id)
-  std::vector<HeldRow> held;  // the newest kRejudgeLimit held, newest first
-  bool more_held = false;     // the database holds older held rows than `held`
-  HoldFigures figures;        // of `shown`, valid while figures_valid
+  std::vector<PeerScore> shown;  // the newest kPeerLimit shown, ascending by (received_ms, id)
+  std::vector<HeldRow> held;     // the newest kRejudgeLimit held, newest first
+  bool more_held = false;        // the database holds older held rows than `held`
+  HoldFigures figures;           // of `shown`, valid while figures_valid
   bool figures_valid = false;
   HoldFigures judged;  // what `held` was last judged against
   bool judged_valid = false;
 };
 
-void add_shown(ModelPeers* model, const Peer& peer);
+void add_shown(ModelPeers* model, const PeerScore& peer);
 void add_held(ModelPeers* model, const HeldRow& row);
 const HoldFigures& current_figures(ModelPeers* model);
 // True when `held` ran short of rows the database still has.

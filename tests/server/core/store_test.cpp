@@ -480,6 +480,24 @@ TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
   EXPECT_TRUE(scores.empty());
 }
 
+// More held rows than are looked at again at once: as the peers widen,
+// every one of them is released, the older ones once the newer are gone.
+TEST_P(StoreTest, EveryHeldRowIsReleasedOnceItsPeersCatchUp) {
+  uint64_t id = 1;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + i, 1000)), InsertStatus::stored);
+  constexpr int kHeld = 150;
+  for (int i = 0; i < kHeld; ++i) ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + 100 + i, 2000)), InsertStatus::stored);
+  const std::string held = "SELECT count(*) FROM results WHERE held = 1 AND score = 2000";
+  ASSERT_EQ(query_number(GetParam(), target_, held), kHeld);
+  for (int i = 0; i < 12; ++i)
+    for (double score : {701.0, 1299.0})
+      ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + 1000 + i, score)), InsertStatus::stored);
+  EXPECT_EQ(query_number(GetParam(), target_, held), 0);
+  std::vector<double> scores;
+  ASSERT_TRUE(ops()->scores(store(), "chip", "0.1.2", &scores));
+  EXPECT_EQ(std::count(scores.begin(), scores.end(), 2000.0), kHeld);
+}
+
 TEST_P(StoreTest, ManyThreadsInsertingAtOnceLoseAndDoubleNothing) {
   constexpr int kThreads = 64;
   constexpr int kEach = 20;
