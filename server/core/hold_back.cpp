@@ -58,7 +58,13 @@ HoldFigures hold_figures(const std::vector<double>& peers) {
   return f;
 }
 
+bool held_by(const Submission& s, const HoldFigures& f) {
+  if (s.cpu_cores > s.cpu_threads) return true;
+  return f.judges && std::fabs(s.score - f.median) / f.spread > kMaxDeviations;
+}
+
 HoldVerdict judge_against(const Submission& s, const HoldFigures& f) {
+  if (!held_by(s, f)) return {};
   char text[kReasonBytes];
   if (s.cpu_cores > s.cpu_threads) {
     const int length = std::snprintf(
@@ -66,9 +72,7 @@ HoldVerdict judge_against(const Submission& s, const HoldFigures& f) {
         static_cast<long long>(s.cpu_cores), static_cast<long long>(s.cpu_threads));
     return {true, from_buffer(text, length)};
   }
-  if (!f.judges) return {};
   const double z = std::fabs(s.score - f.median) / f.spread;
-  if (!(z > kMaxDeviations)) return {};
   const int length = std::snprintf(
       text, sizeof text,
       "Held back: the score %.2f is %.1f spreads from the median %.2f of %zu earlier results for "

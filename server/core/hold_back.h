@@ -27,5 +27,8 @@ struct HoldFigures {
 // `peers` are the scores of other results of the same model key and
 // version (held ones excluded).
 HoldFigures hold_figures(const std::vector<double>& peers);
+// The rule's decision alone, without the reason's text: what looking at
+// held rows again needs.
+bool held_by(const Submission& s, const HoldFigures& figures);
 HoldVerdict judge_against(const Submission& s, const HoldFigures& figures);
 HoldVerdict judge_result(const Submission& s, const std::vector<double>& peers);

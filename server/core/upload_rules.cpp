@@ -54,7 +54,7 @@ std::vector<int64_t> release_plausible(ModelPeers* m) {
   std::vector<HeldRow> still_held;
   std::vector<PeerScore> joining;
   for (const HeldRow& row : m->held) {
-    if (judge_against(row.submission, figures).held) {
+    if (held_by(row.submission, figures)) {
       still_held.push_back(row);
       continue;
     }
