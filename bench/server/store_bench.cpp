@@ -128,7 +128,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int purge_run(const std::string& target) {
   auto start = std::chrono::steady_clock::now();
   const OpenStore s = open_or_die(target);
-  std::printf("%s: opened (and migrated) in %.2f s\n", s.ops->name, seconds_since(start));
+  std::printf("%s: opened (and migrated) in %.2f s\n", store_backend_name(s.store), seconds_since(start));
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
@@ -155,8 +155,8 @@ int purge_run(const std::string& target) {
   const bool second = s.ops->purge_addresses(s.store, cutoff_ms);
   const double second_seconds = seconds_since(start);
   std::printf("%s: purge %s in %.2f s; meanwhile %ld inserts, %ld failed, slowest %.3f s\n",
-              s.ops->name, first ? "done" : "FAILED", first_seconds, inserts, failed, slowest);
-  std::printf("%s: purge again %s in %.4f s\n", s.ops->name, second ? "done" : "FAILED",
+              store_backend_name(s.store), first ? "done" : "FAILED", first_seconds, inserts, failed, slowest);
+  std::printf("%s: purge again %s in %.4f s\n", store_backend_name(s.store), second ? "done" : "FAILED",
               second_seconds);
   s.ops->close(s.store);
   return first && second ? 0 : 1;
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     const RunResult r = insert_all(s, threads, n, first);
     first += static_cast<uint64_t>(n);
     std::printf("%s, %2d threads: %6ld inserts in %.2f s = %.0f durable inserts/s\n",
-                s.ops->name, threads, r.stored, r.seconds, static_cast<double>(r.stored) / r.seconds);
+                store_backend_name(s.store), threads, r.stored, r.seconds, static_cast<double>(r.stored) / r.seconds);
     s.ops->close(s.store);
     if (target.empty()) {
       for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(path + tail);

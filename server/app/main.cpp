@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
 
   std::printf("sarvolin-server: listening on %s://%s:%d (%s database)\n",
               tls != nullptr ? "https" : "http", o.listen_host.c_str(), bound_port(listen_fd),
-              app.db.ops->name);
+              store_backend_name(app.db.store));
   std::fflush(stdout);
 
   ServeConfig config;

@@ -2,6 +2,7 @@
 
 #include "group_commit.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace {
@@ -9,36 +10,52 @@ namespace {
 // One transaction holds at most this many inserts, so that one batch never
 // holds the write lock for long and its waiters hear back promptly.
 constexpr std::size_t kMaxBatch = 512;
+constexpr auto kHousekeepingInterval = std::chrono::seconds(5);
+
+void finish(InsertBatch* batch) {
+  {
+    std::lock_guard<std::mutex> lock(batch->mutex);
+    batch->done = true;
+  }
+  batch->finished.notify_all();
+}
 
 void writer_loop(GroupCommit* gc) {
-  std::vector<PendingInsert*> batch;
+  auto last_chores = std::chrono::steady_clock::now();
   for (;;) {
+    std::shared_ptr<InsertBatch> batch;
     {
       std::unique_lock<std::mutex> lock(gc->mutex);
-      gc->queued.wait(lock, [gc] { return gc->stopping || !gc->queue.empty(); });
-      if (gc->queue.empty()) return;  // stopping, and nothing is left
-      const std::size_t count = std::min(gc->queue.size(), kMaxBatch);
-      batch.assign(gc->queue.begin(), gc->queue.begin() + static_cast<std::ptrdiff_t>(count));
-      gc->queue.erase(gc->queue.begin(), gc->queue.begin() + static_cast<std::ptrdiff_t>(count));
+      gc->queued.wait_for(lock, kHousekeepingInterval,
+                          [gc] { return gc->stopping || !gc->open.empty(); });
+      if (gc->open.empty() && gc->stopping) return;
+      if (!gc->open.empty()) {
+        batch = gc->open.front();
+        gc->open.pop_front();
+      }
     }
-    const bool committed = gc->write_batch(gc->backend, batch);
-    // Each inserter is woken alone: one broadcast would also wake those
-    // still queued for the next batch. The notice is sent under the lock,
-    // because an inserter that sees `done` returns and its record is gone.
-    std::lock_guard<std::mutex> lock(gc->mutex);
-    for (PendingInsert* p : batch) {
-      if (!committed) p->status = InsertStatus::failed;
-      p->done = true;
-      p->wake.notify_one();
+    if (batch != nullptr) {
+      std::vector<PendingInsert*> items;
+      items.reserve(batch->items.size());
+      for (PendingInsert& p : batch->items) items.push_back(&p);
+      gc->write_batch(gc->store, items);
+      finish(batch.get());
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_chores >= kHousekeepingInterval) {
+      gc->housekeep(gc->store);
+      last_chores = now;
     }
   }
 }
 
 }  // namespace
 
-bool start_group_commit(GroupCommit* gc, WriteBatch write_batch, void* backend) {
+bool start_group_commit(GroupCommit* gc, Store* store, WriteBatch write_batch,
+                        Housekeep housekeep) {
+  gc->store = store;
   gc->write_batch = write_batch;
-  gc->backend = backend;
+  gc->housekeep = housekeep;
   try {
     gc->writer = std::thread(writer_loop, gc);
   } catch (const std::system_error&) {
@@ -49,15 +66,21 @@ bool start_group_commit(GroupCommit* gc, WriteBatch write_batch, void* backend) 
 }
 
 InsertStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t replay_window_ms) {
-  PendingInsert pending;
-  pending.result = &result;
-  pending.replay_window_ms = replay_window_ms;
-  std::unique_lock<std::mutex> lock(gc->mutex);
-  if (gc->stopping || !gc->running) return InsertStatus::failed;
-  gc->queue.push_back(&pending);
+  std::shared_ptr<InsertBatch> batch;
+  std::size_t index = 0;
+  {
+    std::lock_guard<std::mutex> lock(gc->mutex);
+    if (gc->stopping || !gc->running) return InsertStatus::failed;
+    if (gc->open.empty() || gc->open.back()->items.size() >= kMaxBatch)
+      gc->open.push_back(std::make_shared<InsertBatch>());
+    batch = gc->open.back();
+    index = batch->items.size();
+    batch->items.push_back({&result, replay_window_ms, InsertStatus::failed});
+  }
   gc->queued.notify_one();
-  pending.wake.wait(lock, [&pending] { return pending.done; });
-  return pending.status;
+  std::unique_lock<std::mutex> lock(batch->mutex);
+  batch->finished.wait(lock, [&batch] { return batch->done; });
+  return batch->items[index].status;
 }
 
 void stop_group_commit(GroupCommit* gc) {

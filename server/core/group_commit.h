@@ -8,6 +8,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,29 +20,38 @@ struct PendingInsert {
   const NewResult* result = nullptr;
   int64_t replay_window_ms = 0;
   InsertStatus status = InsertStatus::failed;
-  bool done = false;
-  std::condition_variable wake;  // only this inserter waits on it
 };
 
-// Runs `batch` in one transaction and sets each item's status (stored,
-// duplicate, or failed for an item whose own statements failed). Returns
-// false when the transaction did not commit: then every item failed, and
-// the caller sets them so.
-using WriteBatch = bool (*)(void* backend, const std::vector<PendingInsert*>& batch);
+// The inserts of one transaction, in arrival order. Its inserters wait on
+// its own signal, so that one notice per batch wakes exactly them and none
+// of those already queued for the next.
+struct InsertBatch {
+  std::vector<PendingInsert> items;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+};
+
+// Runs `batch` in one transaction (or, after a fault, as the store sees
+// fit) and sets each item's status.
+using WriteBatch = void (*)(Store* store, const std::vector<PendingInsert*>& batch);
+// The writer's chores between batches, at most every few seconds.
+using Housekeep = void (*)(Store* store);
 
 struct GroupCommit {
   std::mutex mutex;
   std::condition_variable queued;  // the writer waits for work
-  std::vector<PendingInsert*> queue;
+  std::deque<std::shared_ptr<InsertBatch>> open;
   bool stopping = false;
   bool running = false;
+  Store* store = nullptr;
   WriteBatch write_batch = nullptr;
-  void* backend = nullptr;
+  Housekeep housekeep = nullptr;
   std::thread writer;
 };
 
 // Starts the writer thread; false if it could not be started.
-bool start_group_commit(GroupCommit* gc, WriteBatch write_batch, void* backend);
+bool start_group_commit(GroupCommit* gc, Store* store, WriteBatch write_batch, Housekeep housekeep);
 // Queues one insert and waits for the commit that holds it.
 InsertStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t replay_window_ms);
 // Runs what is queued, then stops the writer thread.

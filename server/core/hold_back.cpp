@@ -30,7 +30,8 @@ double median_of(std::vector<double> values) {
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
   const double upper = values[mid];
   if (values.size() % 2 == 1) return upper;
-  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+  const double lower =
+      *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
   return (lower + upper) / 2;
 }
 
@@ -43,29 +44,44 @@ std::string from_buffer(const char* text, int length) {
 
 }  // namespace
 
-HoldVerdict judge_result(const Submission& s, const std::vector<double>& peers) {
-  char text[kReasonBytes];
-  if (s.cpu_cores > s.cpu_threads) {
-    const int length =
-        std::snprintf(text, sizeof text, "Held back: %lld cores but only %lld threads, which no processor has.",
-                      static_cast<long long>(s.cpu_cores), static_cast<long long>(s.cpu_threads));
-    return {true, from_buffer(text, length)};
-  }
-  if (peers.size() < kMinPeers) return {};
-  const double median = median_of(peers);
+HoldFigures hold_figures(const std::vector<double>& peers) {
+  HoldFigures f;
+  f.peers = peers.size();
+  if (peers.size() < kMinPeers) return f;
+  f.median = median_of(peers);
   std::vector<double> deviations;
   deviations.reserve(peers.size());
-  for (double p : peers) deviations.push_back(std::fabs(p - median));
+  for (double p : peers) deviations.push_back(std::fabs(p - f.median));
   const double mad = median_of(std::move(deviations));
-  const double spread = std::max(kNormalScale * mad, kSpreadFloor * median);
-  if (!(spread > 0)) return {};
-  const double z = std::fabs(s.score - median) / spread;
-  if (!(z > kMaxDeviations)) return {};
+  f.spread = std::max(kNormalScale * mad, kSpreadFloor * f.median);
+  f.judges = f.spread > 0;
+  return f;
+}
+
+bool held_by(const Submission& s, const HoldFigures& f) {
+  if (s.cpu_cores > s.cpu_threads) return true;
+  return f.judges && std::fabs(s.score - f.median) / f.spread > kMaxDeviations;
+}
+
+HoldVerdict judge_against(const Submission& s, const HoldFigures& f) {
+  if (!held_by(s, f)) return {};
+  char text[kReasonBytes];
+  if (s.cpu_cores > s.cpu_threads) {
+    const int length = std::snprintf(
+        text, sizeof text, "Held back: %lld cores but only %lld threads, which no processor has.",
+        static_cast<long long>(s.cpu_cores), static_cast<long long>(s.cpu_threads));
+    return {true, from_buffer(text, length)};
+  }
+  const double z = std::fabs(s.score - f.median) / f.spread;
   const int length = std::snprintf(
       text, sizeof text,
       "Held back: the score %.2f is %.1f spreads from the median %.2f of %zu earlier results for "
       "this model and version (spread %.2f, the larger of 1.4826 x MAD and 5%% of the median; "
       "the limit is %.0f).",
-      s.score, z, median, peers.size(), spread, kMaxDeviations);
+      s.score, z, f.median, f.peers, f.spread, kMaxDeviations);
   return {true, from_buffer(text, length)};
+}
+
+HoldVerdict judge_result(const Submission& s, const std::vector<double>& peers) {
+  return judge_against(s, hold_figures(peers));
 }

@@ -3,6 +3,7 @@
 // model key and version. Pure, so that the stores and the tests share it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,21 @@ struct HoldVerdict {
   std::string reason;  // a sentence a person reads on the result page
 };
 
+// What the rule reads from a model's peers: computed once, then any number
+// of results are judged against it.
+struct HoldFigures {
+  std::size_t peers = 0;
+  bool judges = false;  // enough peers, and a spread above zero
+  double median = 0;
+  double spread = 0;
+  bool operator==(const HoldFigures&) const = default;
+};
+
 // `peers` are the scores of other results of the same model key and
 // version (held ones excluded).
+HoldFigures hold_figures(const std::vector<double>& peers);
+// The rule's decision alone, without the reason's text: what looking at
+// held rows again needs.
+bool held_by(const Submission& s, const HoldFigures& figures);
+HoldVerdict judge_against(const Submission& s, const HoldFigures& figures);
 HoldVerdict judge_result(const Submission& s, const std::vector<double>& peers);

@@ -1,10 +1,10 @@
-// Storage behind one small table of functions, like the benchmark's test
-// catalogue: each backend (SQLite, PostgreSQL) fills a StoreOps row, and
-// open_store picks the row from the database target's form
+// Storage: one store with two database backends (SQLite, PostgreSQL),
+// chosen once by open_store from the database target's form
 // ("postgresql://..." or "postgres://..." for PostgreSQL, a file path for
-// SQLite). Every function is safe to call from many threads at once; insert
-// returns only after the commit that holds its row is durable, and
-// concurrent inserts share commits.
+// SQLite). Callers reach it through one small table of functions, StoreOps.
+// Every function is safe to call from many threads at once; insert returns
+// only after the commit that holds its row is durable, and concurrent
+// inserts share commits.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "submission.h"
 
-struct Store;  // a backend's own connection state
+struct Store;  // the store's own state (store_core.h)
 
 // One accepted upload on its way into the database.
 struct NewResult {
@@ -44,14 +44,12 @@ struct ListQuery {
 };
 
 struct StoreOps {
-  const char* name;  // "sqlite" or "postgresql"
-  // Opens (creating when missing) and runs the migrations in order; nullptr
-  // with `error` set on failure.
-  Store* (*open)(const std::string& target, std::string* error);
   void (*close)(Store* store);
   // Stores `result` durably, unless the same body_digest from the same
   // address_hash arrived within `replay_window_ms` (duplicate). Runs the
   // hold-back rule for the new row and re-judges held rows of its model.
+  // The answer is what the database holds: a commit whose reply was lost
+  // is looked up, not guessed.
   InsertStatus (*insert)(Store* store, const NewResult& result, int64_t replay_window_ms);
   bool (*get)(Store* store, uint64_t id, StoredResult* out);
   bool (*list)(Store* store, const ListQuery& query, std::vector<StoredResult>* out);
@@ -70,9 +68,13 @@ struct StoreOps {
                  std::vector<double>* out);
 };
 
-// The backend for `target`, opened and migrated; nullptr with `error` set.
+// The store for `target`, opened, migrated and found writable; nullptr
+// with a one-line `error` otherwise.
 struct OpenStore {
   const StoreOps* ops = nullptr;
   Store* store = nullptr;
 };
 OpenStore open_store(const std::string& target, std::string* error);
+
+// "sqlite" or "postgresql": the backend open_store chose.
+const char* store_backend_name(const Store* store);

@@ -1,22 +1,23 @@
-// The PostgreSQL backend. One writer connection per process, owned by the
-// group-commit thread, runs every insert (its session keeps
-// synchronous_commit on, so a commit returns once it is durable); other
-// calls take a connection from a small pool, since a libpq connection
-// serves one thread at a time. Every statement goes through PQexecParams
-// with binary parameters and results: the text fields are BYTEA, so their
-// bytes, UTF-8 or not, travel and come back unchanged.
+// The PostgreSQL backend: what differs from SQLite. Every statement goes
+// with binary parameters and results (the text fields are BYTEA, so their
+// bytes, UTF-8 or not, travel and come back unchanged), prepared once per
+// connection. Each session keeps synchronous_commit on, so a commit returns
+// once it is durable. A libpq connection serves one thread at a time, and
+// one whose server went away still says CONNECTION_OK until it is used:
+// a failed call, then PQstatus, tells a lost link from a statement's error.
 
 #include <libpq-fe.h>
 
 #include <bit>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "result_rows.h"
-#include "store_common.h"
+#include "store_core.h"
 
 namespace {
 
@@ -27,547 +28,413 @@ constexpr Oid kTextOid = 25;
 constexpr Oid kFloat8Oid = 701;
 constexpr int kBinary = 1;
 
-constexpr std::size_t kIdleConnections = 8;
-
 // Every server process that opens the database first takes this
 // transaction-scoped advisory lock, so that two starting at once never run
 // the same migration twice. The number is this program's own.
 constexpr const char* kMigrationLockKey = "7306547261727653";
 
-// Parameters in PostgreSQL's binary forms: big-endian integers and floats,
-// raw bytes for text and bytea.
-struct Params {
-  std::vector<std::string> values;
-  std::vector<Oid> types;
-
-  void add_int(int64_t value) {
-    std::string bytes(8, '\0');
-    uint64_t bits = static_cast<uint64_t>(value);
-    for (int i = 7; i >= 0; --i, bits >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
-    values.push_back(bytes);
-    types.push_back(kInt8Oid);
-  }
-  void add_double(double value) {
-    add_int(static_cast<int64_t>(std::bit_cast<uint64_t>(value)));
-    types.back() = kFloat8Oid;
-  }
-  void add_text(const std::string& value) {
-    values.push_back(value);
-    types.push_back(kTextOid);
-  }
-  void add_bytes(const std::string& value) {
-    values.push_back(value);
-    types.push_back(kByteaOid);
-  }
-};
-
-// A result, cleared when it goes out of scope.
-struct Result {
-  PGresult* res = nullptr;
-  explicit Result(PGresult* r) : res(r) {}
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  ~Result() { PQclear(res); }
-  bool ok() const {
-    const ExecStatusType status = PQresultStatus(res);
-    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-  }
-  int rows() const { return PQntuples(res); }
-};
-
-PGresult* exec_params(PGconn* conn, const char* sql, const Params& p) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats(p.values.size(), kBinary);
-  for (const std::string& v : p.values) {
-    values.push_back(v.data());
-    lengths.push_back(static_cast<int>(v.size()));
-  }
-  return PQexecParams(conn, sql, static_cast<int>(p.values.size()), p.types.data(), values.data(),
-                      lengths.data(), formats.data(), kBinary);
-}
-
-bool exec_simple(PGconn* conn, const char* sql) {
-  Result r(PQexec(conn, sql));
-  return r.ok();
-}
-
-struct PgStore {
-  std::string target;
-  PGconn* writer = nullptr;
-  // The writer's statements, prepared on first use: the names PostgreSQL
-  // knows them by, by their text. Emptied when the connection is reset.
-  std::map<std::string, std::string> prepared;
-  std::mutex pool_mutex;
-  std::vector<PGconn*> idle;
-  GroupCommit commit;
-  int version = 0;
-};
-
-PgStore* pg_of(Store* store) { return reinterpret_cast<PgStore*>(store); }
-
-void ignore_notice(void*, const char*) {}
-
 // A connection attempt gives up after this many seconds unless the target
 // says otherwise, so that requests do not hang on an unreachable server.
 constexpr const char* kConnectTimeoutSeconds = "10";
 
-PGconn* connect(const std::string& target, std::string* error) {
+// After a lost COMMIT reply, how long the old session may take to end.
+constexpr auto kSessionEndBound = std::chrono::seconds(5);
+
+void ignore_notice(void*, const char*) {}
+
+bool command_ok(PGresult* r) {
+  const ExecStatusType status = PQresultStatus(r);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+bool exec(DbConnection* c, const char* sql) {
+  PGresult* r = PQexec(c->pg, sql);
+  const bool ok = command_ok(r);
+  PQclear(r);
+  return ok;
+}
+
+void pg_disconnect(DbConnection* c) {
+  PQfinish(c->pg);
+  c->pg = nullptr;
+}
+
+bool pg_connect(const std::string& target, bool, DbConnection* c, std::string* error) {
+  c->pg_prepared.assign(static_cast<std::size_t>(StoreSql::count), false);
   // Keywords before the expanded dbname are overridden by the target's own.
   const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* const values[] = {kConnectTimeoutSeconds, target.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keywords, values, 1);
-  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    *error = std::string("cannot connect to PostgreSQL: ") +
-             (conn ? PQerrorMessage(conn) : "out of memory");
-    PQfinish(conn);
-    return nullptr;
+  c->pg = PQconnectdbParams(keywords, values, 1);
+  if (c->pg == nullptr || PQstatus(c->pg) != CONNECTION_OK) {
+    *error = one_line(std::string("cannot connect to PostgreSQL: ") +
+                      (c->pg ? PQerrorMessage(c->pg) : "out of memory"));
+    pg_disconnect(c);
+    return false;
   }
   // The server's notices ("already exists, skipping") are not errors and
   // would only clutter the program's standard error.
-  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  PQsetNoticeProcessor(c->pg, ignore_notice, nullptr);
   // Durability is the server's synchronous commit, stated here rather than
   // trusted to the database's defaults.
-  if (PQsetClientEncoding(conn, "UTF8") != 0 ||
-      !exec_simple(conn, "SET synchronous_commit = on")) {
-    *error = std::string("cannot set up the PostgreSQL session: ") + PQerrorMessage(conn);
-    PQfinish(conn);
-    return nullptr;
-  }
-  return conn;
-}
-
-// A connection that broke (server restart, network) is reset before use.
-bool usable(PGconn* conn) {
-  if (PQstatus(conn) == CONNECTION_OK) return true;
-  PQreset(conn);
-  return PQstatus(conn) == CONNECTION_OK && PQsetClientEncoding(conn, "UTF8") == 0 &&
-         exec_simple(conn, "SET synchronous_commit = on");
-}
-
-bool migrate(PGconn* conn, int* version, std::string* error) {
-  const auto fail = [&](const std::string& what) {
-    *error = what + ": " + PQerrorMessage(conn);
-    exec_simple(conn, "ROLLBACK");
-    return false;
-  };
-  const std::string lock = std::string("SELECT pg_advisory_xact_lock(") + kMigrationLockKey + ")";
-  if (!exec_simple(conn, "BEGIN") || !exec_simple(conn, lock.c_str()))
-    return fail("cannot lock the schema");
-  if (!exec_simple(conn, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"))
-    return fail("cannot create schema_version");
-  int current = 0;
-  {
-    Result r(PQexec(conn, "SELECT version FROM schema_version"));
-    if (!r.ok()) return fail("cannot read schema_version");
-    if (r.rows() == 0 && !exec_simple(conn, "INSERT INTO schema_version VALUES (0)"))
-      return fail("cannot record the schema version");
-    if (r.rows() > 0) current = std::atoi(PQgetvalue(r.res, 0, 0));
-  }
-  if (current > latest_schema_version()) {
-    exec_simple(conn, "ROLLBACK");
-    *error = "the database schema (version " + std::to_string(current) +
-             ") is newer than this server's (" + std::to_string(latest_schema_version()) + ")";
+  if (PQsetClientEncoding(c->pg, "UTF8") != 0 || !exec(c, "SET synchronous_commit = on")) {
+    *error =
+        one_line(std::string("cannot set up the PostgreSQL session: ") + PQerrorMessage(c->pg));
+    pg_disconnect(c);
     return false;
   }
-  for (int i = 0; i < kSchemaStepCount; ++i) {
-    const SchemaStep& step = kSchemaSteps[i];
-    if (step.version <= current) continue;
-    if (!exec_simple(conn, step.postgresql))
-      return fail("cannot apply schema step " + std::to_string(step.version));
-    Params p;
-    p.add_int(step.version);
-    Result recorded(exec_params(conn, "UPDATE schema_version SET version = $1", p));
-    if (!recorded.ok()) return fail("cannot record schema step " + std::to_string(step.version));
-    current = step.version;
-  }
-  Result commit(PQexec(conn, "COMMIT"));
-  if (!commit.ok() || std::strcmp(PQcmdStatus(commit.res), "COMMIT") != 0)
-    return fail("cannot commit the schema");
-  *version = current;
   return true;
 }
 
-// The batch statements on the writer connection; `tx` is the PgStore.
+bool pg_lost(const DbConnection& c) { return c.pg == nullptr || PQstatus(c.pg) != CONNECTION_OK; }
 
-// Runs `sql` on the writer as a prepared statement, prepared once.
-PGresult* exec_writer(void* tx, const char* sql, const Params& p) {
-  PgStore* st = static_cast<PgStore*>(tx);
-  auto it = st->prepared.find(sql);
-  if (it == st->prepared.end()) {
-    const std::string name = "w" + std::to_string(st->prepared.size());
-    Result prepared(PQprepare(st->writer, name.c_str(), sql, static_cast<int>(p.types.size()),
-                              p.types.data()));
-    if (!prepared.ok()) return PQmakeEmptyPGresult(st->writer, PGRES_FATAL_ERROR);
-    it = st->prepared.emplace(sql, name).first;
-  }
+std::string pg_last_error(const DbConnection& c) {
+  return c.pg != nullptr ? PQerrorMessage(c.pg) : "no connection";
+}
+
+bool pg_exec(DbConnection* c, const char* sql) { return exec(c, sql); }
+
+// Parameters in PostgreSQL's binary forms: big-endian integers and floats,
+// raw bytes for text and bytea.
+struct Wire {
+  std::vector<std::string> owned;
   std::vector<const char*> values;
   std::vector<int> lengths;
-  std::vector<int> formats(p.values.size(), kBinary);
-  for (const std::string& v : p.values) {
-    values.push_back(v.data());
-    lengths.push_back(static_cast<int>(v.size()));
+  std::vector<int> formats;
+  std::vector<Oid> types;
+};
+
+std::string big_endian(uint64_t bits) {
+  std::string bytes(8, '\0');
+  for (int i = 7; i >= 0; --i, bits >>= 8)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
+  return bytes;
+}
+
+void to_wire(const DbParams& params, Wire* w) {
+  const std::size_t n = params.items.size();
+  w->owned.reserve(n);
+  for (const DbParam& p : params.items) {
+    switch (p.kind) {
+      case DbParam::Kind::text:
+        w->values.push_back(p.text.data());
+        w->lengths.push_back(static_cast<int>(p.text.size()));
+        w->types.push_back(kTextOid);
+        break;
+      case DbParam::Kind::bytes:
+        w->values.push_back(p.text.data());
+        w->lengths.push_back(static_cast<int>(p.text.size()));
+        w->types.push_back(kByteaOid);
+        break;
+      case DbParam::Kind::integer:
+        w->owned.push_back(big_endian(static_cast<uint64_t>(p.integer)));
+        w->values.push_back(w->owned.back().data());
+        w->lengths.push_back(8);
+        w->types.push_back(kInt8Oid);
+        break;
+      case DbParam::Kind::real:
+        w->owned.push_back(big_endian(std::bit_cast<uint64_t>(p.real)));
+        w->values.push_back(w->owned.back().data());
+        w->lengths.push_back(8);
+        w->types.push_back(kFloat8Oid);
+        break;
+    }
   }
-  return PQexecPrepared(st->writer, it->second.c_str(), static_cast<int>(p.values.size()),
-                        values.data(), lengths.data(), formats.data(), kBinary);
+  w->formats.assign(n, kBinary);
 }
 
-bool run(void* tx, const char* sql, const Params& p) {
-  Result r(exec_writer(tx, sql, p));
-  return r.ok();
+std::string statement_name(StoreSql slot) { return "s" + std::to_string(static_cast<int>(slot)); }
+
+// Prepares `slot` on this connection the first time it is used.
+bool prepare_once(DbConnection* c, StoreSql slot, const std::string& sql, const Wire& w) {
+  const std::size_t index = static_cast<std::size_t>(slot);
+  if (slot == StoreSql::count || c->pg_prepared[index]) return true;
+  PGresult* prepared = PQprepare(c->pg, statement_name(slot).c_str(), sql.c_str(),
+                                 static_cast<int>(w.types.size()), w.types.data());
+  c->pg_prepared[index] = command_ok(prepared);
+  PQclear(prepared);
+  return c->pg_prepared[index];
 }
 
-// No savepoints here: each costs a round trip, twice per insert. An insert
-// whose statements fail aborts the whole transaction instead, and
-// write_batch runs the batch again without it.
-bool pg_no_savepoint(void*) { return true; }
-
-bool pg_seen_since(void* tx, const NewResult& r, int64_t since_ms, bool* seen) {
-  // The batch holds the lock on this body's key (lock_bodies), so this
-  // statement's snapshot includes any copy another writer committed.
-  Params p;
-  p.add_text(r.address_hash);
-  p.add_text(r.body_digest);
-  p.add_int(since_ms);
-  Result res(exec_writer(tx,
-                         "SELECT 1 FROM results WHERE address_hash = $1 AND body_digest = $2"
-                         " AND received_ms >= $3 LIMIT 1",
-                         p));
-  *seen = res.ok() && res.rows() > 0;
-  return res.ok();
+void count_changed(DbCursor* out) {
+  const char* tuples = PQcmdTuples(out->pg);
+  out->changed = tuples[0] != '\0' ? std::strtoll(tuples, nullptr, 10) : 0;
 }
 
-bool pg_peer_scores(void* tx, const std::string& model_key, const std::string& version,
-                    std::vector<double>* out) {
-  Params p;
-  p.add_text(model_key);
-  p.add_text(version);
-  p.add_int(kPeerLimit);
-  Result res(exec_writer(tx,
-                         "SELECT score FROM results WHERE model_key = $1 AND sarvolin_version = $2"
-                         " AND held = 0 ORDER BY received_ms DESC LIMIT $3",
-                         p));
-  out->clear();
-  for (int i = 0; res.ok() && i < res.rows(); ++i) out->push_back(pg_binary_double(res.res, i, 0));
-  return res.ok();
+bool pg_run(DbConnection* c, StoreSql slot, const std::string& sql, const DbParams& params,
+            DbCursor* out) {
+  Wire w;
+  to_wire(params, &w);
+  if (!prepare_once(c, slot, sql, w)) return false;
+  const int n = static_cast<int>(w.values.size());
+  out->pg = slot == StoreSql::count
+                ? PQexecParams(c->pg, sql.c_str(), n, w.types.data(), w.values.data(),
+                               w.lengths.data(), w.formats.data(), kBinary)
+                : PQexecPrepared(c->pg, statement_name(slot).c_str(), n, w.values.data(),
+                                 w.lengths.data(), w.formats.data(), kBinary);
+  if (!command_ok(out->pg)) return false;
+  count_changed(out);
+  return true;
 }
 
-bool pg_insert_row(void* tx, const NewResult& r, const HoldVerdict& verdict) {
-  const Submission& s = r.submission;
-  Params p;
-  p.add_int(static_cast<int64_t>(r.id));
-  p.add_bytes(s.cpu);
-  p.add_text(r.model_key);
-  p.add_int(s.cpu_cores);
-  p.add_int(s.cpu_threads);
-  p.add_int(s.memory_mb);
-  p.add_bytes(s.operating_system);
-  p.add_bytes(s.compiler);
-  p.add_text(s.sarvolin_version);
-  p.add_double(s.score);
-  p.add_int(s.duration_ms);
-  p.add_int(r.received_ms);
-  p.add_int(verdict.held ? 1 : 0);
-  p.add_text(verdict.reason);
-  p.add_text(r.address_hash);
-  p.add_text(r.body_digest);
-  p.add_text(r.token_hash);
-  return run(tx,
-             "INSERT INTO results (id, cpu, model_key, cpu_cores, cpu_threads, memory_mb,"
-             " operating_system, compiler, sarvolin_version, score, duration_ms, received_ms,"
-             " held, held_reason, address_hash, body_digest, token_hash)"
-             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17)",
-             p);
+// Pipeline mode: statements go out together and their results come back
+// in order, each followed by an end marker, then the sync point's. Every
+// statement must already be prepared.
+bool send(DbConnection* c, const DbWrite& write) {
+  Wire w;
+  to_wire(write.params, &w);
+  const int n = static_cast<int>(w.values.size());
+  return (write.slot == StoreSql::count
+              ? PQsendQueryParams(c->pg, write.sql.c_str(), n, w.types.data(), w.values.data(),
+                                  w.lengths.data(), w.formats.data(), kBinary)
+              : PQsendQueryPrepared(c->pg, statement_name(write.slot).c_str(), n, w.values.data(),
+                                    w.lengths.data(), w.formats.data(), kBinary)) == 1;
 }
 
-bool pg_held_rows(void* tx, const std::string& model_key, const std::string& version,
-                  std::vector<HeldRow>* out) {
-  Params p;
-  p.add_text(model_key);
-  p.add_text(version);
-  p.add_int(kRejudgeLimit);
-  Result res(exec_writer(tx,
-                         "SELECT id, cpu_cores, cpu_threads, score FROM results WHERE model_key = $1"
-                         " AND sarvolin_version = $2 AND held = 1 ORDER BY received_ms DESC LIMIT $3",
-                         p));
-  out->clear();
-  for (int i = 0; res.ok() && i < res.rows(); ++i) {
-    HeldRow row;
-    row.id = pg_binary_int(res.res, i, 0);
-    row.submission.cpu_cores = pg_binary_int(res.res, i, 1);
-    row.submission.cpu_threads = pg_binary_int(res.res, i, 2);
-    row.submission.score = pg_binary_double(res.res, i, 3);
-    out->push_back(row);
+// The next statement's result, its end marker consumed; nullptr when the
+// link broke.
+PGresult* next_result(DbConnection* c) {
+  PGresult* r = PQgetResult(c->pg);
+  if (r != nullptr && PQresultStatus(r) != PGRES_PIPELINE_SYNC) PQclear(PQgetResult(c->pg));
+  return r;
+}
+
+// A pipeline that could not be sent whole would wait for ever for its
+// sync point: the connection is given up.
+bool sent_whole(DbConnection* c, bool sent) {
+  if (sent && PQpipelineSync(c->pg) == 1) return true;
+  pg_disconnect(c);
+  return false;
+}
+
+bool pg_next(DbCursor* cur) {
+  if (cur->pg == nullptr) return false;
+  ++cur->row;
+  return cur->row < PQntuples(cur->pg);
+}
+
+void pg_finish(DbCursor* cur) {
+  PQclear(cur->pg);
+  cur->pg = nullptr;
+}
+
+int64_t pg_integer(const DbCursor& cur, int column) {
+  return pg_binary_int(cur.pg, cur.row, column);
+}
+double pg_real(const DbCursor& cur, int column) {
+  return pg_binary_double(cur.pg, cur.row, column);
+}
+std::string pg_bytes(const DbCursor& cur, int column) {
+  return pg_binary_bytes(cur.pg, cur.row, column);
+}
+void pg_result_row(const DbCursor& cur, StoredResult* out) {
+  read_pg_result_row(cur.pg, cur.row, out);
+}
+
+bool pg_begin_migration(DbConnection* c) {
+  const std::string lock = std::string("SELECT pg_advisory_xact_lock(") + kMigrationLockKey + ")";
+  return exec(c, "BEGIN") && exec(c, lock.c_str()) &&
+         exec(c, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+}
+
+bool pg_read_version(DbConnection* c, int* version) {
+  PGresult* r = PQexec(c->pg, "SELECT version FROM schema_version");
+  bool ok = command_ok(r);
+  if (ok && PQntuples(r) > 0) *version = std::atoi(PQgetvalue(r, 0, 0));
+  const bool missing = ok && PQntuples(r) == 0;
+  PQclear(r);
+  if (missing) {
+    *version = 0;
+    ok = exec(c, "INSERT INTO schema_version VALUES (0)");
   }
-  return res.ok();
+  return ok;
 }
 
-bool pg_release_hold(void* tx, int64_t id) {
-  Params p;
-  p.add_int(id);
-  return run(tx, "UPDATE results SET held = 0, held_reason = '' WHERE id = $1", p);
+bool pg_write_version(DbConnection* c, int version) {
+  const std::string sql = "UPDATE schema_version SET version = " + std::to_string(version);
+  return exec(c, sql.c_str());
 }
 
-const BatchStatements kPostgresqlBatch = {pg_no_savepoint, pg_no_savepoint, pg_no_savepoint,
-                                          pg_seen_since,  pg_peer_scores, pg_insert_row,
-                                          pg_held_rows,   pg_release_hold};
+// A standby, or a role or database set to read-only transactions, lets a
+// session in and refuses only its first write.
+bool pg_check_writable(DbConnection* c, std::string* error) {
+  PGresult* r = PQexec(c->pg, "SHOW transaction_read_only");
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+  const bool read_only = ok && std::strcmp(PQgetvalue(r, 0, 0), "on") == 0;
+  PQclear(r);
+  if (!ok) {
+    *error = one_line("cannot ask PostgreSQL whether it is writable: " + pg_last_error(*c));
+    return false;
+  }
+  if (read_only) {
+    *error = "the PostgreSQL database is read-only (transaction_read_only is on)";
+    return false;
+  }
+  return true;
+}
 
 // Server processes sharing the database each have a writer: without a
 // lock, two could both find no earlier copy of one body and both store it.
 // The batch first takes a transaction-scoped advisory lock on each of its
 // bodies' keys, in one statement and in sorted order (so two writers never
-// wait for each other in a circle); each replay check after it is a
+// wait for each other in a circle); the replay check after it is a
 // statement of its own, with a snapshot taken after the wait.
-bool lock_bodies(PgStore* st, const std::vector<PendingInsert*>& batch) {
-  // A text array literal: the keys are hex digits and a colon, which need
-  // no quoting.
-  std::string keys = "{";
-  for (const PendingInsert* p : batch) {
-    if (keys.size() > 1) keys += ",";
-    keys += p->result->address_hash + ":" + p->result->body_digest;
+DbWrite lock_bodies(const std::vector<std::string>& keys) {
+  // A text array literal: the keys are hex digits and a newline, which
+  // need no more than quotes.
+  std::string array = "{";
+  for (const std::string& k : keys) {
+    if (array.size() > 1) array += ",";
+    array += '"';
+    array += k;
+    array += '"';
   }
-  keys += "}";
-  const char* values[] = {keys.c_str()};
-  Result r(PQexecParams(st->writer,
-                        "SELECT pg_advisory_xact_lock(hashtextextended(k, 0))"
-                        " FROM (SELECT DISTINCT k FROM unnest($1::text[]) AS k ORDER BY k) AS keys",
-                        1, nullptr, values, nullptr, nullptr, 0));
-  return r.ok();
+  array += "}";
+  DbWrite lock;
+  lock.sql =
+      "SELECT pg_advisory_xact_lock(hashtextextended(k, 0))"
+      " FROM (SELECT k FROM unnest($1::text[]) AS k ORDER BY k) AS keys";
+  lock.params.text(array);
+  return lock;
 }
 
-// One transaction for `todo`; the index of an insert that failed (its
-// statements aborted the transaction, which is then rolled back), or -1
-// once the transaction ran to its COMMIT, with `*committed` its outcome.
-long run_transaction(PgStore* st, const std::vector<PendingInsert*>& todo, bool* committed) {
-  *committed = false;
-  if (!exec_simple(st->writer, "BEGIN")) return -1;
-  if (!lock_bodies(st, todo)) {
-    exec_simple(st->writer, "ROLLBACK");
-    return -1;
-  }
-  PeerCache cache;
-  for (std::size_t i = 0; i < todo.size(); ++i) {
-    todo[i]->status = run_insert_step(kPostgresqlBatch, st, *todo[i], &cache);
-    if (todo[i]->status == InsertStatus::failed) {
-      exec_simple(st->writer, "ROLLBACK");
-      return static_cast<long>(i);
-    }
-  }
+DbWrite plain(const char* sql) {
+  DbWrite w;
+  w.sql = sql;
+  return w;
+}
+
+bool pg_begin_batch(DbConnection* c, const std::vector<std::string>& keys, const DbWrite& first,
+                    DbCursor* rows) {
+  if (PQenterPipelineMode(c->pg) != 1) return false;
+  if (!sent_whole(c, send(c, plain("BEGIN")) && send(c, lock_bodies(keys)) && send(c, first)))
+    return false;
+  PGresult* begun = next_result(c);
+  PGresult* locked = next_result(c);
+  rows->pg = next_result(c);
+  PGresult* sync = next_result(c);
+  const bool ok = command_ok(begun) && command_ok(locked) && command_ok(rows->pg) &&
+                  PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(begun);
+  PQclear(locked);
+  PQclear(sync);
+  if (sync == nullptr || PQexitPipelineMode(c->pg) != 1) pg_disconnect(c);
+  return ok && c->pg != nullptr;
+}
+
+CommitOutcome pg_commit(DbConnection* c) {
+  PGresult* r = PQexec(c->pg, "COMMIT");
   // COMMIT of a transaction that failed answers "ROLLBACK" with success
   // status, so the command tag is what tells a commit.
-  Result commit(PQexec(st->writer, "COMMIT"));
-  *committed = commit.ok() && std::strcmp(PQcmdStatus(commit.res), "COMMIT") == 0;
-  if (!*committed && PQtransactionStatus(st->writer) != PQTRANS_IDLE)
-    exec_simple(st->writer, "ROLLBACK");
-  return -1;
+  const bool committed = command_ok(r) && std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
+  PQclear(r);
+  if (committed) return CommitOutcome::committed;
+  // No answer at all: the COMMIT may or may not have been applied.
+  if (PQstatus(c->pg) != CONNECTION_OK) return CommitOutcome::unknown;
+  if (PQtransactionStatus(c->pg) != PQTRANS_IDLE) exec(c, "ROLLBACK");
+  return CommitOutcome::refused;
 }
 
-bool write_batch(void* backend, const std::vector<PendingInsert*>& batch) {
-  PgStore* st = static_cast<PgStore*>(backend);
-  if (PQstatus(st->writer) != CONNECTION_OK) st->prepared.clear();  // a reset forgets them
-  if (!usable(st->writer)) return false;
-  std::vector<PendingInsert*> todo = batch;
-  for (;;) {
-    bool committed = false;
-    const long failed = run_transaction(st, todo, &committed);
-    if (failed < 0) return committed;
-    // The failed insert stays failed; the others run again without it.
-    todo.erase(todo.begin() + failed);
-    if (todo.empty()) return true;
-    if (PQstatus(st->writer) != CONNECTION_OK) return false;
+void pg_rollback(DbConnection* c) {
+  if (c->pg != nullptr && PQstatus(c->pg) == CONNECTION_OK &&
+      PQtransactionStatus(c->pg) != PQTRANS_IDLE)
+    exec(c, "ROLLBACK");
+}
+
+// The writes and COMMIT in one round trip. Once any of it may have been
+// sent, a broken link leaves the outcome unknown.
+CommitOutcome pg_commit_batch(DbConnection* c, const std::vector<DbWrite>& writes, int* failed) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    Wire w;
+    to_wire(writes[i].params, &w);
+    if (prepare_once(c, writes[i].slot, writes[i].sql, w)) continue;
+    *failed = static_cast<int>(i);
+    pg_rollback(c);
+    return pg_lost(*c) ? CommitOutcome::unknown : CommitOutcome::refused;
   }
-}
-
-PGconn* take_connection(PgStore* st) {
-  {
-    std::lock_guard<std::mutex> lock(st->pool_mutex);
-    if (!st->idle.empty()) {
-      PGconn* conn = st->idle.back();
-      st->idle.pop_back();
-      if (usable(conn)) return conn;
-      PQfinish(conn);
-    }
+  if (PQenterPipelineMode(c->pg) != 1) return CommitOutcome::unknown;
+  bool sent = true;
+  for (const DbWrite& w : writes) sent = sent && send(c, w);
+  if (!sent_whole(c, sent && send(c, plain("COMMIT")))) return CommitOutcome::unknown;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    PGresult* r = next_result(c);
+    if (r == nullptr) break;
+    if (PQresultStatus(r) == PGRES_FATAL_ERROR && *failed < 0) *failed = static_cast<int>(i);
+    PQclear(r);
   }
-  std::string ignored;
-  return connect(st->target, &ignored);
-}
-
-void give_back(PgStore* st, PGconn* conn) {
-  std::lock_guard<std::mutex> lock(st->pool_mutex);
-  if (st->idle.size() < kIdleConnections && PQstatus(conn) == CONNECTION_OK &&
-      PQtransactionStatus(conn) == PQTRANS_IDLE) {
-    st->idle.push_back(conn);
-    return;
+  PGresult* commit = next_result(c);
+  // COMMIT of a transaction that failed answers "ROLLBACK" with success
+  // status, so the command tag is what tells a commit.
+  const bool committed = command_ok(commit) && std::strcmp(PQcmdStatus(commit), "COMMIT") == 0;
+  PQclear(commit);
+  PGresult* sync = commit != nullptr ? next_result(c) : nullptr;
+  const bool synced = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  if (!synced || PQexitPipelineMode(c->pg) != 1 || pg_lost(*c)) {
+    pg_disconnect(c);
+    return committed ? CommitOutcome::committed : CommitOutcome::unknown;
   }
-  PQfinish(conn);
+  if (committed) return CommitOutcome::committed;
+  pg_rollback(c);  // a failed write leaves the transaction open and aborted
+  return CommitOutcome::refused;
 }
 
-template <typename Work>
-bool with_connection(Store* store, Work work) {
-  PgStore* st = pg_of(store);
-  PGconn* conn = take_connection(st);
-  if (conn == nullptr) return false;
-  const bool ok = work(conn);
-  give_back(st, conn);
-  return ok;
+int pg_session_id(const DbConnection& c) { return c.pg != nullptr ? PQbackendPID(c.pg) : 0; }
+
+bool session_running(DbConnection* c, const std::string& pid) {
+  const char* values[] = {pid.c_str()};
+  PGresult* r = PQexecParams(c->pg, "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", 1,
+                             nullptr, values, nullptr, nullptr, 0);
+  const bool running = !command_ok(r) || PQntuples(r) > 0;
+  PQclear(r);
+  return running;
 }
 
-void close_all(PgStore* st) {
-  for (PGconn* conn : st->idle) PQfinish(conn);
-  st->idle.clear();
-  PQfinish(st->writer);
-  st->writer = nullptr;
-}
-
-Store* pg_open(const std::string& target, std::string* error) {
-  auto* st = new PgStore;
-  st->target = target;
-  st->writer = connect(target, error);
-  bool ok = st->writer != nullptr && migrate(st->writer, &st->version, error);
-  if (ok && !start_group_commit(&st->commit, write_batch, st)) {
-    *error = "cannot start the writer thread";
-    ok = false;
+// Once the session that sent COMMIT is gone, its transaction has either
+// committed or rolled back for good; ending it makes sure it never reads a
+// COMMIT still on its way.
+bool pg_end_session(DbConnection* c, int id) {
+  const std::string pid = std::to_string(id);
+  const char* values[] = {pid.c_str()};
+  PGresult* r = PQexecParams(c->pg, "SELECT pg_terminate_backend($1::int)", 1, nullptr, values,
+                             nullptr, nullptr, 0);
+  PQclear(r);
+  const auto until = std::chrono::steady_clock::now() + kSessionEndBound;
+  while (session_running(c, pid)) {
+    if (pg_lost(*c) || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!ok) {
-    close_all(st);
-    delete st;
-    return nullptr;
-  }
-  return reinterpret_cast<Store*>(st);
+  return true;
 }
-
-void pg_close(Store* store) {
-  PgStore* st = pg_of(store);
-  stop_group_commit(&st->commit);
-  close_all(st);
-  delete st;
-}
-
-InsertStatus pg_insert(Store* store, const NewResult& result, int64_t replay_window_ms) {
-  return insert_in_group(&pg_of(store)->commit, result, replay_window_ms);
-}
-
-bool pg_get(Store* store, uint64_t id, StoredResult* out) {
-  const std::string sql = std::string("SELECT ") + kResultColumns + " FROM results WHERE id = $1";
-  Params p;
-  p.add_int(static_cast<int64_t>(id));
-  return with_connection(store, [&](PGconn* conn) {
-    Result r(exec_params(conn, sql.c_str(), p));
-    if (!r.ok() || r.rows() != 1) return false;
-    read_pg_result_row(r.res, 0, out);
-    return true;
-  });
-}
-
-void add_clause(std::string* sql, Params* p, const char* clause) {
-  *sql += clause;
-  *sql += std::to_string(p->values.size());
-}
-
-bool pg_list(Store* store, const ListQuery& query, std::vector<StoredResult>* out) {
-  out->clear();
-  std::string sql = std::string("SELECT ") + kResultColumns + " FROM results WHERE TRUE";
-  Params p;
-  if (!query.include_held) sql += " AND held = 0";
-  if (query.before_ms != 0) {
-    p.add_int(query.before_ms);
-    add_clause(&sql, &p, " AND (received_ms, id) < ($");
-    p.add_int(static_cast<int64_t>(query.before_id));
-    add_clause(&sql, &p, ", $");
-    sql += ")";
-  }
-  if (!query.cpu.empty()) {
-    p.add_text(cpu_filter_text(query.cpu));
-    add_clause(&sql, &p, " AND strpos(model_key, $");
-    sql += ") > 0";
-  }
-  if (!query.os.empty()) {
-    p.add_bytes(query.os);
-    add_clause(&sql, &p, " AND operating_system = $");
-  }
-  if (!query.compiler.empty()) {
-    p.add_bytes(query.compiler);
-    add_clause(&sql, &p, " AND compiler = $");
-  }
-  if (!query.version.empty()) {
-    p.add_text(query.version);
-    add_clause(&sql, &p, " AND sarvolin_version = $");
-  }
-  if (query.threads != 0) {
-    p.add_int(query.threads);
-    add_clause(&sql, &p, " AND cpu_threads = $");
-  }
-  sql += " ORDER BY received_ms DESC, id DESC";
-  p.add_int(clamp_list_limit(query.limit));
-  add_clause(&sql, &p, " LIMIT $");
-  return with_connection(store, [&](PGconn* conn) {
-    Result r(exec_params(conn, sql.c_str(), p));
-    if (!r.ok()) return false;
-    out->resize(static_cast<std::size_t>(r.rows()));
-    for (int i = 0; i < r.rows(); ++i) read_pg_result_row(r.res, i, &(*out)[static_cast<std::size_t>(i)]);
-    return true;
-  });
-}
-
-bool pg_scores(Store* store, const std::string& model_key, const std::string& version,
-               std::vector<double>* out) {
-  out->clear();
-  Params p;
-  p.add_text(model_key);
-  p.add_text(version);
-  return with_connection(store, [&](PGconn* conn) {
-    Result r(exec_params(conn,
-                         "SELECT score FROM results WHERE model_key = $1 AND sarvolin_version = $2"
-                         " AND held = 0 ORDER BY score",
-                         p));
-    for (int i = 0; r.ok() && i < r.rows(); ++i) out->push_back(pg_binary_double(r.res, i, 0));
-    return r.ok();
-  });
-}
-
-bool pg_remove(Store* store, uint64_t id, const std::string& token_hash) {
-  Params p;
-  p.add_int(static_cast<int64_t>(id));
-  p.add_text(token_hash);
-  return with_connection(store, [&](PGconn* conn) {
-    Result r(exec_params(conn, "DELETE FROM results WHERE id = $1 AND token_hash = $2", p));
-    return r.ok() && std::strcmp(PQcmdTuples(r.res), "1") == 0;
-  });
-}
-
-// Row locks let inserts go on beside an UPDATE, but one that forgets a
-// million hashes would still be one long transaction holding a million
-// row locks and old row versions; chunks keep each one short.
-bool pg_purge_addresses(Store* store, int64_t cutoff_ms) {
-  Params p;
-  p.add_int(cutoff_ms);
-  p.add_int(kPurgeChunkRows);
-  return with_connection(store, [&](PGconn* conn) {
-    for (;;) {
-      Result r(exec_params(conn,
-                           "UPDATE results SET address_hash = NULL WHERE id IN (SELECT id FROM results"
-                           " WHERE received_ms < $1 AND address_hash IS NOT NULL"
-                           " ORDER BY received_ms LIMIT $2)",
-                           p));
-      if (!r.ok()) return false;
-      if (std::strcmp(PQcmdTuples(r.res), "0") == 0) return true;
-    }
-  });
-}
-
-bool pg_healthy(Store* store) {
-  return with_connection(store, [&](PGconn* conn) {
-    Result r(exec_params(conn, "SELECT count(*) FROM results WHERE id = 0", Params{}));
-    return r.ok() && r.rows() == 1;
-  });
-}
-
-int pg_schema_version(Store* store) { return pg_of(store)->version; }
 
 }  // namespace
 
-const StoreOps kPostgresqlStoreOps = {
-    "postgresql", pg_open,    pg_close,           pg_insert,
-    pg_get,       pg_list,    pg_remove,          pg_purge_addresses,
-    pg_healthy,   pg_schema_version, pg_scores,
+const StoreBackend kPostgresqlBackend = {
+    .name = "postgresql",
+    .placeholder = '$',
+    .substring_position = "strpos",
+    .schema = &SchemaStep::postgresql,
+    .rows_per_insert = 256,
+    .one_writer = false,
+    .connect = pg_connect,
+    .disconnect = pg_disconnect,
+    .lost = pg_lost,
+    .last_error = pg_last_error,
+    .exec = pg_exec,
+    .run = pg_run,
+    .next = pg_next,
+    .finish = pg_finish,
+    .integer = pg_integer,
+    .real = pg_real,
+    .bytes = pg_bytes,
+    .result_row = pg_result_row,
+    .begin_migration = pg_begin_migration,
+    .read_version = pg_read_version,
+    .write_version = pg_write_version,
+    .check_writable = pg_check_writable,
+    .begin_batch = pg_begin_batch,
+    .commit_batch = pg_commit_batch,
+    .commit = pg_commit,
+    .rollback = pg_rollback,
+    .session_id = pg_session_id,
+    .end_session = pg_end_session,
 };

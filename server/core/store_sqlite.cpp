@@ -1,527 +1,262 @@
-// The SQLite backend. One writer connection, owned by the group-commit
-// thread, runs every insert; other calls take a connection from a small
-// pool (WAL mode lets them read while the writer writes). Commits are
-// durable: WAL with synchronous=FULL syncs the log at every commit.
+// The SQLite backend: what differs from PostgreSQL. Connections open in
+// WAL mode with synchronous=FULL, which syncs the log at every commit (so
+// a commit is durable) and lets pooled connections read while the writer
+// writes. Statements are prepared once per connection and kept.
 
-#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "result_rows.h"
-#include "store_common.h"
+#include "store_core.h"
 
 namespace {
 
 // How long a connection waits for another's write lock before failing:
 // long enough for any one batch, short enough that a stuck lock shows.
 constexpr int kBusyTimeoutMs = 5000;
-// Idle pooled connections kept open; more are opened when needed.
-constexpr std::size_t kIdleConnections = 8;
 
-// A prepared statement, finalized when it goes out of scope.
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  Statement() = default;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt); }
-};
-
-bool prepare(sqlite3* db, const char* sql, Statement* out, unsigned flags = 0) {
-  return sqlite3_prepare_v3(db, sql, -1, flags, &out->stmt, nullptr) == SQLITE_OK;
+bool exec(DbConnection* c, const char* sql) {
+  return sqlite3_exec(c->sqlite, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool bind_text(sqlite3_stmt* s, int index, const std::string& text) {
-  return sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
-         SQLITE_OK;
+std::string message(const DbConnection& c) {
+  return c.sqlite != nullptr ? sqlite3_errmsg(c.sqlite) : "out of memory";
 }
 
-bool bind_int(sqlite3_stmt* s, int index, int64_t value) {
-  return sqlite3_bind_int64(s, index, value) == SQLITE_OK;
-}
-
-std::string column_text(sqlite3_stmt* s, int column) {
-  const unsigned char* text = sqlite3_column_text(s, column);
-  const int bytes = sqlite3_column_bytes(s, column);
-  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text),
-                                                       static_cast<std::size_t>(bytes));
-}
-
-// Steps a statement that returns no rows, then resets it for the next use.
-bool run_done(sqlite3_stmt* s) {
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return rc == SQLITE_DONE;
-}
-
-bool exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// The writer's statements, prepared once.
-struct WriterStatements {
-  Statement savepoint, release, rollback_to, seen, peers, insert, held, release_hold;
-};
-
-struct SqliteStore {
-  std::string path;
-  sqlite3* writer = nullptr;
-  WriterStatements w;
-  std::mutex pool_mutex;
-  std::vector<sqlite3*> idle;
-  GroupCommit commit;
-  int version = 0;
-  // Every write of this store takes its turn here: the writer's batches,
-  // removals and the address purge's chunks. SQLite's own lock is no
-  // queue: a write waiting there polls it now and then and could miss every
-  // short gap between one chunk and the next until its busy timeout ran
-  // out. A chunk ends by letting the writes waiting for a turn go first.
-  std::mutex write_turn;
-  std::atomic<int> writes_waiting{0};
-};
-
-SqliteStore* sqlite_of(Store* store) { return reinterpret_cast<SqliteStore*>(store); }
-
-// The turn of a batch or a removal, ahead of the purge's next chunk.
-std::unique_lock<std::mutex> take_write_turn(SqliteStore* st) {
-  ++st->writes_waiting;
-  std::unique_lock<std::mutex> turn(st->write_turn);
-  --st->writes_waiting;
-  return turn;
-}
-
-sqlite3* open_connection(const std::string& path, bool create, std::string* error) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    *error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db, 1);
-  // foreign_keys: deferred constraints, if a schema ever has them, are
-  // checked at commit rather than silently ignored.
-  if (!exec(db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON")) {
-    *error = std::string("cannot set up ") + path + ": " + sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return nullptr;
-  }
-  return db;
-}
-
-bool enable_wal(sqlite3* db, std::string* error) {
-  Statement s;
-  if (!prepare(db, "PRAGMA journal_mode=WAL", &s) || sqlite3_step(s.stmt) != SQLITE_ROW ||
-      column_text(s.stmt, 0) != "wal") {
-    *error = std::string("cannot switch to WAL mode: ") + sqlite3_errmsg(db);
-    return false;
-  }
-  return true;
-}
-
-bool read_user_version(sqlite3* db, int* version) {
-  Statement s;
-  if (!prepare(db, "PRAGMA user_version", &s) || sqlite3_step(s.stmt) != SQLITE_ROW) return false;
-  *version = sqlite3_column_int(s.stmt, 0);
-  return true;
-}
-
-// Applies the steps after the recorded version in one transaction.
-bool migrate(sqlite3* db, int* version, std::string* error) {
-  if (!exec(db, "BEGIN IMMEDIATE")) {
-    *error = std::string("cannot lock the database: ") + sqlite3_errmsg(db);
-    return false;
-  }
-  int current = 0;
-  bool ok = read_user_version(db, &current);
-  if (ok && current > latest_schema_version()) {
-    exec(db, "ROLLBACK");
-    *error = "the database schema (version " + std::to_string(current) +
-             ") is newer than this server's (" + std::to_string(latest_schema_version()) + ")";
-    return false;
-  }
-  for (int i = 0; ok && i < kSchemaStepCount; ++i) {
-    const SchemaStep& step = kSchemaSteps[i];
-    if (step.version <= current) continue;
-    // user_version takes no parameter; the number is our own constant.
-    const std::string record = "PRAGMA user_version=" + std::to_string(step.version);
-    ok = exec(db, step.sqlite) && exec(db, record.c_str());
-    if (ok) current = step.version;
-  }
-  if (!ok || !exec(db, "COMMIT")) {
-    *error = std::string("cannot migrate the schema: ") + sqlite3_errmsg(db);
-    exec(db, "ROLLBACK");
-    return false;
-  }
-  *version = current;
-  return true;
-}
-
-bool prepare_writer(SqliteStore* st) {
-  const unsigned persistent = SQLITE_PREPARE_PERSISTENT;
-  sqlite3* db = st->writer;
-  WriterStatements& w = st->w;
-  return prepare(db, "SAVEPOINT item", &w.savepoint, persistent) &&
-         prepare(db, "RELEASE item", &w.release, persistent) &&
-         prepare(db, "ROLLBACK TO item", &w.rollback_to, persistent) &&
-         prepare(db,
-                 "SELECT 1 FROM results WHERE address_hash = ?1 AND body_digest = ?2"
-                 " AND received_ms >= ?3 LIMIT 1",
-                 &w.seen, persistent) &&
-         prepare(db,
-                 "SELECT score FROM results WHERE model_key = ?1 AND sarvolin_version = ?2"
-                 " AND held = 0 ORDER BY received_ms DESC LIMIT ?3",
-                 &w.peers, persistent) &&
-         prepare(db,
-                 "INSERT INTO results (id, cpu, model_key, cpu_cores, cpu_threads, memory_mb,"
-                 " operating_system, compiler, sarvolin_version, score, duration_ms, received_ms,"
-                 " held, held_reason, address_hash, body_digest, token_hash)"
-                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
-                 &w.insert, persistent) &&
-         prepare(db,
-                 "SELECT id, cpu_cores, cpu_threads, score FROM results WHERE model_key = ?1"
-                 " AND sarvolin_version = ?2 AND held = 1 ORDER BY received_ms DESC LIMIT ?3",
-                 &w.held, persistent) &&
-         prepare(db, "UPDATE results SET held = 0, held_reason = '' WHERE id = ?1",
-                 &w.release_hold, persistent);
-}
-
-// The batch statements on the writer connection; `tx` is the SqliteStore.
-WriterStatements& writer_of(void* tx) { return static_cast<SqliteStore*>(tx)->w; }
-
-bool sp_savepoint(void* tx) { return run_done(writer_of(tx).savepoint.stmt); }
-bool sp_release(void* tx) { return run_done(writer_of(tx).release.stmt); }
-bool sp_rollback_to(void* tx) { return run_done(writer_of(tx).rollback_to.stmt); }
-
-bool sp_seen_since(void* tx, const NewResult& r, int64_t since_ms, bool* seen) {
-  sqlite3_stmt* s = writer_of(tx).seen.stmt;
-  bool ok = bind_text(s, 1, r.address_hash) && bind_text(s, 2, r.body_digest) &&
-            bind_int(s, 3, since_ms);
-  const int rc = ok ? sqlite3_step(s) : SQLITE_ERROR;
-  *seen = rc == SQLITE_ROW;
-  ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
+bool wal_mode(DbConnection* c) {
+  sqlite3_stmt* s = nullptr;
+  bool ok =
+      sqlite3_prepare_v2(c->sqlite, "PRAGMA journal_mode=WAL", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW &&
+      std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) == "wal";
+  sqlite3_finalize(s);
   return ok;
 }
 
-bool sp_peer_scores(void* tx, const std::string& model_key, const std::string& version,
-                    std::vector<double>* out) {
-  sqlite3_stmt* s = writer_of(tx).peers.stmt;
-  out->clear();
-  int rc = bind_text(s, 1, model_key) && bind_text(s, 2, version) && bind_int(s, 3, kPeerLimit)
-               ? sqlite3_step(s)
-               : SQLITE_ERROR;
-  for (; rc == SQLITE_ROW; rc = sqlite3_step(s)) out->push_back(sqlite3_column_double(s, 0));
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return rc == SQLITE_DONE;
+void sqlite_disconnect(DbConnection* c) {
+  for (sqlite3_stmt*& s : c->sqlite_prepared) {
+    sqlite3_finalize(s);
+    s = nullptr;
+  }
+  sqlite3_close(c->sqlite);
+  c->sqlite = nullptr;
 }
 
-bool sp_insert_row(void* tx, const NewResult& r, const HoldVerdict& verdict) {
-  sqlite3_stmt* s = writer_of(tx).insert.stmt;
-  const Submission& sub = r.submission;
-  const bool bound =
-      bind_int(s, 1, static_cast<int64_t>(r.id)) && bind_text(s, 2, sub.cpu) &&
-      bind_text(s, 3, r.model_key) && bind_int(s, 4, sub.cpu_cores) &&
-      bind_int(s, 5, sub.cpu_threads) && bind_int(s, 6, sub.memory_mb) &&
-      bind_text(s, 7, sub.operating_system) && bind_text(s, 8, sub.compiler) &&
-      bind_text(s, 9, sub.sarvolin_version) && sqlite3_bind_double(s, 10, sub.score) == SQLITE_OK &&
-      bind_int(s, 11, sub.duration_ms) && bind_int(s, 12, r.received_ms) &&
-      bind_int(s, 13, verdict.held ? 1 : 0) && bind_text(s, 14, verdict.reason) &&
-      bind_text(s, 15, r.address_hash) && bind_text(s, 16, r.body_digest) &&
-      bind_text(s, 17, r.token_hash);
-  if (!bound) {
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
+bool sqlite_connect(const std::string& path, bool create, DbConnection* c, std::string* error) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  c->sqlite_prepared.assign(static_cast<std::size_t>(StoreSql::count), nullptr);
+  if (sqlite3_open_v2(path.c_str(), &c->sqlite, flags, nullptr) != SQLITE_OK) {
+    *error = "cannot open " + path + ": " + message(*c);
+    sqlite_disconnect(c);
     return false;
   }
-  return run_done(s);
-}
-
-bool sp_held_rows(void* tx, const std::string& model_key, const std::string& version,
-                  std::vector<HeldRow>* out) {
-  sqlite3_stmt* s = writer_of(tx).held.stmt;
-  out->clear();
-  int rc = bind_text(s, 1, model_key) && bind_text(s, 2, version) && bind_int(s, 3, kRejudgeLimit)
-               ? sqlite3_step(s)
-               : SQLITE_ERROR;
-  for (; rc == SQLITE_ROW; rc = sqlite3_step(s)) {
-    HeldRow row;
-    row.id = sqlite3_column_int64(s, 0);
-    row.submission.cpu_cores = sqlite3_column_int64(s, 1);
-    row.submission.cpu_threads = sqlite3_column_int64(s, 2);
-    row.submission.score = sqlite3_column_double(s, 3);
-    out->push_back(row);
+  sqlite3_busy_timeout(c->sqlite, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(c->sqlite, 1);
+  // foreign_keys: deferred constraints, if a schema ever has them, are
+  // checked at commit rather than silently ignored.
+  if (!exec(c, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON")) {
+    *error = "cannot set up " + path + ": " + message(*c);
+    sqlite_disconnect(c);
+    return false;
   }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return rc == SQLITE_DONE;
+  if (create && !wal_mode(c)) {
+    *error = "cannot switch " + path + " to WAL mode: " + message(*c);
+    sqlite_disconnect(c);
+    return false;
+  }
+  return true;
 }
 
-bool sp_release_hold(void* tx, int64_t id) {
-  sqlite3_stmt* s = writer_of(tx).release_hold.stmt;
-  return bind_int(s, 1, id) ? run_done(s) : false;
+// An in-process database has no link to lose.
+bool sqlite_lost(const DbConnection&) { return false; }
+
+std::string sqlite_last_error(const DbConnection& c) { return message(c); }
+
+bool sqlite_exec(DbConnection* c, const char* sql) { return exec(c, sql); }
+
+bool bind(sqlite3_stmt* s, const DbParams& params) {
+  int index = 0;
+  for (const DbParam& p : params.items) {
+    ++index;
+    int rc = SQLITE_OK;
+    switch (p.kind) {
+      case DbParam::Kind::text:
+      case DbParam::Kind::bytes:
+        rc = sqlite3_bind_text64(s, index, p.text.data(), p.text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+        break;
+      case DbParam::Kind::integer:
+        rc = sqlite3_bind_int64(s, index, p.integer);
+        break;
+      case DbParam::Kind::real:
+        rc = sqlite3_bind_double(s, index, p.real);
+        break;
+    }
+    if (rc != SQLITE_OK) return false;
+  }
+  return true;
 }
 
-const BatchStatements kSqliteBatch = {sp_savepoint,   sp_release,    sp_rollback_to,
-                                      sp_seen_since,  sp_peer_scores, sp_insert_row,
-                                      sp_held_rows,   sp_release_hold};
+bool sqlite_run(DbConnection* c, StoreSql slot, const std::string& sql, const DbParams& params,
+                DbCursor* out) {
+  const bool kept = slot != StoreSql::count;
+  sqlite3_stmt** place = kept ? &c->sqlite_prepared[static_cast<std::size_t>(slot)] : &out->sqlite;
+  if (*place == nullptr &&
+      sqlite3_prepare_v3(c->sqlite, sql.c_str(), -1, kept ? SQLITE_PREPARE_PERSISTENT : 0, place,
+                         nullptr) != SQLITE_OK)
+    return false;
+  out->sqlite = *place;
+  out->sqlite_owned = !kept;
+  if (!bind(out->sqlite, params)) return false;
+  out->sqlite_step = sqlite3_step(out->sqlite);
+  out->changed = sqlite3_changes(c->sqlite);
+  return out->sqlite_step == SQLITE_ROW || out->sqlite_step == SQLITE_DONE;
+}
 
-bool write_batch(void* backend, const std::vector<PendingInsert*>& batch) {
-  SqliteStore* st = static_cast<SqliteStore*>(backend);
-  const std::unique_lock<std::mutex> turn = take_write_turn(st);
-  if (!exec(st->writer, "BEGIN IMMEDIATE")) return false;
-  PeerCache cache;
-  for (PendingInsert* p : batch) p->status = run_insert_step(kSqliteBatch, st, *p, &cache);
-  if (exec(st->writer, "COMMIT")) return true;
-  // A commit that failed (a deferred constraint, a full disk, an I/O error)
-  // may leave the transaction open; nothing of it is kept.
-  exec(st->writer, "ROLLBACK");
+bool sqlite_next(DbCursor* cur) {
+  if (cur->started) cur->sqlite_step = sqlite3_step(cur->sqlite);
+  cur->started = true;
+  if (cur->sqlite_step == SQLITE_ROW) return true;
+  if (cur->sqlite_step != SQLITE_DONE) cur->failed = true;
   return false;
 }
 
-// Pooled connections for everything but inserts.
-sqlite3* take_connection(SqliteStore* st) {
-  {
-    std::lock_guard<std::mutex> lock(st->pool_mutex);
-    if (!st->idle.empty()) {
-      sqlite3* db = st->idle.back();
-      st->idle.pop_back();
-      return db;
-    }
+void sqlite_finish(DbCursor* cur) {
+  if (cur->sqlite == nullptr) return;
+  if (cur->sqlite_owned) {
+    sqlite3_finalize(cur->sqlite);
+  } else {
+    sqlite3_reset(cur->sqlite);
+    sqlite3_clear_bindings(cur->sqlite);
   }
-  std::string ignored;
-  return open_connection(st->path, false, &ignored);
+  cur->sqlite = nullptr;
 }
 
-void give_back(SqliteStore* st, sqlite3* db) {
-  std::lock_guard<std::mutex> lock(st->pool_mutex);
-  if (st->idle.size() < kIdleConnections) {
-    st->idle.push_back(db);
-    return;
-  }
-  sqlite3_close(db);
+int64_t sqlite_integer(const DbCursor& cur, int column) {
+  return sqlite3_column_int64(cur.sqlite, column);
 }
 
-void close_all(SqliteStore* st) {
-  for (sqlite3* db : st->idle) sqlite3_close(db);
-  st->idle.clear();
-  // The writer's statements go before its connection.
-  WriterStatements& w = st->w;
-  for (Statement* s : {&w.savepoint, &w.release, &w.rollback_to, &w.seen, &w.peers, &w.insert,
-                       &w.held, &w.release_hold}) {
-    sqlite3_finalize(s->stmt);
-    s->stmt = nullptr;
-  }
-  sqlite3_close(st->writer);
-  st->writer = nullptr;
+double sqlite_real(const DbCursor& cur, int column) {
+  return sqlite3_column_double(cur.sqlite, column);
 }
 
-Store* sqlite_open(const std::string& target, std::string* error) {
-  auto* st = new SqliteStore;
-  st->path = target;
-  st->writer = open_connection(target, true, error);
-  bool ok = st->writer != nullptr && enable_wal(st->writer, error) &&
-            migrate(st->writer, &st->version, error);
-  if (ok && !prepare_writer(st)) {
-    *error = std::string("cannot prepare the statements: ") + sqlite3_errmsg(st->writer);
-    ok = false;
-  }
-  if (ok && !start_group_commit(&st->commit, write_batch, st)) {
-    *error = "cannot start the writer thread";
-    ok = false;
-  }
-  if (!ok) {
-    close_all(st);
-    delete st;
-    return nullptr;
-  }
-  return reinterpret_cast<Store*>(st);
+std::string sqlite_bytes(const DbCursor& cur, int column) {
+  const unsigned char* text = sqlite3_column_text(cur.sqlite, column);
+  const int length = sqlite3_column_bytes(cur.sqlite, column);
+  return text == nullptr
+             ? std::string()
+             : std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
-void sqlite_close(Store* store) {
-  SqliteStore* st = sqlite_of(store);
-  stop_group_commit(&st->commit);
-  close_all(st);
-  delete st;
+void sqlite_result_row(const DbCursor& cur, StoredResult* out) {
+  read_sqlite_result_row(cur.sqlite, out);
 }
 
-InsertStatus sqlite_insert(Store* store, const NewResult& result, int64_t replay_window_ms) {
-  return insert_in_group(&sqlite_of(store)->commit, result, replay_window_ms);
-}
+bool sqlite_begin_migration(DbConnection* c) { return exec(c, "BEGIN IMMEDIATE"); }
 
-// Runs `work` on a pooled connection; false if none could be had.
-template <typename Work>
-bool with_connection(Store* store, Work work) {
-  SqliteStore* st = sqlite_of(store);
-  sqlite3* db = take_connection(st);
-  if (db == nullptr) return false;
-  const bool ok = work(db);
-  give_back(st, db);
+bool sqlite_read_version(DbConnection* c, int* version) {
+  sqlite3_stmt* s = nullptr;
+  const bool ok =
+      sqlite3_prepare_v2(c->sqlite, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW;
+  if (ok) *version = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
   return ok;
 }
 
-bool sqlite_get(Store* store, uint64_t id, StoredResult* out) {
-  return with_connection(store, [&](sqlite3* db) {
-    Statement s;
-    const std::string sql = std::string("SELECT ") + kResultColumns + " FROM results WHERE id = ?1";
-    if (!prepare(db, sql.c_str(), &s) || !bind_int(s.stmt, 1, static_cast<int64_t>(id)) ||
-        sqlite3_step(s.stmt) != SQLITE_ROW)
-      return false;
-    read_sqlite_result_row(s.stmt, out);
-    return true;
-  });
+bool sqlite_write_version(DbConnection* c, int version) {
+  // user_version takes no parameter; the number is our own constant.
+  const std::string sql = "PRAGMA user_version=" + std::to_string(version);
+  return exec(c, sql.c_str());
 }
 
-// The listing's SQL from fixed pieces, and its parameters in order.
-struct ListSql {
-  std::string sql;
-  std::vector<std::string> texts;  // bound as ?1.. in the order of `order`
-  std::vector<int64_t> ints;
-  std::vector<bool> is_text;       // one entry per parameter
-};
-
-void add_text(ListSql* q, const char* clause, const std::string& value) {
-  q->sql += clause;
-  q->sql += std::to_string(q->is_text.size() + 1);
-  q->texts.push_back(value);
-  q->is_text.push_back(true);
-}
-
-void add_int(ListSql* q, const char* clause, int64_t value) {
-  q->sql += clause;
-  q->sql += std::to_string(q->is_text.size() + 1);
-  q->ints.push_back(value);
-  q->is_text.push_back(false);
-}
-
-ListSql list_sql(const ListQuery& query) {
-  ListSql q;
-  q.sql = std::string("SELECT ") + kResultColumns + " FROM results WHERE 1 = 1";
-  if (!query.include_held) q.sql += " AND held = 0";
-  if (query.before_ms != 0) {
-    add_int(&q, " AND (received_ms, id) < (?", query.before_ms);
-    add_int(&q, ", ?", static_cast<int64_t>(query.before_id));
-    q.sql += ")";
+// A file that can be read but not written (its mode, a read-only mount)
+// opens "successfully" read-only; a folder that is not writable leaves no
+// room for the log. Either would fail only at the first upload.
+bool sqlite_check_writable(DbConnection* c, std::string* error) {
+  const char* file = sqlite3_db_filename(c->sqlite, "main");
+  if (sqlite3_db_readonly(c->sqlite, "main") == 1) {
+    *error = std::string("the database ") + (file ? file : "") + " is read-only";
+    return false;
   }
-  if (!query.cpu.empty()) {
-    add_text(&q, " AND instr(model_key, ?", cpu_filter_text(query.cpu));
-    q.sql += ") > 0";
-  }
-  if (!query.os.empty()) add_text(&q, " AND operating_system = ?", query.os);
-  if (!query.compiler.empty()) add_text(&q, " AND compiler = ?", query.compiler);
-  if (!query.version.empty()) add_text(&q, " AND sarvolin_version = ?", query.version);
-  if (query.threads != 0) add_int(&q, " AND cpu_threads = ?", query.threads);
-  q.sql += " ORDER BY received_ms DESC, id DESC";
-  add_int(&q, " LIMIT ?", clamp_list_limit(query.limit));
-  return q;
-}
-
-bool bind_list(sqlite3_stmt* s, const ListSql& q) {
-  std::size_t text = 0, number = 0;
-  for (std::size_t i = 0; i < q.is_text.size(); ++i) {
-    const int index = static_cast<int>(i + 1);
-    const bool ok = q.is_text[i] ? bind_text(s, index, q.texts[text++])
-                                 : bind_int(s, index, q.ints[number++]);
-    if (!ok) return false;
+  std::string folder = file != nullptr ? file : "";
+  const std::size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  if (access(folder.c_str(), W_OK) != 0) {
+    *error = "the database's folder " + folder + " is not writable";
+    return false;
   }
   return true;
 }
 
-bool sqlite_list(Store* store, const ListQuery& query, std::vector<StoredResult>* out) {
-  out->clear();
-  const ListSql q = list_sql(query);
-  return with_connection(store, [&](sqlite3* db) {
-    Statement s;
-    if (!prepare(db, q.sql.c_str(), &s) || !bind_list(s.stmt, q)) return false;
-    int rc = sqlite3_step(s.stmt);
-    for (; rc == SQLITE_ROW; rc = sqlite3_step(s.stmt)) {
-      out->emplace_back();
-      read_sqlite_result_row(s.stmt, &out->back());
+// The write lock first: the replay check then sees every earlier commit.
+bool sqlite_begin_batch(DbConnection* c, const std::vector<std::string>&, const DbWrite& first,
+                        DbCursor* rows) {
+  return exec(c, "BEGIN IMMEDIATE") && sqlite_run(c, first.slot, first.sql, first.params, rows);
+}
+
+CommitOutcome sqlite_commit(DbConnection* c) {
+  if (exec(c, "COMMIT")) return CommitOutcome::committed;
+  // A commit that failed (a deferred constraint, a full disk, an I/O error)
+  // may leave the transaction open; nothing of it is kept.
+  exec(c, "ROLLBACK");
+  return CommitOutcome::refused;
+}
+
+void sqlite_rollback(DbConnection* c) {
+  if (c->sqlite != nullptr && !sqlite3_get_autocommit(c->sqlite)) exec(c, "ROLLBACK");
+}
+
+// In-process, each write costs no round trip: they simply run in turn.
+CommitOutcome sqlite_commit_batch(DbConnection* c, const std::vector<DbWrite>& writes,
+                                  int* failed) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    DbCursor cursor;
+    const bool ok = sqlite_run(c, writes[i].slot, writes[i].sql, writes[i].params, &cursor);
+    sqlite_finish(&cursor);
+    if (!ok) {
+      *failed = static_cast<int>(i);
+      sqlite_rollback(c);
+      return CommitOutcome::refused;
     }
-    return rc == SQLITE_DONE;
-  });
+  }
+  return sqlite_commit(c);
 }
 
-bool sqlite_scores(Store* store, const std::string& model_key, const std::string& version,
-                   std::vector<double>* out) {
-  out->clear();
-  return with_connection(store, [&](sqlite3* db) {
-    Statement s;
-    if (!prepare(db,
-                 "SELECT score FROM results WHERE model_key = ?1 AND sarvolin_version = ?2"
-                 " AND held = 0 ORDER BY score",
-                 &s) ||
-        !bind_text(s.stmt, 1, model_key) || !bind_text(s.stmt, 2, version))
-      return false;
-    int rc = sqlite3_step(s.stmt);
-    for (; rc == SQLITE_ROW; rc = sqlite3_step(s.stmt)) out->push_back(sqlite3_column_double(s.stmt, 0));
-    return rc == SQLITE_DONE;
-  });
-}
-
-bool sqlite_remove(Store* store, uint64_t id, const std::string& token_hash) {
-  return with_connection(store, [&](sqlite3* db) {
-    Statement s;
-    const std::unique_lock<std::mutex> turn = take_write_turn(sqlite_of(store));
-    return prepare(db, "DELETE FROM results WHERE id = ?1 AND token_hash = ?2", &s) &&
-           bind_int(s.stmt, 1, static_cast<int64_t>(id)) && bind_text(s.stmt, 2, token_hash) &&
-           sqlite3_step(s.stmt) == SQLITE_DONE && sqlite3_changes(db) == 1;
-  });
-}
-
-// One chunk of the purge, in its own transaction, in the write turn; the
-// number of hashes it forgot goes to `*changed`.
-bool purge_chunk(SqliteStore* st, sqlite3* db, sqlite3_stmt* s, int* changed) {
-  std::lock_guard<std::mutex> turn(st->write_turn);
-  const int rc = sqlite3_step(s);
-  *changed = sqlite3_changes(db);
-  sqlite3_reset(s);
-  return rc == SQLITE_DONE;
-}
-
-bool sqlite_purge_addresses(Store* store, int64_t cutoff_ms) {
-  SqliteStore* st = sqlite_of(store);
-  return with_connection(store, [&](sqlite3* db) {
-    Statement s;
-    if (!prepare(db,
-                 "UPDATE results SET address_hash = NULL WHERE id IN (SELECT id FROM results"
-                 " WHERE received_ms < ?1 AND address_hash IS NOT NULL"
-                 " ORDER BY received_ms LIMIT ?2)",
-                 &s) ||
-        !bind_int(s.stmt, 1, cutoff_ms) || !bind_int(s.stmt, 2, kPurgeChunkRows))
-      return false;
-    for (;;) {
-      int changed = 0;
-      if (!purge_chunk(st, db, s.stmt, &changed)) return false;
-      if (changed == 0) return true;
-      while (st->writes_waiting.load() > 0) std::this_thread::yield();
-    }
-  });
-}
-
-bool sqlite_healthy(Store* store) {
-  return with_connection(store, [&](sqlite3* db) {
-    Statement s;
-    return prepare(db, "SELECT count(*) FROM results WHERE id = 0", &s) &&
-           sqlite3_step(s.stmt) == SQLITE_ROW;
-  });
-}
-
-int sqlite_schema_version(Store* store) { return sqlite_of(store)->version; }
+int sqlite_session_id(const DbConnection&) { return 0; }
+bool sqlite_end_session(DbConnection*, int) { return true; }
 
 }  // namespace
 
-const StoreOps kSqliteStoreOps = {
-    "sqlite",       sqlite_open,   sqlite_close,           sqlite_insert,
-    sqlite_get,     sqlite_list,   sqlite_remove,          sqlite_purge_addresses,
-    sqlite_healthy, sqlite_schema_version, sqlite_scores,
+const StoreBackend kSqliteBackend = {
+    .name = "sqlite",
+    .placeholder = '?',
+    .substring_position = "instr",
+    .schema = &SchemaStep::sqlite,
+    .rows_per_insert = 1,
+    .one_writer = true,
+    .connect = sqlite_connect,
+    .disconnect = sqlite_disconnect,
+    .lost = sqlite_lost,
+    .last_error = sqlite_last_error,
+    .exec = sqlite_exec,
+    .run = sqlite_run,
+    .next = sqlite_next,
+    .finish = sqlite_finish,
+    .integer = sqlite_integer,
+    .real = sqlite_real,
+    .bytes = sqlite_bytes,
+    .result_row = sqlite_result_row,
+    .begin_migration = sqlite_begin_migration,
+    .read_version = sqlite_read_version,
+    .write_version = sqlite_write_version,
+    .check_writable = sqlite_check_writable,
+    .begin_batch = sqlite_begin_batch,
+    .commit_batch = sqlite_commit_batch,
+    .commit = sqlite_commit,
+    .rollback = sqlite_rollback,
+    .session_id = sqlite_session_id,
+    .end_session = sqlite_end_session,
 };

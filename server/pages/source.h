@@ -1,9 +1,10 @@
 // The read side of the database: each backend fills a SourceOps row, like
 // the store's table. A source opens its own connection to the target the
-// store migrated, adds the pages' change log when missing (a table
-// pages_changes of (seq, id) and triggers on results that append the id of
-// every inserted, removed or re-judged result), reads every result once
-// and then only the results named by new change-log entries.
+// store migrated (its schema has the pages' change log: a table
+// pages_changes of (seq, id) that triggers on results fill with the id of
+// every inserted, removed or re-judged result, and that the store prunes),
+// reads every result once and then only the results named by new
+// change-log entries.
 #pragma once
 
 #include <cstdint>

@@ -16,24 +16,6 @@ struct Source {
 
 namespace {
 
-// Two servers opening at once must not race on replacing the trigger
-// function, so the setup runs under one transaction-scoped advisory lock.
-constexpr const char* kChangeLogSetup =
-    "BEGIN;"
-    "SELECT pg_advisory_xact_lock(7401512);"
-    "CREATE TABLE IF NOT EXISTS pages_changes("
-    "  seq BIGSERIAL PRIMARY KEY, id BIGINT NOT NULL);"
-    "CREATE OR REPLACE FUNCTION pages_note_change() RETURNS trigger LANGUAGE plpgsql AS $$"
-    "  BEGIN"
-    "    IF TG_OP = 'DELETE' THEN INSERT INTO pages_changes(id) VALUES (OLD.id);"
-    "    ELSE INSERT INTO pages_changes(id) VALUES (NEW.id); END IF;"
-    "    RETURN NULL;"
-    "  END $$;"
-    "CREATE OR REPLACE TRIGGER pages_note_change"
-    "  AFTER INSERT OR DELETE OR UPDATE OF held, held_reason, score, model_key, sarvolin_version"
-    "  ON results FOR EACH ROW EXECUTE FUNCTION pages_note_change();"
-    "COMMIT;";
-
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -64,12 +46,6 @@ Source* pg_open(const std::string& target, std::string* error) {
   PGconn* db = PQconnectdb(target.c_str());
   if (PQstatus(db) != CONNECTION_OK) {
     *error = PQerrorMessage(db);
-    PQfinish(db);
-    return nullptr;
-  }
-  Result quiet(PQexec(db, "SET client_min_messages TO warning"));
-  if (!command_ok(db, kChangeLogSetup, error)) {
-    *error = "cannot add the change log (has the store created the results table?): " + *error;
     PQfinish(db);
     return nullptr;
   }

@@ -13,17 +13,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr const char* kChangeLogSetup =
-    "CREATE TABLE IF NOT EXISTS pages_changes("
-    "  seq INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER NOT NULL);"
-    "CREATE TRIGGER IF NOT EXISTS pages_note_insert AFTER INSERT ON results "
-    "  BEGIN INSERT INTO pages_changes(id) VALUES (NEW.id); END;"
-    "CREATE TRIGGER IF NOT EXISTS pages_note_update "
-    "  AFTER UPDATE OF held, held_reason, score, model_key, sarvolin_version ON results "
-    "  BEGIN INSERT INTO pages_changes(id) VALUES (NEW.id); END;"
-    "CREATE TRIGGER IF NOT EXISTS pages_note_delete AFTER DELETE ON results "
-    "  BEGIN INSERT INTO pages_changes(id) VALUES (OLD.id); END;";
-
 bool run(sqlite3* db, const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -41,11 +30,6 @@ Source* sqlite_open(const std::string& target, std::string* error) {
     return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (!run(db, kChangeLogSetup, error)) {
-    *error = "cannot add the change log (has the store created the results table?): " + *error;
-    sqlite3_close(db);
-    return nullptr;
-  }
   return new Source{db};
 }
 

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <libpq-fe.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +28,7 @@
 #include "cpu_model.h"
 #include "digest.h"
 #include "store.h"
-#include "store_common.h"
+#include "store_core.h"
 #include "test_db.h"
 
 namespace {
@@ -156,7 +160,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     std::string error;
     opened_ = open_store(target_, &error);
     ASSERT_NE(opened_.store, nullptr) << error;
-    ASSERT_STREQ(opened_.ops->name, backend_name(GetParam()));
+    ASSERT_STREQ(store_backend_name(opened_.store), backend_name(GetParam()));
   }
   void close() {
     if (opened_.store != nullptr) opened_.ops->close(opened_.store);
@@ -476,6 +480,24 @@ TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
   EXPECT_TRUE(scores.empty());
 }
 
+// More held rows than are looked at again at once: as the peers widen,
+// every one of them is released, the older ones once the newer are gone.
+TEST_P(StoreTest, EveryHeldRowIsReleasedOnceItsPeersCatchUp) {
+  uint64_t id = 1;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + i, 1000)), InsertStatus::stored);
+  constexpr int kHeld = 150;
+  for (int i = 0; i < kHeld; ++i) ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + 100 + i, 2000)), InsertStatus::stored);
+  const std::string held = "SELECT count(*) FROM results WHERE held = 1 AND score = 2000";
+  ASSERT_EQ(query_number(GetParam(), target_, held), kHeld);
+  for (int i = 0; i < 12; ++i)
+    for (double score : {701.0, 1299.0})
+      ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + 1000 + i, score)), InsertStatus::stored);
+  EXPECT_EQ(query_number(GetParam(), target_, held), 0);
+  std::vector<double> scores;
+  ASSERT_TRUE(ops()->scores(store(), "chip", "0.1.2", &scores));
+  EXPECT_EQ(std::count(scores.begin(), scores.end(), 2000.0), kHeld);
+}
+
 TEST_P(StoreTest, ManyThreadsInsertingAtOnceLoseAndDoubleNothing) {
   constexpr int kThreads = 64;
   constexpr int kEach = 20;
@@ -749,6 +771,94 @@ TEST(OpenStore, RefusesWhatCannotBeOpened) {
   error.clear();
   EXPECT_EQ(open_store("postgresql://127.0.0.1:1/none?connect_timeout=2", &error).store, nullptr);
   EXPECT_NE(error.find("PostgreSQL"), std::string::npos) << error;
+}
+
+// A database this process may read but not change is refused at open with
+// one line, rather than failing at the first upload.
+TEST(OpenStore, RefusesADatabaseItCannotWrite) {
+  std::string why_not;
+  const std::string target = fresh_database(Backend::postgresql, &why_not);
+  if (target.empty()) GTEST_SKIP() << why_not;
+  std::string error;
+  OpenStore first = open_store(target, &error);
+  ASSERT_NE(first.store, nullptr) << error;
+  first.ops->close(first.store);
+  const std::string name = target.substr(target.rfind('/') + 1);
+  ASSERT_TRUE(execute_sql(target, "ALTER DATABASE " + name + " SET default_transaction_read_only = on",
+                          &error))
+      << error;
+  EXPECT_EQ(open_store(target, &error).store, nullptr);
+  EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+// SQLite's read-only file and read-only folder, opened by an unprivileged
+// user (root may write anything): the child process reports what
+// open_store said.
+std::string open_error_as_nobody(const std::string& path) {
+  int ends[2];
+  if (pipe(ends) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[0]);
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() == 0 && (nobody == nullptr || setgid(nobody->pw_gid) != 0 ||
+                           setuid(nobody->pw_uid) != 0))
+      _exit(2);
+    std::string error;
+    OpenStore opened = open_store(path, &error);
+    if (opened.store != nullptr) error = "opened";
+    if (write(ends[1], error.data(), error.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(got));
+  close(ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return said;
+}
+
+TEST(OpenStore, RefusesAnSqliteFileOrFolderItCannotWrite) {
+  if (geteuid() == 0 && getpwnam("nobody") == nullptr) GTEST_SKIP() << "no nobody account";
+  std::string why_not;
+  const std::string path = fresh_database(Backend::sqlite, &why_not);
+  const std::string folder = path.substr(0, path.rfind('/')) + "/read-only";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const passwd* nobody = getpwnam("nobody");
+  const auto give = [&](const std::string& p) {
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+  };
+  const std::string file = folder + "/results.db";
+  std::string error;
+  {
+    OpenStore made = open_store(file, &error);
+    ASSERT_NE(made.store, nullptr) << error;
+    made.ops->close(made.store);
+  }
+  give(folder);
+  give(file);
+  struct Case {
+    const char* name;
+    mode_t folder_mode, file_mode;
+    const char* said;
+  } cases[] = {{"file", 0755, 0444, "is read-only"}, {"folder", 0555, 0644, "is not writable"}};
+  // The parent folder too lets the unprivileged child through.
+  ASSERT_EQ(chmod(path.substr(0, path.rfind('/')).c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+    const std::string said = open_error_as_nobody(file);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+  }
+  chmod(folder.c_str(), 0755);
 }
 
 }  // namespace

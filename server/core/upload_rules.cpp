@@ -1,0 +1,81 @@
+#include "upload_rules.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace {
+
+bool earlier(const PeerScore& a, const PeerScore& b) {
+  return std::tie(a.received_ms, a.id) < std::tie(b.received_ms, b.id);
+}
+
+}  // namespace
+
+void add_shown(ModelPeers* m, const PeerScore& peer) {
+  // New rows are almost always the newest: the common case appends.
+  if (m->shown.empty() || !earlier(peer, m->shown.back()))
+    m->shown.push_back(peer);
+  else
+    m->shown.insert(std::upper_bound(m->shown.begin(), m->shown.end(), peer, earlier), peer);
+  if (m->shown.size() > static_cast<std::size_t>(kPeerLimit)) m->shown.erase(m->shown.begin());
+  m->figures_valid = false;
+}
+
+void add_held(ModelPeers* m, const HeldRow& row) {
+  const auto later = [&row](const HeldRow& h) { return h.received_ms <= row.received_ms; };
+  m->held.insert(std::find_if(m->held.begin(), m->held.end(), later), row);
+  if (m->held.size() > static_cast<std::size_t>(kRejudgeLimit)) {
+    m->held.pop_back();
+    m->more_held = true;
+  }
+}
+
+const HoldFigures& current_figures(ModelPeers* m) {
+  if (!m->figures_valid) {
+    std::vector<double> scores;
+    scores.reserve(m->shown.size());
+    for (const PeerScore& p : m->shown) scores.push_back(p.score);
+    m->figures = hold_figures(scores);
+    m->figures_valid = true;
+  }
+  return m->figures;
+}
+
+bool held_needs_reload(const ModelPeers& m) {
+  return m.more_held && m.held.size() < static_cast<std::size_t>(kRejudgeLimit);
+}
+
+std::vector<int64_t> release_plausible(ModelPeers* m) {
+  const HoldFigures figures = current_figures(m);
+  std::vector<int64_t> released;
+  if (m->judged_valid && m->judged == figures) return released;
+  m->judged = figures;
+  m->judged_valid = true;
+  std::vector<HeldRow> still_held;
+  std::vector<PeerScore> joining;
+  for (const HeldRow& row : m->held) {
+    if (held_by(row.submission, figures)) {
+      still_held.push_back(row);
+      continue;
+    }
+    released.push_back(row.id);
+    joining.push_back({row.received_ms, row.id, row.submission.score});
+  }
+  m->held = std::move(still_held);
+  // Released rows join the peers at their own place in time; the figures
+  // move with them, and the next look judges the rest against those.
+  for (const PeerScore& p : joining) add_shown(m, p);
+  return released;
+}
+
+std::string replay_key(const NewResult& r) { return r.address_hash + "\n" + r.body_digest; }
+
+bool is_replay(const ReplayBook& book, const NewResult& r, int64_t window_ms) {
+  const auto found = book.latest_ms.find(replay_key(r));
+  return found != book.latest_ms.end() && found->second >= r.received_ms - window_ms;
+}
+
+void note_arrival(ReplayBook* book, const std::string& key, int64_t received_ms) {
+  auto [it, added] = book->latest_ms.emplace(key, received_ms);
+  if (!added) it->second = std::max(it->second, received_ms);
+}

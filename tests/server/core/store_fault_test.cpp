@@ -1,0 +1,193 @@
+// The PostgreSQL store behind a fault proxy, in front of the real server
+// the tests start: catches an upload answered "failed" whose row was
+// stored (its COMMIT's reply lost) or answered "stored" whose row is not
+// there (its COMMIT lost), a row stored twice by a retry, and a request
+// that fails after every connection was cut though the server is up, or
+// after the server is back.
+
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_model.h"
+#include "digest.h"
+#include "fault_proxy.h"
+#include "store.h"
+#include "test_db.h"
+
+namespace {
+
+constexpr int64_t kWindowMs = 10 * 60 * 1000;
+constexpr int64_t kStartMs = 1'700'000'000'000;
+
+NewResult numbered_result(uint64_t id, double score = 1000) {
+  NewResult r;
+  r.id = id;
+  r.submission.cpu = "Chip";
+  r.submission.cpu_cores = 4;
+  r.submission.cpu_threads = 8;
+  r.submission.memory_mb = 16000;
+  r.submission.operating_system = "Linux";
+  r.submission.compiler = "GCC 12.2.0";
+  r.submission.sarvolin_version = "0.1.2";
+  r.submission.score = score;
+  r.submission.duration_ms = 61234;
+  r.model_key = model_key(r.submission.cpu);
+  r.address_hash = hmac_sha256_hex("key", "192.0.2." + std::to_string(id % 200));
+  r.body_digest = sha256_hex("body " + std::to_string(id));
+  r.token_hash = sha256_hex("token " + std::to_string(id));
+  r.received_ms = kStartMs + static_cast<int64_t>(id);
+  return r;
+}
+
+// The one number `sql` answers, on a direct connection; -1 on failure.
+int64_t direct_number(const std::string& target, const std::string& sql) {
+  PGconn* conn = PQconnectdb(target.c_str());
+  PGresult* r = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, sql.c_str()) : nullptr;
+  const int64_t value = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1
+                            ? std::stoll(PQgetvalue(r, 0, 0))
+                            : -1;
+  PQclear(r);
+  PQfinish(conn);
+  return value;
+}
+
+class StoreFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    target_ = fresh_database(Backend::postgresql, &why_not);
+    if (target_.empty()) GTEST_SKIP() << why_not;
+    ASSERT_TRUE(start_fault_proxy(&proxy_, target_port(target_)));
+    std::string error;
+    opened_ = open_store(with_port(target_, proxy_.port), &error);
+    ASSERT_NE(opened_.store, nullptr) << error;
+  }
+  void TearDown() override {
+    if (opened_.store != nullptr) opened_.ops->close(opened_.store);
+    stop_fault_proxy(&proxy_);
+  }
+  InsertStatus insert(const NewResult& r) { return opened_.ops->insert(opened_.store, r, kWindowMs); }
+  int64_t rows_with_id(uint64_t first, uint64_t last) {
+    return direct_number(target_, "SELECT count(*) FROM results WHERE id BETWEEN " +
+                                      std::to_string(first) + " AND " + std::to_string(last));
+  }
+  // Every kind of call once, each of which must succeed.
+  void expect_every_call_works(uint64_t id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(insert(numbered_result(id)), InsertStatus::stored);
+    StoredResult got;
+    EXPECT_TRUE(opened_.ops->get(opened_.store, id, &got));
+    std::vector<StoredResult> page;
+    EXPECT_TRUE(opened_.ops->list(opened_.store, ListQuery{}, &page));
+    std::vector<double> scores;
+    EXPECT_TRUE(opened_.ops->scores(opened_.store, "chip", "0.1.2", &scores));
+    EXPECT_TRUE(opened_.ops->healthy(opened_.store));
+  }
+  // Several pooled connections, all opened before the fault.
+  void fill_the_pool() {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 6; ++i)
+      readers.emplace_back([this] {
+        std::vector<StoredResult> page;
+        opened_.ops->list(opened_.store, ListQuery{}, &page);
+      });
+    for (std::thread& t : readers) t.join();
+  }
+
+  std::string target_;
+  FaultProxy proxy_;
+  OpenStore opened_;
+};
+
+// A first upload holds the writer at a table lock while eight more queue
+// up behind it; the fault meets the eight's shared COMMIT. Each gets the
+// answer that matches the database, and each row is there exactly once.
+TEST_F(StoreFaults, ALostCommitOrReplyGetsTheAnswerThatWasStored) {
+  struct Case {
+    const char* name;
+    CommitFault fault;
+  } cases[] = {{"reply_lost", CommitFault::cut_after}, {"commit_lost", CommitFault::swallow}};
+  uint64_t next_id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PGconn* lock = PQconnectdb(target_.c_str());
+    PQclear(PQexec(lock, "BEGIN"));
+    PGresult* locked = PQexec(lock, "LOCK TABLE results IN EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK);
+    PQclear(locked);
+    const uint64_t first = next_id;
+    constexpr int kUploads = 9;
+    next_id += kUploads;
+    std::vector<InsertStatus> outcome(kUploads, InsertStatus::failed);
+    std::vector<std::thread> threads;
+    const auto upload = [&](int i) {
+      outcome[static_cast<std::size_t>(i)] = insert(numbered_result(first + static_cast<uint64_t>(i)));
+    };
+    threads.emplace_back(upload, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 1; i < kUploads; ++i) threads.emplace_back(upload, i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fault_at_commit(&proxy_, c.fault, 2);
+    const int faults_before = proxy_.faults_done.load();
+    PQfinish(lock);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(proxy_.faults_done.load(), faults_before + 1);
+    for (int i = 0; i < kUploads; ++i) EXPECT_EQ(outcome[static_cast<std::size_t>(i)], InsertStatus::stored) << i;
+    EXPECT_EQ(rows_with_id(first, first + kUploads - 1), kUploads);
+    // A client that sends the same body again learns it is stored.
+    EXPECT_EQ(insert(numbered_result(first + 4)), InsertStatus::duplicate);
+  }
+}
+
+// The server ends every session (as a restart does), or the network cuts
+// every connection, while the server stays up: no call fails, though
+// every pooled connection and the writer's are dead until used.
+TEST_F(StoreFaults, EveryConnectionCutCostsNoCall) {
+  struct Case {
+    const char* name;
+    void (*fault)(FaultProxy* proxy, const std::string& target);
+  } cases[] = {
+      {"network_cuts_all", [](FaultProxy* proxy, const std::string&) { cut_all_connections(proxy); }},
+      {"server_ends_all_sessions",
+       [](FaultProxy*, const std::string& target) {
+         EXPECT_GT(direct_number(target,
+                                 "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                                 " WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+                   1);
+       }},
+  };
+  uint64_t id = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_every_call_works(id++);
+    fill_the_pool();
+    c.fault(&proxy_, target_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int round = 0; round < 3; ++round) expect_every_call_works(id++);
+  }
+}
+
+// While the server cannot be reached, calls fail promptly; the first
+// calls once it accepts connections again all succeed.
+TEST_F(StoreFaults, CallsSucceedAsSoonAsTheServerIsBack) {
+  expect_every_call_works(1);
+  fill_the_pool();
+  refuse_connections(&proxy_, true);
+  cut_all_connections(&proxy_);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(insert(numbered_result(2)), InsertStatus::failed);
+  StoredResult got;
+  EXPECT_FALSE(opened_.ops->get(opened_.store, 1, &got));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  refuse_connections(&proxy_, false);
+  for (uint64_t id = 3; id < 6; ++id) expect_every_call_works(id);
+  EXPECT_EQ(rows_with_id(2, 2), 0);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "fault_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+struct ProxyLink {
+  int client = -1;
+  int server = -1;
+  std::thread pump;
+};
+
+namespace {
+
+// A COMMIT's text as the protocol carries it, with its terminating zero:
+// in a simple Query message (PQexec) or a Parse message (parameters,
+// pipelines).
+constexpr char kCommitMessage[] = {'C', 'O', 'M', 'M', 'I', 'T', 0};
+
+bool has_commit(const char* bytes, std::size_t length) {
+  const char* end = bytes + length;
+  return std::search(bytes, end, kCommitMessage, kCommitMessage + sizeof kCommitMessage) != end;
+}
+
+bool send_all(int fd, const char* bytes, std::size_t length) {
+  while (length > 0) {
+    const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+void cut(ProxyLink* link) {
+  shutdown(link->client, SHUT_RDWR);
+  shutdown(link->server, SHUT_RDWR);
+}
+
+// Copies bytes both ways until either side ends or a fault cuts the link.
+void pump(FaultProxy* proxy, ProxyLink* link) {
+  char buffer[65536];
+  pollfd fds[2] = {{link->client, POLLIN, 0}, {link->server, POLLIN, 0}};
+  while (!proxy->stopping.load()) {
+    if (poll(fds, 2, 100) < 0) break;
+    if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) break;
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      const ssize_t got = recv(link->client, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      const std::size_t length = static_cast<std::size_t>(got);
+      if (has_commit(buffer, length) && ++proxy->commits_seen == proxy->fault_at.load()) {
+        if (proxy->fault.load() == CommitFault::cut_after) send_all(link->server, buffer, length);
+        ++proxy->faults_done;
+        break;
+      }
+      if (!send_all(link->server, buffer, length)) break;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      const ssize_t got = recv(link->server, buffer, sizeof buffer, 0);
+      if (got <= 0 || !send_all(link->client, buffer, static_cast<std::size_t>(got))) break;
+    }
+  }
+  cut(link);
+}
+
+int connect_upstream(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+void accept_loop(FaultProxy* proxy) {
+  pollfd listening = {proxy->listen_fd, POLLIN, 0};
+  while (!proxy->stopping.load()) {
+    if (poll(&listening, 1, 100) <= 0) continue;
+    const int client = accept4(proxy->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const int server = proxy->refusing.load() ? -1 : connect_upstream(proxy->upstream_port);
+    if (server < 0) {
+      close(client);
+      continue;
+    }
+    auto* link = new ProxyLink{client, server, {}};
+    std::lock_guard<std::mutex> lock(proxy->mutex);
+    proxy->links.push_back(link);
+    link->pump = std::thread(pump, proxy, link);
+  }
+}
+
+}  // namespace
+
+bool start_fault_proxy(FaultProxy* proxy, int upstream_port) {
+  proxy->upstream_port = upstream_port;
+  proxy->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (proxy->listen_fd < 0 ||
+      bind(proxy->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(proxy->listen_fd, 64) != 0 ||
+      getsockname(proxy->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return false;
+  proxy->port = ntohs(address.sin_port);
+  proxy->acceptor = std::thread(accept_loop, proxy);
+  return true;
+}
+
+void stop_fault_proxy(FaultProxy* proxy) {
+  if (proxy->listen_fd < 0) return;
+  proxy->stopping = true;
+  proxy->acceptor.join();
+  for (ProxyLink* link : proxy->links) {
+    link->pump.join();
+    close(link->client);
+    close(link->server);
+    delete link;
+  }
+  proxy->links.clear();
+  close(proxy->listen_fd);
+  proxy->listen_fd = -1;
+}
+
+void fault_at_commit(FaultProxy* proxy, CommitFault fault, int nth) {
+  proxy->fault = fault;
+  proxy->fault_at = proxy->commits_seen.load() + nth;
+}
+
+void cut_all_connections(FaultProxy* proxy) {
+  std::lock_guard<std::mutex> lock(proxy->mutex);
+  for (ProxyLink* link : proxy->links) cut(link);
+}
+
+void refuse_connections(FaultProxy* proxy, bool refuse) { proxy->refusing = refuse; }
+
+namespace {
+
+constexpr const char kLoopbackHost[] = "@127.0.0.1:";
+
+}  // namespace
+
+int target_port(const std::string& target) {
+  const std::size_t at = target.find(kLoopbackHost);
+  if (at == std::string::npos) return 0;
+  return std::atoi(target.c_str() + at + std::strlen(kLoopbackHost));
+}
+
+std::string with_port(const std::string& target, int port) {
+  const std::size_t at = target.find(kLoopbackHost);
+  if (at == std::string::npos) return target;
+  const std::size_t start = at + std::strlen(kLoopbackHost);
+  const std::size_t end = target.find('/', start);
+  return target.substr(0, start) + std::to_string(port) +
+         (end == std::string::npos ? "" : target.substr(end));
+}

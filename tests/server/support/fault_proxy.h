@@ -1,0 +1,52 @@
+// A TCP proxy on loopback in front of the tests' PostgreSQL, for the
+// network faults a store must survive: a connection cut right after it
+// passed on a COMMIT (so the commit is applied but its reply never
+// arrives), or cut just before (so it is never applied); every connection
+// cut at once, as a server restart does; new connections refused for a
+// while, as a server that is down does.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ProxyLink;
+
+enum class CommitFault {
+  cut_after,  // the COMMIT reaches the server, then the connection is cut
+  swallow,    // the connection is cut with the COMMIT, which never arrives
+};
+
+struct FaultProxy {
+  int listen_fd = -1;
+  int port = 0;
+  int upstream_port = 0;
+  std::thread acceptor;
+  std::mutex mutex;
+  std::vector<ProxyLink*> links;
+  std::atomic<int> commits_seen{0};
+  std::atomic<int> fault_at{0};  // the commits_seen count that meets the fault; 0 for none
+  std::atomic<CommitFault> fault{CommitFault::cut_after};
+  std::atomic<int> faults_done{0};
+  std::atomic<bool> refusing{false};
+  std::atomic<bool> stopping{false};
+};
+
+// Listens on a free loopback port and forwards to 127.0.0.1:upstream_port.
+bool start_fault_proxy(FaultProxy* proxy, int upstream_port);
+void stop_fault_proxy(FaultProxy* proxy);
+
+// The `nth` COMMIT from now (1: the next) sent through the proxy meets
+// `fault`; faults_done counts those that did.
+void fault_at_commit(FaultProxy* proxy, CommitFault fault, int nth);
+// Cuts every open connection at once.
+void cut_all_connections(FaultProxy* proxy);
+// While on, each new connection is closed as soon as it is accepted.
+void refuse_connections(FaultProxy* proxy, bool refuse);
+
+// The port of a postgresql://user@127.0.0.1:PORT/db target (0 if none),
+// and the same target with another port.
+int target_port(const std::string& target);
+std::string with_port(const std::string& target, int port);
