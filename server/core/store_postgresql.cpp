@@ -18,6 +18,7 @@
 
 #include "result_rows.h"
 #include "store_core.h"
+#include "text.h"
 
 namespace {
 
@@ -156,8 +157,9 @@ bool prepare_once(DbConnection* c, StoreSql slot, const std::string& sql, const 
 }
 
 void count_changed(DbCursor* out) {
-  const char* tuples = PQcmdTuples(out->pg);
-  out->changed = tuples[0] != '\0' ? std::strtoll(tuples, nullptr, 10) : 0;
+  // Empty for a statement that reports no row count.
+  int64_t changed = 0;
+  out->changed = parse_integer<int64_t>(PQcmdTuples(out->pg), 0, INT64_MAX, &changed) ? changed : 0;
 }
 
 bool pg_run(DbConnection* c, StoreSql slot, const std::string& sql, const DbParams& params,
@@ -239,7 +241,7 @@ bool pg_begin_migration(DbConnection* c) {
 bool pg_read_version(DbConnection* c, int* version) {
   PGresult* r = PQexec(c->pg, "SELECT version FROM schema_version");
   bool ok = command_ok(r);
-  if (ok && PQntuples(r) > 0) *version = std::atoi(PQgetvalue(r, 0, 0));
+  if (ok && PQntuples(r) > 0) ok = parse_integer<int>(PQgetvalue(r, 0, 0), 0, INT32_MAX, version);
   const bool missing = ok && PQntuples(r) == 0;
   PQclear(r);
   if (missing) {
