@@ -50,17 +50,36 @@ struct Pages {
   std::atomic<uint64_t> writes_noted{0};
   std::atomic<uint64_t> writes_read{0};  // writes_noted as it was before the last read
   std::atomic<int64_t> next_poll_ns{0};
+  // The last read of the change log failed: page requests stop waiting for
+  // the source, and one poll at a time tries again until a read succeeds.
+  std::atomic<bool> source_failing{false};
 };
 
 namespace {
+
+// Runs `call` on the source. When it fails because the connection is gone
+// (a database restart or a cut link: the connection still looks open until
+// it is used), a new connection is opened and `call` runs once more; false
+// if that fails too. REQUIRES: source_lock is held, or the pages are not
+// yet shared.
+template <typename Call>
+bool on_source(Pages* pages, Call call) {
+  if (call()) return true;
+  if (!pages->ops->lost(pages->source)) return false;
+  return pages->ops->reconnect(pages->source) && call();
+}
 
 bool full_load(Pages* pages, std::string* error) {
   Cache fresh;
   int64_t last_seq = 0;
   std::vector<int64_t> recent;
-  if (!pages->ops->load_all(pages->source, &fresh, kReorderWindow, &last_seq, &recent, error)) {
-    return false;
-  }
+  const bool loaded = on_source(pages, [&] {
+    fresh = Cache{};
+    recent.clear();
+    error->clear();
+    return pages->ops->load_all(pages->source, &fresh, kReorderWindow, &last_seq, &recent, error);
+  });
+  if (!loaded) return false;
   cache_end_bulk(&fresh);
   std::unique_lock lock(pages->cache_lock);
   pages->cache = std::move(fresh);
@@ -69,25 +88,29 @@ bool full_load(Pages* pages, std::string* error) {
   return true;
 }
 
-// Applies the change log's new entries; a failed read leaves the cache as
-// it was (the next poll tries again). The caller holds source_lock.
-void refresh(Pages* pages) {
+// Applies the change log's new entries; false when a read failed, which
+// leaves the cache as it was. REQUIRES: source_lock is held.
+bool refresh(Pages* pages) {
   int64_t after = pages->last_seq;
   if (!pages->ops->ordered_commits) after = std::max<int64_t>(0, after - kReorderWindow);
   std::vector<Change> changes;
-  if (!pages->ops->changes(pages->source, after, kMaxIncrementalChanges + 1, &changes)) return;
+  if (!on_source(pages, [&] {
+        return pages->ops->changes(pages->source, after, kMaxIncrementalChanges + 1, &changes);
+      }))
+    return false;
   std::erase_if(changes, [&](const Change& c) { return pages->applied.count(c.seq) != 0; });
-  if (changes.empty()) return;
+  if (changes.empty()) return true;
   if (changes.size() > kMaxIncrementalChanges) {
     std::string ignored;
-    full_load(pages, &ignored);
-    return;
+    return full_load(pages, &ignored);
   }
   std::vector<std::pair<bool, StoredResult>> fetched;
   for (const Change& change : changes) {
     StoredResult row;
     bool found = false;
-    if (!pages->ops->fetch(pages->source, change.id, &row, &found)) return;
+    if (!on_source(pages,
+                   [&] { return pages->ops->fetch(pages->source, change.id, &row, &found); }))
+      return false;
     if (!found) row.id = change.id;
     fetched.emplace_back(found, std::move(row));
   }
@@ -107,24 +130,34 @@ void refresh(Pages* pages) {
   while (!pages->applied.empty() && *pages->applied.begin() < pages->last_seq - kReorderWindow) {
     pages->applied.erase(pages->applied.begin());
   }
+  return true;
 }
 
-// Reads the change log under source_lock, which the caller holds.
+// Reads the change log. The writes noted before it count as read only when
+// the read succeeded. REQUIRES: source_lock is held.
 void read_changes(Pages* pages) {
   uint64_t noted = pages->writes_noted.load();
   pages->next_poll_ns = one_interval_from_now_ns();
-  refresh(pages);
-  pages->writes_read = noted;
+  const bool read = refresh(pages);
+  if (read) pages->writes_read = noted;
+  pages->source_failing = !read;
+}
+
+// A noted write not yet read, and reads are not failing.
+bool must_read_now(const Pages* pages) {
+  return pages->writes_noted.load() != pages->writes_read.load() && !pages->source_failing.load();
 }
 
 // A write this program noted is read before the page is made, waiting for
 // a read already under way, so an uploader who opens the new result's page
-// finds it. Otherwise one request reads the log once the poll interval has
-// passed and the others use the cache as it is.
+// finds it. Otherwise, and while reads fail (no request then waits for the
+// source, whose every attempt may take up to the connect timeout; the
+// cache keeps being served as it is), one request reads the log once the
+// poll interval has passed and the others use the cache as it is.
 void keep_current(Pages* pages) {
-  if (pages->writes_noted.load() != pages->writes_read.load()) {
+  if (must_read_now(pages)) {
     std::lock_guard source_guard(pages->source_lock);
-    if (pages->writes_noted.load() != pages->writes_read.load()) read_changes(pages);
+    if (must_read_now(pages)) read_changes(pages);
     return;
   }
   if (now_ns() < pages->next_poll_ns.load()) return;
@@ -191,7 +224,10 @@ void close_pages(Pages* pages) {
 }
 
 PageAnswer removal_confirm_page(Pages* pages, std::string_view id_form, std::string_view token) {
-  refresh(pages);
+  // Read the log first: the link is often opened moments after its upload,
+  // which another server on the database may have stored.
+  pages_note_write(pages);
+  keep_current(pages);
   std::shared_lock lock(pages->cache_lock);
   return removal_confirm(pages->cache, id_form, token);
 }

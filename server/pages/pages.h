@@ -39,6 +39,12 @@ PageAnswer removal_outcome_page(std::string_view id_form, bool removed);
 // log is read by the first request a quarter of a second or more after the
 // last read, so changes made elsewhere (another server on the database, an
 // operator's SQL) show that much later. Safe from any thread.
+//
+// While the database cannot be read (it restarts, the link is cut), pages
+// are made from the summary as last read. One request a poll interval
+// opens a new connection and reads the log again; no request waits longer
+// than one connection attempt (the store's connect timeout), and the
+// writes noted meanwhile show once a read succeeds.
 void pages_note_write(Pages* pages);
 
 // Answers one request. Safe to call from many threads at once. `path` is

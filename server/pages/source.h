@@ -39,6 +39,16 @@ struct SourceOps {
   bool (*changes)(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out);
   // One result; `found` false when it is gone.
   bool (*fetch)(Source* source, uint64_t id, StoredResult* out, bool* found);
+  // After a call failed: true when the connection cannot serve the next
+  // call as it stands (its link to the database is gone, or it was left
+  // inside a transaction), so that `reconnect` is worth a try; false when
+  // only the statement failed.
+  bool (*lost)(const Source* source);
+  // Replaces the connection with a new one to the same target, waiting no
+  // longer than the connect timeout the store uses; false when the
+  // database cannot be reached yet (the source stays usable: the next
+  // call fails at once and may try again).
+  bool (*reconnect)(Source* source);
 };
 
 extern const SourceOps kSqliteSource;

@@ -1,6 +1,8 @@
 // The read side on PostgreSQL through libpq: one connection of its own,
 // every statement with bound parameters; result rows in binary form,
-// counters in text form.
+// counters in text form. A connection whose server went away (a restart, a
+// cut link) still says CONNECTION_OK until it is used: the caller learns
+// it from a failed call and `lost`, and opens a new one.
 #include <libpq-fe.h>
 
 #include <limits>
@@ -12,6 +14,7 @@
 
 struct Source {
   PGconn* db = nullptr;
+  std::string target;
 };
 
 namespace {
@@ -42,14 +45,27 @@ bool command_ok(PGconn* db, const char* sql, std::string* error) {
   return false;
 }
 
+// A connection attempt gives up after this many seconds unless the target
+// says otherwise: the bound the store's connections have, so that a page
+// request waits no longer on an unreachable database than an upload does.
+constexpr const char* kConnectTimeoutSeconds = "10";
+
+// Never nullptr but when memory runs out; check PQstatus.
+PGconn* connect(const std::string& target) {
+  // Keywords before the expanded dbname are overridden by the target's own.
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {kConnectTimeoutSeconds, target.c_str(), nullptr};
+  return PQconnectdbParams(keywords, values, 1);
+}
+
 Source* pg_open(const std::string& target, std::string* error) {
-  PGconn* db = PQconnectdb(target.c_str());
+  PGconn* db = connect(target);
   if (PQstatus(db) != CONNECTION_OK) {
-    *error = PQerrorMessage(db);
+    *error = db != nullptr ? PQerrorMessage(db) : "out of memory";
     PQfinish(db);
     return nullptr;
   }
-  return new Source{db};
+  return new Source{db, target};
 }
 
 void pg_close(Source* source) {
@@ -96,8 +112,10 @@ bool pg_load_all(Source* source, Cache* cache, int64_t window, int64_t* last_seq
     if (n == 0) break;
   }
   if (!ok && error->empty()) *error = PQerrorMessage(db);
-  command_ok(db, ok ? "COMMIT" : "ROLLBACK", nullptr);
-  return ok;
+  // A transaction that did not end would hold later reads on this
+  // snapshot: the load fails, and `lost` says so.
+  const bool ended = command_ok(db, ok ? "COMMIT" : "ROLLBACK", ok ? error : nullptr);
+  return ok && ended;
 }
 
 bool pg_changes(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out) {
@@ -128,7 +146,26 @@ bool pg_fetch(Source* source, uint64_t id, StoredResult* out, bool* found) {
   return true;
 }
 
+bool pg_lost(const Source* source) {
+  return PQstatus(source->db) != CONNECTION_OK || PQtransactionStatus(source->db) != PQTRANS_IDLE;
+}
+
+bool pg_reconnect(Source* source) {
+  PQfinish(source->db);
+  source->db = connect(source->target);
+  return PQstatus(source->db) == CONNECTION_OK;
+}
+
 }  // namespace
 
-const SourceOps kPostgresSource = {"postgresql", false,      pg_open, pg_close,
-                                   pg_load_all,  pg_changes, pg_fetch};
+const SourceOps kPostgresSource = {
+    .name = "postgresql",
+    .ordered_commits = false,
+    .open = pg_open,
+    .close = pg_close,
+    .load_all = pg_load_all,
+    .changes = pg_changes,
+    .fetch = pg_fetch,
+    .lost = pg_lost,
+    .reconnect = pg_reconnect,
+};

@@ -1,5 +1,9 @@
 // The read side on SQLite: a connection of its own beside the store's
-// writer (WAL lets readers and one writer work at once).
+// writer (WAL lets readers and one writer work at once). A failed read
+// (the writer's lock outlasting the busy timeout, an I/O error) leaves the
+// connection as it was, and the next read tries again; only a read
+// transaction left open, which would keep every later read on its old
+// snapshot, needs a new connection.
 #include <sqlite3.h>
 
 #include "result_rows.h"
@@ -7,6 +11,7 @@
 
 struct Source {
   sqlite3* db = nullptr;
+  std::string target;
 };
 
 namespace {
@@ -21,7 +26,8 @@ bool run(sqlite3* db, const char* sql, std::string* error) {
   return false;
 }
 
-Source* sqlite_open(const std::string& target, std::string* error) {
+// nullptr with `error` set on failure.
+sqlite3* connect(const std::string& target, std::string* error) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(target.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -30,7 +36,12 @@ Source* sqlite_open(const std::string& target, std::string* error) {
     return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return new Source{db};
+  return db;
+}
+
+Source* sqlite_open(const std::string& target, std::string* error) {
+  sqlite3* db = connect(target, error);
+  return db != nullptr ? new Source{db, target} : nullptr;
 }
 
 void sqlite_close(Source* source) {
@@ -62,8 +73,10 @@ bool sqlite_load_all(Source* source, Cache* cache, int64_t, int64_t* last_seq,
   ok = ok && step == SQLITE_DONE;
   if (!ok) *error = sqlite3_errmsg(source->db);
   sqlite3_finalize(st);
-  run(source->db, "COMMIT", nullptr);
-  return ok;
+  // A transaction that did not end would hold later reads on this
+  // snapshot: the load fails, and `lost` says so.
+  const bool ended = run(source->db, "COMMIT", ok ? error : nullptr);
+  return ok && ended;
 }
 
 bool sqlite_changes(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out) {
@@ -94,10 +107,31 @@ bool sqlite_fetch(Source* source, uint64_t id, StoredResult* out, bool* found) {
   return step == SQLITE_ROW || step == SQLITE_DONE;
 }
 
+bool sqlite_lost(const Source* source) { return sqlite3_get_autocommit(source->db) == 0; }
+
+// The old connection stays until a new one is open, so `db` is never null.
+bool sqlite_reconnect(Source* source) {
+  std::string ignored;
+  sqlite3* fresh = connect(source->target, &ignored);
+  if (fresh == nullptr) return false;
+  sqlite3_close(source->db);
+  source->db = fresh;
+  return true;
+}
+
 }  // namespace
 
-const SourceOps kSqliteSource = {"sqlite",        true,           sqlite_open, sqlite_close,
-                                 sqlite_load_all, sqlite_changes, sqlite_fetch};
+const SourceOps kSqliteSource = {
+    .name = "sqlite",
+    .ordered_commits = true,
+    .open = sqlite_open,
+    .close = sqlite_close,
+    .load_all = sqlite_load_all,
+    .changes = sqlite_changes,
+    .fetch = sqlite_fetch,
+    .lost = sqlite_lost,
+    .reconnect = sqlite_reconnect,
+};
 
 const SourceOps* source_for(const std::string& target) {
   if (target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0) {

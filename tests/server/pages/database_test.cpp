@@ -3,8 +3,9 @@
 // removal or hold that the pages miss after they opened (at once when this
 // program made it, within the poll interval when made elsewhere), a lost change when
 // many arrive at once, a PostgreSQL commit that becomes visible after a
-// later one, and seeded data whose figures differ from the same
-// rows rendered from memory.
+// later one, seeded data whose figures differ from the same
+// rows rendered from memory, and pages that stop following the database
+// after its connections were cut or while it could not be reached.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -18,6 +19,7 @@
 #include "cpu_model.h"
 #include "digest.h"
 #include "escape.h"
+#include "fault_proxy.h"
 #include "fixture.h"
 #include "id_text.h"
 #include "pages.h"
@@ -228,6 +230,118 @@ TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
   PQfinish(early);
   close_pages(pages);
   store.ops->close(store.store);
+}
+
+// The store on the database directly, the pages through a fault proxy in
+// front of it: the pages' connection meets the faults, the store's does not.
+class PagesReconnect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    target_ = fresh_database(Backend::postgresql, &why_not);
+    if (target_.empty()) GTEST_SKIP() << why_not;
+    std::string error;
+    store_ = open_store(target_, &error);
+    ASSERT_NE(store_.store, nullptr) << error;
+    ASSERT_TRUE(start_fault_proxy(&proxy_, target_port(target_)));
+    pages_ = open_pages(with_port(target_, proxy_.port), &error);
+    ASSERT_NE(pages_, nullptr) << error;
+  }
+  void TearDown() override {
+    close_pages(pages_);
+    stop_fault_proxy(&proxy_);
+    if (store_.store != nullptr) store_.ops->close(store_.store);
+  }
+  // An upload through this program: stored, then noted to the pages.
+  void upload_here(uint64_t id) {
+    ASSERT_EQ(store_.ops->insert(store_.store, upload(id, 1000.0, "t" + std::to_string(id)),
+                                 kWindowMs),
+              InsertStatus::stored);
+    pages_note_write(pages_);
+  }
+  int status_of(uint64_t id) {
+    return serve_page(pages_, "GET", "/results/" + id_text(id), "").status;
+  }
+  // As shows_soon, for a result's page.
+  bool found_soon(uint64_t id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (status_of(id) == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string target_;
+  OpenStore store_;
+  FaultProxy proxy_;
+  Pages* pages_ = nullptr;
+};
+
+// The network cuts the pages' connection, or the server ends every
+// session as a restart does: the next read opens a new connection, so an
+// upload noted after the fault shows at once, and one made elsewhere (a
+// second server on the database) within the poll interval.
+TEST_F(PagesReconnect, EveryConnectionCutIsMendedByTheNextRead) {
+  struct Case {
+    const char* name;
+    void (*fault)(FaultProxy* proxy, const std::string& target);
+  } cases[] = {
+      {"network_cuts_all", [](FaultProxy* proxy, const std::string&) { cut_all_connections(proxy); }},
+      {"server_ends_all_sessions",
+       [](FaultProxy*, const std::string& target) {
+         std::string error;
+         EXPECT_TRUE(execute_sql(target,
+                                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                 " WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                                 &error))
+             << error;
+       }},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upload_here(id);
+    EXPECT_EQ(status_of(id), 200);
+    c.fault(&proxy_, target_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    upload_here(++id);
+    EXPECT_EQ(status_of(id), 200);
+    std::string error;
+    ASSERT_TRUE(execute_sql(target_, insert_sql(++id), &error)) << error;
+    EXPECT_TRUE(found_soon(id));
+    ++id;
+  }
+}
+
+// While the pages cannot reach the database, every page answers at once
+// from the summary as last read; once it can, the uploads made meanwhile
+// show.
+TEST_F(PagesReconnect, WhileTheDatabaseIsUnreachableTheLastSummaryIsServed) {
+  upload_here(1);
+  EXPECT_EQ(status_of(1), 200);
+  refuse_connections(&proxy_, true);
+  cut_all_connections(&proxy_);
+  upload_here(2);
+  std::string error;
+  ASSERT_TRUE(execute_sql(target_, insert_sql(3), &error)) << error;
+  // Beyond the poll interval, so that reads are tried again meanwhile.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    PageAnswer board = serve_page(pages_, "GET", "/", "");
+    EXPECT_EQ(board.status, 200);
+    EXPECT_TRUE(has(board.body, "summarises 1 result of sarvolin 3.0.0")) << board.body;
+    EXPECT_EQ(status_of(1), 200);
+    EXPECT_EQ(status_of(2), 404);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  refuse_connections(&proxy_, false);
+  EXPECT_TRUE(found_soon(2));
+  EXPECT_TRUE(found_soon(3));
+  upload_here(4);
+  EXPECT_EQ(status_of(4), 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PagesDatabase,
