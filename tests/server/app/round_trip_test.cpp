@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -164,6 +165,9 @@ TEST_P(RoundTrip, SixtyFourClientsAtOnceAreAllStoredOnce) {
 TEST_P(RoundTrip, AKilledServerKeepsEveryAnsweredUpload) {
   constexpr int kClients = 8;
   constexpr int kAnsweredBeforeKill = 200;
+  // Far beyond what 200 uploads take; a server that stops answering fails
+  // the test there instead of holding it.
+  constexpr auto kAnswersDeadline = std::chrono::seconds(30);
   LiveServer server(target, {{"--rate", "1000000"}});
   ASSERT_TRUE(server.started()) << server.start_output;
   std::atomic<int> next{0};
@@ -182,9 +186,15 @@ TEST_P(RoundTrip, AKilledServerKeepsEveryAnsweredUpload) {
         ++answered;
       }
     });
-  while (answered.load() < kAnsweredBeforeKill) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto deadline = std::chrono::steady_clock::now() + kAnswersDeadline;
+  while (answered.load() < kAnsweredBeforeKill && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const int answered_at_kill = answered.load();
   server.kill_now();
   for (std::thread& t : clients) t.join();
+  ASSERT_GE(answered_at_kill, kAnsweredBeforeKill)
+      << "only " << answered_at_kill << " uploads answered 201 in " << kAnswersDeadline.count()
+      << " s";
   const int sent = next.load();
 
   LiveServer again(target, {{"--rate", "1000000"}});

@@ -173,7 +173,12 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   std::vector<StoredResult> list_all(ListQuery query) {
     std::vector<StoredResult> all, page;
     for (;;) {
-      EXPECT_TRUE(ops()->list(store(), query, &page));
+      // A failed call may leave the last page as it was: stop, or the same
+      // page would be asked for again and again.
+      if (!ops()->list(store(), query, &page)) {
+        ADD_FAILURE() << "list failed";
+        return all;
+      }
       all.insert(all.end(), page.begin(), page.end());
       if (page.size() < static_cast<std::size_t>(query.limit)) return all;
       query.before_ms = page.back().received_ms;

@@ -178,8 +178,9 @@ TEST_P(PagesDatabase, ReadersBesideTheWriter) {
       }
     });
   }
+  // EXPECT, not ASSERT: the readers must be stopped and joined.
   for (uint64_t id = 1; id <= kUploads; ++id) {
-    ASSERT_EQ(store_.ops->insert(store_.store, upload(id, 1000.0 + static_cast<double>(id), "t"),
+    EXPECT_EQ(store_.ops->insert(store_.store, upload(id, 1000.0 + static_cast<double>(id), "t"),
                                  kWindowMs),
               InsertStatus::stored);
     pages_note_write(pages_);
