@@ -1,7 +1,9 @@
 // Two sarvolin-server processes on two ports sharing one PostgreSQL, as
 // behind a TCP load balancer: catches an upload stored twice (the same
 // body sent to both at once), an upload lost between them, and one
-// server's pages or API not showing the other's uploads within a second.
+// server's pages or API not showing the other's uploads within a second,
+// also after the database ended every session or the network cut one
+// server's connections.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_proxy.h"
 #include "live_server.h"
 #include "test_db.h"
 
@@ -117,6 +120,58 @@ TEST(SharedDatabase, TwoServersStoreEachUploadOnceAndShowEachOthers) {
   EXPECT_EQ(listing.status, 200);
   for (const auto& [port, id] : created)
     EXPECT_NE(listing.body.find(id), std::string::npos) << id;
+  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b.stop(), 0);
+}
+
+// Stops the proxy after the servers that use it, however the test ends.
+struct ProxyGuard {
+  FaultProxy* proxy;
+  ~ProxyGuard() { stop_fault_proxy(proxy); }
+};
+
+TEST(SharedDatabase, EachShowsTheOthersUploadsAgainAfterEveryConnectionIsCut) {
+  std::string why_not;
+  const std::string target = fresh_database(Backend::postgresql, &why_not);
+  if (target.empty()) GTEST_SKIP() << why_not;
+  FaultProxy proxy;
+  ASSERT_TRUE(start_fault_proxy(&proxy, target_port(target)));
+  const ProxyGuard guard{&proxy};
+  LiveServer a(target, {{"--rate", "1000000"}});
+  ASSERT_TRUE(a.started()) << a.start_output;
+  LiveServer b(with_port(target, proxy.port),
+               {{"--rate", "1000000", "--secret-file", a.secret_file}});
+  ASSERT_TRUE(b.started()) << b.start_output;
+  struct Case {
+    const char* name;
+    void (*fault)(FaultProxy* proxy, const std::string& target);
+  } cases[] = {
+      {"network_cuts_one_servers_links",
+       [](FaultProxy* p, const std::string&) { cut_all_connections(p); }},
+      {"database_ends_every_session",
+       [](FaultProxy*, const std::string& t) {
+         std::string error;
+         EXPECT_TRUE(execute_sql(t,
+                                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                 " WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                                 &error))
+             << error;
+       }},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault(&proxy, target);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& [from, to] : {std::pair{a.port, b.port}, std::pair{b.port, a.port}}) {
+      SCOPED_TRACE(from == a.port ? "a to b" : "b to a");
+      const Answer answer = http_exchange(from, numbered_upload(next++));
+      ASSERT_EQ(answer.status, 201) << answer.text;
+      const std::string path = "/results/" + created_id(answer);
+      EXPECT_EQ(http_exchange(from, get_request(path)).status, 200);
+      EXPECT_LT(time_until_found(to, path), std::chrono::seconds(1));
+    }
+  }
   EXPECT_EQ(a.stop(), 0);
   EXPECT_EQ(b.stop(), 0);
 }
