@@ -51,7 +51,7 @@ bool command_ok(PGconn* db, const char* sql, std::string* error) {
 constexpr const char* kConnectTimeoutSeconds = "10";
 
 // Never nullptr but when memory runs out; check PQstatus.
-PGconn* connect(const std::string& target) {
+PGconn* open_connection(const std::string& target) {
   // Keywords before the expanded dbname are overridden by the target's own.
   const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* const values[] = {kConnectTimeoutSeconds, target.c_str(), nullptr};
@@ -59,7 +59,7 @@ PGconn* connect(const std::string& target) {
 }
 
 Source* pg_open(const std::string& target, std::string* error) {
-  PGconn* db = connect(target);
+  PGconn* db = open_connection(target);
   if (PQstatus(db) != CONNECTION_OK) {
     *error = db != nullptr ? PQerrorMessage(db) : "out of memory";
     PQfinish(db);
@@ -152,7 +152,7 @@ bool pg_lost(const Source* source) {
 
 bool pg_reconnect(Source* source) {
   PQfinish(source->db);
-  source->db = connect(source->target);
+  source->db = open_connection(source->target);
   return PQstatus(source->db) == CONNECTION_OK;
 }
 

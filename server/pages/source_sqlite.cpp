@@ -27,7 +27,7 @@ bool run(sqlite3* db, const char* sql, std::string* error) {
 }
 
 // nullptr with `error` set on failure.
-sqlite3* connect(const std::string& target, std::string* error) {
+sqlite3* open_connection(const std::string& target, std::string* error) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(target.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -40,7 +40,7 @@ sqlite3* connect(const std::string& target, std::string* error) {
 }
 
 Source* sqlite_open(const std::string& target, std::string* error) {
-  sqlite3* db = connect(target, error);
+  sqlite3* db = open_connection(target, error);
   return db != nullptr ? new Source{db, target} : nullptr;
 }
 
@@ -112,7 +112,7 @@ bool sqlite_lost(const Source* source) { return sqlite3_get_autocommit(source->d
 // The old connection stays until a new one is open, so `db` is never null.
 bool sqlite_reconnect(Source* source) {
   std::string ignored;
-  sqlite3* fresh = connect(source->target, &ignored);
+  sqlite3* fresh = open_connection(source->target, &ignored);
   if (fresh == nullptr) return false;
   sqlite3_close(source->db);
   source->db = fresh;
