@@ -132,15 +132,6 @@ void end_watch(StartWatch* watch) {
   close(watch->over_fd);
 }
 
-// libpq waits for a connection without limit unless told otherwise; this
-// bounds every connection of the process whose target sets no
-// connect_timeout of its own, the store's pool and the pages' alike. An
-// operator's PGCONNECT_TIMEOUT stands.
-void bound_database_connects() {
-  constexpr const char* kConnectTimeoutSeconds = "10";
-  setenv("PGCONNECT_TIMEOUT", kConnectTimeoutSeconds, 0);
-}
-
 SSL_CTX* open_tls(StartWatch* watch, const ServerOptions& o) {
   if (o.plain_http) return nullptr;
   std::string error;
@@ -172,7 +163,6 @@ int main(int argc, char** argv) {
   }
   const ServerOptions& o = parsed.options;
   prepare_signals();
-  bound_database_connects();
   StartWatch watch;
   begin_watch(&watch);
 

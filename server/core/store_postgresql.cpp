@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "pg_connect.h"
 #include "result_rows.h"
 #include "store_core.h"
 #include "text.h"
@@ -33,10 +34,6 @@ constexpr int kBinary = 1;
 // transaction-scoped advisory lock, so that two starting at once never run
 // the same migration twice. The number is this program's own.
 constexpr const char* kMigrationLockKey = "7306547261727653";
-
-// A connection attempt gives up after this many seconds unless the target
-// says otherwise, so that requests do not hang on an unreachable server.
-constexpr const char* kConnectTimeoutSeconds = "10";
 
 // After a lost COMMIT reply, how long the old session may take to end.
 constexpr auto kSessionEndBound = std::chrono::seconds(5);
@@ -62,10 +59,7 @@ void pg_disconnect(DbConnection* c) {
 
 bool pg_connect(const std::string& target, bool, DbConnection* c, std::string* error) {
   c->pg_prepared.assign(static_cast<std::size_t>(StoreSql::count), false);
-  // Keywords before the expanded dbname are overridden by the target's own.
-  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* const values[] = {kConnectTimeoutSeconds, target.c_str(), nullptr};
-  c->pg = PQconnectdbParams(keywords, values, 1);
+  c->pg = connect_postgresql(target);
   if (c->pg == nullptr || PQstatus(c->pg) != CONNECTION_OK) {
     *error = one_line(std::string("cannot connect to PostgreSQL: ") +
                       (c->pg ? PQerrorMessage(c->pg) : "out of memory"));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "pg_connect.h"
 #include "result_rows.h"
 #include "source.h"
 #include "text.h"
@@ -45,21 +46,8 @@ bool command_ok(PGconn* db, const char* sql, std::string* error) {
   return false;
 }
 
-// A connection attempt gives up after this many seconds unless the target
-// says otherwise: the bound the store's connections have, so that a page
-// request waits no longer on an unreachable database than an upload does.
-constexpr const char* kConnectTimeoutSeconds = "10";
-
-// Never nullptr but when memory runs out; check PQstatus.
-PGconn* open_connection(const std::string& target) {
-  // Keywords before the expanded dbname are overridden by the target's own.
-  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* const values[] = {kConnectTimeoutSeconds, target.c_str(), nullptr};
-  return PQconnectdbParams(keywords, values, 1);
-}
-
 Source* pg_open(const std::string& target, std::string* error) {
-  PGconn* db = open_connection(target);
+  PGconn* db = connect_postgresql(target);
   if (PQstatus(db) != CONNECTION_OK) {
     *error = db != nullptr ? PQerrorMessage(db) : "out of memory";
     PQfinish(db);
@@ -152,7 +140,7 @@ bool pg_lost(const Source* source) {
 
 bool pg_reconnect(Source* source) {
   PQfinish(source->db);
-  source->db = open_connection(source->target);
+  source->db = connect_postgresql(source->target);
   return PQstatus(source->db) == CONNECTION_OK;
 }
 
