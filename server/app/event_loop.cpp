@@ -36,9 +36,6 @@ constexpr int kEventsPerWait = 256;
 // Deadlines are seconds long; checking them ten times a second costs a
 // walk over the loop's connections and keeps every cut-off within 0.1 s.
 constexpr int64_t kTimerPassMs = 100;
-// Accepts taken per wake-up, so that one loop does not take every arrival
-// of a burst while the others idle.
-constexpr int kAcceptsPerWake = 16;
 // How long the listener rests after accept found no descriptor or memory:
 // retrying at once would only fail again, at the price of a whole core.
 constexpr int64_t kAcceptBackoffMs = 200;
@@ -393,27 +390,27 @@ void back_off(EventLoop* loop, int error, int64_t now) {
                std::strerror(error));
 }
 
+// One accept per wake-up: the listener is level-triggered, so the next
+// wait returns at once while more are queued, and the other loops take
+// their share meanwhile. Accepting on until the queue is empty made every
+// loop woken for a burst call accept again and again on the one listener,
+// each call spinning on its lock and most finding nothing.
 void accept_ready(EventLoop* loop, int64_t now) {
   Serving* s = loop->serving;
-  for (int i = 0; i < kAcceptsPerWake && !s->stopping.load(); ++i) {
-    if (!reserve_slot(s)) break;
+  if (!s->stopping.load() && reserve_slot(s)) {
     sockaddr_storage address;
     socklen_t size = sizeof address;
     const int fd = accept4(s->listen_fd, reinterpret_cast<sockaddr*>(&address), &size,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       admit(loop, fd, address, now);
-      continue;
+    } else {
+      // Any other failure (nothing waiting, a connection that went before it
+      // was taken, a listener shut for the stop) only ends this turn.
+      const int error = errno;
+      release_slot(s);
+      if (out_of_resources(error)) back_off(loop, error, now);
     }
-    const int error = errno;
-    release_slot(s);
-    if (out_of_resources(error)) {
-      back_off(loop, error, now);
-      break;
-    }
-    // A connection that went before it was taken is skipped; anything else
-    // (nothing waiting, a listener shut for the stop) ends this turn.
-    if (error != ECONNABORTED && error != EINTR && error != EPROTO && error != EPERM) break;
   }
   update_listener(loop, now);
 }
