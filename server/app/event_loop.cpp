@@ -28,6 +28,7 @@
 
 #include "client_address.h"
 #include "http.h"
+#include "tls.h"
 #include "transport.h"
 
 namespace {
@@ -93,6 +94,8 @@ struct Connection {
 
 struct EventLoop {
   Serving* serving = nullptr;
+  SSL_CTX* tls = nullptr;  // nullptr: plain HTTP
+  OSSL_LIB_CTX* tls_library = nullptr;  // with a context of the loop's own
   int epoll_fd = -1;
   int wake_fd = -1;
   bool listening = false;  // the listener is in the epoll set
@@ -371,7 +374,7 @@ void admit(EventLoop* loop, int fd, const sockaddr_storage& address, int64_t now
   epoll_event event = {};
   event.events = kClientEvents;
   event.data.ptr = c;
-  if (!c->transport->open(&c->wire, s->config->tls) ||
+  if (!c->transport->open(&c->wire, loop->tls) ||
       epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0)
     finish(c);
 }
@@ -509,20 +512,41 @@ void run_loop(EventLoop* loop) {
 }
 
 void free_loop(EventLoop* loop) {
+  if (loop->tls_library != nullptr) {
+    SSL_CTX_free(loop->tls);
+    OSSL_LIB_CTX_free(loop->tls_library);
+  }
   if (loop->epoll_fd >= 0) close(loop->epoll_fd);
   if (loop->wake_fd >= 0) close(loop->wake_fd);
   delete loop;
 }
 
+// The loop's own copy of the server's TLS context, in its own library.
+bool make_own_tls(EventLoop* loop, std::string* error) {
+  const TlsFiles& files = loop->serving->config->tls_files;
+  loop->tls_library = OSSL_LIB_CTX_new();
+  if (loop->tls_library == nullptr) {
+    *error = "out of memory for an event loop's TLS library";
+    return false;
+  }
+  loop->tls = make_server_context(loop->tls_library, files.cert, files.key, error);
+  return loop->tls != nullptr;
+}
+
 }  // namespace
 
-EventLoop* start_event_loop(Serving* serving, std::string* error) {
+EventLoop* start_event_loop(Serving* serving, bool own_tls, std::string* error) {
   EventLoop* loop = new (std::nothrow) EventLoop;
   if (loop == nullptr) {
     *error = "out of memory for an event loop";
     return nullptr;
   }
   loop->serving = serving;
+  loop->tls = serving->config->tls;
+  if (own_tls && loop->tls != nullptr && !make_own_tls(loop, error)) {
+    free_loop(loop);
+    return nullptr;
+  }
   loop->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   loop->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event event = {};

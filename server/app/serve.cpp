@@ -183,7 +183,7 @@ void serve(const ServeConfig& config, int listen_fd) {
                          std::clamp(kHandlersPerLoop * loop_count, kMinHandlers, kMaxHandlers),
                          &error)) {
     for (int i = 0; i < loop_count; ++i) {
-      EventLoop* loop = start_event_loop(&serving, &error);
+      EventLoop* loop = start_event_loop(&serving, i > 0, &error);
       if (loop == nullptr) break;
       loops.push_back(loop);
     }
