@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -179,6 +180,16 @@ Peer start_server(const std::string& name, const std::string& binary, const std:
   return peer;
 }
 
+// The cores this process (and so each peer it starts) may run on: the
+// server runs one loop on each, and nginx is given as many workers, where
+// its "auto" would count every online core, allowed or not.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 // A 201 answer with the body the server gives an upload, in size.
 Peer start_nginx(const std::string& nginx, const std::string& dir, const DevTlsFiles& tls) {
   Peer peer;
@@ -190,7 +201,7 @@ Peer start_nginx(const std::string& nginx, const std::string& dir, const DevTlsF
                            "\",\"delete_token\":\"" + std::string(32, 'a') + "\"}";
   std::filesystem::create_directories(dir + "/nginx");
   std::ofstream(dir + "/nginx/nginx.conf")
-      << "daemon off;\nmaster_process on;\nworker_processes auto;\n"
+      << "daemon off;\nmaster_process on;\nworker_processes " << usable_cores() << ";\n"
       << "pid " << dir << "/nginx/nginx.pid;\nerror_log " << dir << "/nginx/error.log;\n"
       << "events { worker_connections 4096; }\n"
       << "http {\n  access_log off;\n  keepalive_timeout 0;\n"
@@ -294,8 +305,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("TLS uploads, one connection each, %d clients, %g s per round, %d rounds\n",
-              s.clients, s.seconds, s.rounds);
+  std::printf("TLS uploads, one connection each, %d clients, %g s per round, %d rounds, "
+              "%d cores (server loops, nginx workers)\n",
+              s.clients, s.seconds, s.rounds, usable_cores());
   std::printf("%-6s %-7s %9s %8s %8s %13s %9s\n", "round", "peer", "uploads/s", "p50 ms",
               "p99 ms", "cpu/upload ms", "bytes/ans");
   for (int round = 0; round < s.rounds; ++round) {
