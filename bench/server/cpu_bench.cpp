@@ -6,15 +6,22 @@
 // the shared machine's noise falls on all alike. Another build of the
 // server (--before) can run beside them. CPU is read from /proc (user +
 // system of every thread, and of nginx's workers) before and after each
-// round and divided by the 2xx answers of that round; the server's time is
-// also split by thread (loops, handlers, the rest: mostly the store).
+// round and divided by the answers of that round (uploads: the 2xx); the
+// server's time is also split by thread (loops, handlers, the rest: mostly
+// the store).
+//
+// With --get PATH every peer is sent GET PATH instead (a page that does
+// not exist: 404, nginx giving the server's own error body): the same
+// connections and handshakes without the store, so that the serving alone
+// is set against nginx at the rate nginx keeps.
 //
 //   sarvolin-server-cpu-bench --loadgen PATH [--before BINARY] [--nginx /usr/sbin/nginx]
-//                             [--rounds 5] [--seconds 5] [--clients 64]
+//                             [--rounds 5] [--seconds 5] [--clients 64] [--get PATH]
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -42,6 +49,7 @@ struct Settings {
   int rounds = 5;
   double seconds = 5;
   int clients = 64;
+  std::string get_path;  // empty: uploads
 };
 
 struct Peer {
@@ -179,6 +187,16 @@ Peer start_server(const std::string& name, const std::string& binary, const std:
   return peer;
 }
 
+// The cores this process (and so each peer it starts) may run on: the
+// server runs one loop on each, and nginx is given as many workers, where
+// its "auto" would count every online core, allowed or not.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 // A 201 answer with the body the server gives an upload, in size.
 Peer start_nginx(const std::string& nginx, const std::string& dir, const DevTlsFiles& tls) {
   Peer peer;
@@ -190,7 +208,7 @@ Peer start_nginx(const std::string& nginx, const std::string& dir, const DevTlsF
                            "\",\"delete_token\":\"" + std::string(32, 'a') + "\"}";
   std::filesystem::create_directories(dir + "/nginx");
   std::ofstream(dir + "/nginx/nginx.conf")
-      << "daemon off;\nmaster_process on;\nworker_processes auto;\n"
+      << "daemon off;\nmaster_process on;\nworker_processes " << usable_cores() << ";\n"
       << "pid " << dir << "/nginx/nginx.pid;\nerror_log " << dir << "/nginx/error.log;\n"
       << "events { worker_connections 4096; }\n"
       << "http {\n  access_log off;\n  keepalive_timeout 0;\n"
@@ -206,7 +224,9 @@ Peer start_nginx(const std::string& nginx, const std::string& dir, const DevTlsF
       << "    location = /api/v1/submissions {\n"
       << "      add_header Location /results/" << id << ";\n"
       << "      default_type application/json;\n"
-      << "      return 201 '" << body << "';\n    }\n  }\n}\n";
+      << "      return 201 '" << body << "';\n    }\n"
+      << "    location / {\n      default_type application/json;\n"
+      << "      return 404 '{\"error\":\"no such page\",\"field\":\"path\"}';\n    }\n  }\n}\n";
   peer.pid = spawn({nginx, "-p", dir + "/nginx", "-c", dir + "/nginx/nginx.conf"},
                    dir + "/nginx/out.log");
   sleep_ms(500);
@@ -219,8 +239,9 @@ struct LoadResult {
 };
 
 LoadResult run_load(const Settings& s, const Peer& peer, const std::string& ca, double seconds) {
-  const std::string command = s.loadgen + " post -q -c " + std::to_string(s.clients) + " -d " +
-                              std::to_string(seconds) + " -t 127.0.0.1:" +
+  const std::string mode = s.get_path.empty() ? " post" : " get --path " + s.get_path;
+  const std::string command = s.loadgen + mode + " -q -c " + std::to_string(s.clients) +
+                              " -d " + std::to_string(seconds) + " -t 127.0.0.1:" +
                               std::to_string(peer.port) + " --ca " + ca + " 2>&1";
   LoadResult result;
   std::FILE* pipe = popen(command.c_str(), "r");
@@ -228,8 +249,11 @@ LoadResult run_load(const Settings& s, const Peer& peer, const std::string& ca, 
   char chunk[1024];
   while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) result.line += chunk;
   pclose(pipe);
-  const std::size_t at = result.line.find(" ok=");
-  if (at != std::string::npos) result.ok = std::atol(result.line.c_str() + at + 4);
+  // Uploads count when they were taken (2xx); a missing page's 404 is the
+  // answer asked for.
+  const std::string counted = s.get_path.empty() ? " ok=" : "statuses=404:";
+  const std::size_t at = result.line.find(counted);
+  if (at != std::string::npos) result.ok = std::atol(result.line.c_str() + at + counted.size());
   if (!result.line.empty() && result.line.back() == '\n') result.line.pop_back();
   return result;
 }
@@ -256,6 +280,7 @@ Settings parse(int argc, char** argv) {
     else if (name == "--rounds") s.rounds = std::atoi(value);
     else if (name == "--seconds") s.seconds = std::atof(value);
     else if (name == "--clients") s.clients = std::atoi(value);
+    else if (name == "--get") s.get_path = value;
   }
   return s;
 }
@@ -267,7 +292,7 @@ int main(int argc, char** argv) {
   if (s.loadgen.empty() || access(s.loadgen.c_str(), X_OK) != 0) {
     std::fprintf(stderr,
                  "usage: sarvolin-server-cpu-bench --loadgen PATH [--before BINARY] "
-                 "[--nginx PATH] [--rounds N] [--seconds S] [--clients N]\n");
+                 "[--nginx PATH] [--rounds N] [--seconds S] [--clients N] [--get PATH]\n");
     return 2;
   }
   if (access(s.nginx.c_str(), X_OK) != 0) {
@@ -294,8 +319,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("TLS uploads, one connection each, %d clients, %g s per round, %d rounds\n",
-              s.clients, s.seconds, s.rounds);
+  std::printf("%s, one connection each, %d clients, %g s per round, %d rounds, "
+              "%d cores (server loops, nginx workers)\n",
+              s.get_path.empty() ? "TLS uploads" : ("TLS GET " + s.get_path + " (404)").c_str(),
+              s.clients, s.seconds, s.rounds, usable_cores());
   std::printf("%-6s %-7s %9s %8s %8s %13s %9s\n", "round", "peer", "uploads/s", "p50 ms",
               "p99 ms", "cpu/upload ms", "bytes/ans");
   for (int round = 0; round < s.rounds; ++round) {
@@ -311,7 +338,7 @@ int main(int argc, char** argv) {
       const double per = r.ok > 0 ? used / uploads : 0;
       p.per_upload_ms.push_back(per);
       std::printf("%-6d %-7s %9.0f %8.2f %8.2f %13.4f %9.0f", round + 1, p.name.c_str(),
-                  field(r.line, "ok_per_s="), field(r.line, "p50_ms="), field(r.line, "p99_ms="),
+                  field(r.line, s.get_path.empty() ? "ok_per_s=" : "all_per_s="), field(r.line, "p50_ms="), field(r.line, "p99_ms="),
                   per, field(r.line, "bytes_per_answer="));
       if (!p.with_children)
         std::printf("   loops %.4f handlers %.4f rest %.4f",

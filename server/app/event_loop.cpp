@@ -28,6 +28,7 @@
 
 #include "client_address.h"
 #include "http.h"
+#include "tls.h"
 #include "transport.h"
 
 namespace {
@@ -36,9 +37,6 @@ constexpr int kEventsPerWait = 256;
 // Deadlines are seconds long; checking them ten times a second costs a
 // walk over the loop's connections and keeps every cut-off within 0.1 s.
 constexpr int64_t kTimerPassMs = 100;
-// Accepts taken per wake-up, so that one loop does not take every arrival
-// of a burst while the others idle.
-constexpr int kAcceptsPerWake = 16;
 // How long the listener rests after accept found no descriptor or memory:
 // retrying at once would only fail again, at the price of a whole core.
 constexpr int64_t kAcceptBackoffMs = 200;
@@ -96,6 +94,8 @@ struct Connection {
 
 struct EventLoop {
   Serving* serving = nullptr;
+  SSL_CTX* tls = nullptr;  // nullptr: plain HTTP
+  OSSL_LIB_CTX* tls_library = nullptr;  // with a context of the loop's own
   int epoll_fd = -1;
   int wake_fd = -1;
   bool listening = false;  // the listener is in the epoll set
@@ -374,7 +374,7 @@ void admit(EventLoop* loop, int fd, const sockaddr_storage& address, int64_t now
   epoll_event event = {};
   event.events = kClientEvents;
   event.data.ptr = c;
-  if (!c->transport->open(&c->wire, s->config->tls) ||
+  if (!c->transport->open(&c->wire, loop->tls) ||
       epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0)
     finish(c);
 }
@@ -393,27 +393,27 @@ void back_off(EventLoop* loop, int error, int64_t now) {
                std::strerror(error));
 }
 
+// One accept per wake-up: the listener is level-triggered, so the next
+// wait returns at once while more are queued, and the other loops take
+// their share meanwhile. Accepting on until the queue is empty made every
+// loop woken for a burst call accept again and again on the one listener,
+// each call spinning on its lock and most finding nothing.
 void accept_ready(EventLoop* loop, int64_t now) {
   Serving* s = loop->serving;
-  for (int i = 0; i < kAcceptsPerWake && !s->stopping.load(); ++i) {
-    if (!reserve_slot(s)) break;
+  if (!s->stopping.load() && reserve_slot(s)) {
     sockaddr_storage address;
     socklen_t size = sizeof address;
     const int fd = accept4(s->listen_fd, reinterpret_cast<sockaddr*>(&address), &size,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       admit(loop, fd, address, now);
-      continue;
+    } else {
+      // Any other failure (nothing waiting, a connection that went before it
+      // was taken, a listener shut for the stop) only ends this turn.
+      const int error = errno;
+      release_slot(s);
+      if (out_of_resources(error)) back_off(loop, error, now);
     }
-    const int error = errno;
-    release_slot(s);
-    if (out_of_resources(error)) {
-      back_off(loop, error, now);
-      break;
-    }
-    // A connection that went before it was taken is skipped; anything else
-    // (nothing waiting, a listener shut for the stop) ends this turn.
-    if (error != ECONNABORTED && error != EINTR && error != EPROTO && error != EPERM) break;
   }
   update_listener(loop, now);
 }
@@ -512,20 +512,41 @@ void run_loop(EventLoop* loop) {
 }
 
 void free_loop(EventLoop* loop) {
+  if (loop->tls_library != nullptr) {
+    SSL_CTX_free(loop->tls);
+    OSSL_LIB_CTX_free(loop->tls_library);
+  }
   if (loop->epoll_fd >= 0) close(loop->epoll_fd);
   if (loop->wake_fd >= 0) close(loop->wake_fd);
   delete loop;
 }
 
+// The loop's own copy of the server's TLS context, in its own library.
+bool make_own_tls(EventLoop* loop, std::string* error) {
+  const TlsFiles& files = loop->serving->config->tls_files;
+  loop->tls_library = OSSL_LIB_CTX_new();
+  if (loop->tls_library == nullptr) {
+    *error = "out of memory for an event loop's TLS library";
+    return false;
+  }
+  loop->tls = make_server_context(loop->tls_library, files.cert, files.key, error);
+  return loop->tls != nullptr;
+}
+
 }  // namespace
 
-EventLoop* start_event_loop(Serving* serving, std::string* error) {
+EventLoop* start_event_loop(Serving* serving, bool own_tls, std::string* error) {
   EventLoop* loop = new (std::nothrow) EventLoop;
   if (loop == nullptr) {
     *error = "out of memory for an event loop";
     return nullptr;
   }
   loop->serving = serving;
+  loop->tls = serving->config->tls;
+  if (own_tls && loop->tls != nullptr && !make_own_tls(loop, error)) {
+    free_loop(loop);
+    return nullptr;
+  }
   loop->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   loop->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event event = {};

@@ -132,7 +132,8 @@ void end_watch(StartWatch* watch) {
   close(watch->over_fd);
 }
 
-SSL_CTX* open_tls(StartWatch* watch, const ServerOptions& o) {
+// The context, and in `used` where its certificate and key were read.
+SSL_CTX* open_tls(StartWatch* watch, const ServerOptions& o, TlsFiles* used) {
   if (o.plain_http) return nullptr;
   std::string error;
   std::string cert = o.cert_file;
@@ -146,8 +147,9 @@ SSL_CTX* open_tls(StartWatch* watch, const ServerOptions& o) {
     key = files.key;
   }
   begin_step(watch, "reading the certificate");
-  SSL_CTX* context = make_server_context(cert, key, &error);
+  SSL_CTX* context = make_server_context(nullptr, cert, key, &error);
   if (context == nullptr) die(error);
+  *used = {cert, key};
   return context;
 }
 
@@ -166,7 +168,8 @@ int main(int argc, char** argv) {
   StartWatch watch;
   begin_watch(&watch);
 
-  SSL_CTX* tls = open_tls(&watch, o);
+  TlsFiles tls_files;
+  SSL_CTX* tls = open_tls(&watch, o, &tls_files);
   std::string error;
   // The port first, so that a start that cannot listen makes no files; the
   // kernel holds connections in the queue until the loop takes them.
@@ -197,6 +200,7 @@ int main(int argc, char** argv) {
   ServeConfig config;
   config.app = &app;
   config.tls = tls;
+  config.tls_files = tls_files;
   config.max_connections = static_cast<int>(o.max_connections);
   config.max_per_address = static_cast<int>(o.max_per_address);
   config.keep_address_days = o.keep_address_days;

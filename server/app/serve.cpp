@@ -183,7 +183,7 @@ void serve(const ServeConfig& config, int listen_fd) {
                          std::clamp(kHandlersPerLoop * loop_count, kMinHandlers, kMaxHandlers),
                          &error)) {
     for (int i = 0; i < loop_count; ++i) {
-      EventLoop* loop = start_event_loop(&serving, &error);
+      EventLoop* loop = start_event_loop(&serving, i > 0, &error);
       if (loop == nullptr) break;
       loops.push_back(loop);
     }
@@ -191,6 +191,9 @@ void serve(const ServeConfig& config, int listen_fd) {
   if (loops.empty()) {
     std::fprintf(stderr, "sarvolin-server: %s\n", error.c_str());
   } else {
+    if (static_cast<int>(loops.size()) < loop_count)
+      std::fprintf(stderr, "sarvolin-server: serving with %zu event loops, not %d: %s\n",
+                   loops.size(), loop_count, error.c_str());
     pollfd entry = {signal_fd, POLLIN, 0};
     while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
     }

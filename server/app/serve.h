@@ -10,10 +10,12 @@
 
 #include "handlers.h"
 #include "connection_limits.h"
+#include "tls.h"
 
 struct ServeConfig {
   App* app = nullptr;
   SSL_CTX* tls = nullptr;  // nullptr: plain HTTP
+  TlsFiles tls_files;      // what `tls` was made from, for each loop's own copy
   ConnectionLimits limits;
   int max_connections = 10000;  // lowered to fit the file limit (fit_connection_cap)
   int max_per_address = 64;     // per address_group, checked at accept

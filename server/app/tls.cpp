@@ -147,10 +147,10 @@ bool make_dev_tls(const DevTlsFiles& files, const std::string& dir, std::string*
 
 }  // namespace
 
-SSL_CTX* make_server_context(const std::string& cert_file, const std::string& key_file,
-                             std::string* error) {
+SSL_CTX* make_server_context(OSSL_LIB_CTX* library, const std::string& cert_file,
+                             const std::string& key_file, std::string* error) {
   ERR_clear_error();
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* context = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
   if (context == nullptr) {
     *error = "cannot create a TLS context: " + openssl_error();
     return nullptr;

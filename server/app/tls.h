@@ -6,10 +6,17 @@
 
 #include <string>
 
+struct TlsFiles {
+  std::string cert;  // the certificate chain (PEM)
+  std::string key;   // its private key (PEM)
+};
+
 // A server context holding the certificate chain and key (PEM files),
-// checked to belong together; nullptr with `error` set.
-SSL_CTX* make_server_context(const std::string& cert_file, const std::string& key_file,
-                             std::string* error);
+// checked to belong together; nullptr with `error` set. Made in `library`,
+// or in the process's own when that is nullptr: contexts in libraries of
+// their own share no locks and no reference counts with one another.
+SSL_CTX* make_server_context(OSSL_LIB_CTX* library, const std::string& cert_file,
+                             const std::string& key_file, std::string* error);
 
 struct DevTlsFiles {
   std::string ca_cert;    // DIR/ca.pem: what clients trust (SSL_CERT_FILE)
