@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_upload.h"
 #include "tls.h"
 
 namespace {
@@ -254,19 +255,6 @@ void run_attack(std::vector<Slot>* slots, SSL_CTX* context, int port, double end
   for (Slot& s : *slots) close_slot(&s);
 }
 
-std::string upload(uint64_t n) {
-  char body[512];
-  std::snprintf(body, sizeof body,
-                "{\"cpu\":\"Bench CPU @ 3.00GHz\",\"cpu_cores\":8,\"cpu_threads\":16,"
-                "\"memory_mb\":32000,\"operating_system\":\"Debian GNU/Linux 12\","
-                "\"compiler\":\"g++ 12.2.0\",\"sarvolin_version\":\"0.1.2\","
-                "\"score\":12345.67,\"duration_ms\":%llu}",
-                static_cast<unsigned long long>(40000 + n));
-  return "POST /api/v1/submissions HTTP/1.1\r\nHost: localhost:443\r\n"
-         "Content-Type: application/json\r\nContent-Length: " +
-         std::to_string(std::strlen(body)) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
 struct Normal {
   std::vector<double> latency_ms;
   long created = 0;
@@ -298,7 +286,7 @@ void run_normal(SSL_CTX* context, int port, double start_ms, double end_ms, uint
   while (next < end_ms) {
     sleep_ms(next - now_ms());
     const double start = now_ms();
-    const int status = upload_once(context, port, upload((*counter)++));
+    const int status = upload_once(context, port, bench_upload_request((*counter)++));
     normal->latency_ms.push_back(now_ms() - start);
     normal->held_at_upload.push_back(held->load());
     if (status == 201) ++normal->created;
@@ -381,7 +369,7 @@ void memory_scenario(int count, const std::string& binary, const std::string& di
     return;
   }
   uint64_t counter = 0;
-  for (int i = 0; i < 50; ++i) upload_once(context, server.port, upload(counter++));
+  for (int i = 0; i < 50; ++i) upload_once(context, server.port, bench_upload_request(counter++));
   sleep_ms(200);
   const long rss_before = status_kib(server.pid, "VmRSS:");
   constexpr int kThreads = 32;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_upload.h"
 #include "request.h"
 #include "test_db.h"
 #include "tls.h"
@@ -47,24 +48,6 @@ double now_ms() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-std::string upload_body(uint64_t n) {
-  char body[512];
-  std::snprintf(body, sizeof body,
-                "{\"cpu\":\"Bench CPU @ 3.00GHz\",\"cpu_cores\":8,\"cpu_threads\":16,"
-                "\"memory_mb\":32000,\"operating_system\":\"Debian GNU/Linux 12\","
-                "\"compiler\":\"g++ 12.2.0\",\"sarvolin_version\":\"0.1.2\","
-                "\"score\":12345.67,\"duration_ms\":%llu}",
-                static_cast<unsigned long long>(36000 + n));
-  return body;
-}
-
-std::string upload_request(uint64_t n) {
-  const std::string body = upload_body(n);
-  return "POST /api/v1/submissions HTTP/1.1\r\nHost: localhost:443\r\n"
-         "Content-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 struct Server {
@@ -228,7 +211,7 @@ RoundResult run_round(SSL_CTX* context, int port, int clients, double seconds,
       RoundResult& mine = each[static_cast<std::size_t>(c)];
       while (now_ms() < end) {
         Sample sample;
-        if (upload_once(context, port, upload_request((*counter)++), &sample)) {
+        if (upload_once(context, port, bench_upload_request((*counter)++), &sample)) {
           ++mine.accepted;
           mine.samples.push_back(sample);
         } else {
@@ -267,7 +250,7 @@ long long database_bytes(const std::string& target) {
 // The parse and validation of one body, in-process: a share of the
 // request-to-answer time.
 double parse_microseconds() {
-  const std::string body = upload_body(1);
+  const std::string body = bench_upload_body(1);
   constexpr int kRounds = 200000;
   Submission s;
   const double start = now_ms();
