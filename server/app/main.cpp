@@ -204,11 +204,12 @@ int main(int argc, char** argv) {
   config.max_connections = static_cast<int>(o.max_connections);
   config.max_per_address = static_cast<int>(o.max_per_address);
   config.keep_address_days = o.keep_address_days;
-  serve(config, listen_fd);
+  const bool served = serve(config, listen_fd);
 
   close_pages(app.pages);
   app.db.ops->close(app.db.store);
   SSL_CTX_free(tls);
+  if (!served) return 1;
   std::printf("sarvolin-server: stopped\n");
   return 0;
 }

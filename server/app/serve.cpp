@@ -166,8 +166,9 @@ int fit_connection_cap(int wanted) {
   return static_cast<int>(cap);
 }
 
-void serve(const ServeConfig& config, int listen_fd) {
+bool serve(const ServeConfig& config, int listen_fd) {
   const int signal_fd = stop_signal_fd();
+  const int signal_fd_errno = errno;
   Housekeeping keeper;
   std::thread housekeeper(housekeeping_loop, &config, &keeper);
   const int loop_count = std::min(usable_cores(), kMaxEventLoops);
@@ -179,7 +180,10 @@ void serve(const ServeConfig& config, int listen_fd) {
   serving.listen_fd = listen_fd;
   serving.handlers = &handlers;
   std::vector<EventLoop*> loops;
-  if (start_handler_pool(&handlers, config.app,
+  // Without the signal descriptor no stop could ever be seen.
+  if (signal_fd < 0) {
+    error = std::string("cannot wait for the stop signals: ") + std::strerror(signal_fd_errno);
+  } else if (start_handler_pool(&handlers, config.app,
                          std::clamp(kHandlersPerLoop * loop_count, kMinHandlers, kMaxHandlers),
                          &error)) {
     for (int i = 0; i < loop_count; ++i) {
@@ -214,5 +218,6 @@ void serve(const ServeConfig& config, int listen_fd) {
   }
   keeper.wake.notify_all();
   housekeeper.join();
-  close(signal_fd);
+  if (signal_fd >= 0) close(signal_fd);
+  return !loops.empty();
 }

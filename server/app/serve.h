@@ -39,8 +39,10 @@ int fit_connection_cap(int wanted);
 
 // Serves until SIGTERM or SIGINT (which the caller has blocked in every
 // thread), then stops accepting, finishes every accepted connection and
-// returns. Closes `listen_fd`.
-void serve(const ServeConfig& config, int listen_fd);
+// returns true. False, with the reason printed in one line, when it could
+// not serve at all (no signal descriptor, no handler or event loop).
+// Closes `listen_fd` either way.
+bool serve(const ServeConfig& config, int listen_fd);
 
 int64_t wall_clock_ms();
 int64_t monotonic_ms();

@@ -212,3 +212,30 @@ TEST(Start, StartsMakingTheSecretAtOnceAgreeOnOneWholeKey) {
 }
 
 }  // namespace
+
+// Too few file descriptors fail the start at whichever step runs out
+// first, the last of them making the event loops after "listening" was
+// printed: every such start must end with status 1 and the reason, never
+// with 0 as if it had served and stopped. The limits are raised one at a
+// time until the server serves (and is stopped by the run's timeout).
+TEST(Start, AStartThatCannotServeFailsAtEveryDescriptorLimit) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
+  const std::string folder = fresh_folder();
+  bool served = false;
+  for (int limit = 8; limit <= 64 && !served; ++limit) {
+    RunOptions options;
+    options.timeout_seconds = 2;
+    const RunOutput run = run_program(
+        "/usr/bin/prlimit",
+        {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), SV_SERVER_BINARY,
+         "--plain-http", "--listen", "127.0.0.1:0", "--database", folder + "/r.db",
+         "--secret-file", folder + "/secret"},
+        options);
+    served = run.timed_out;
+    if (served) break;
+    EXPECT_EQ(run.exit_status, 1) << "limit " << limit << ": " << run.out << run.err;
+    EXPECT_EQ(run.out.find("stopped"), std::string::npos) << "limit " << limit;
+    EXPECT_FALSE(run.err.empty()) << "limit " << limit;
+  }
+  EXPECT_TRUE(served) << "the server never served, even with 64 descriptors";
+}
