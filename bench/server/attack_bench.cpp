@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_upload.h"
+#include "bench_support.h"
 #include "tls.h"
 
 namespace {
@@ -49,40 +49,10 @@ constexpr int kIoGuardSeconds = 10;
 constexpr int kAttackSetUpMs = 5000;
 constexpr int kCheckEveryMs = 50;  // the attacker's look at its connections
 
-double now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-void sleep_ms(double ms) {
-  if (ms <= 0) return;
-  timespec pause = {static_cast<time_t>(ms / 1000),
-                    static_cast<long>(static_cast<long long>(ms * 1e6) % 1000000000LL)};
-  nanosleep(&pause, nullptr);
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 long status_kib(pid_t pid, const char* field) {
   const std::string text = file_text("/proc/" + std::to_string(pid) + "/status");
   const std::size_t at = text.find(field);
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + std::strlen(field));
-}
-
-double cpu_ms(pid_t pid) {
-  const std::string text = file_text("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close_paren = text.rfind(')');
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  if (close_paren == std::string::npos ||
-      std::sscanf(text.c_str() + close_paren + 2,
-                  "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
-    return 0;
-  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Server {
@@ -295,12 +265,6 @@ void run_normal(SSL_CTX* context, int port, double start_ms, double end_ms, uint
   }
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
-}
-
 std::vector<Slot> make_slots(int count, int addresses, int block) {
   std::vector<Slot> slots(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -325,7 +289,7 @@ void attack_scenario(const char* title, int addresses, int block, int held_targe
   std::atomic<int> held{0};
   std::atomic<bool> standing{false};
   uint64_t counter = static_cast<uint64_t>(block) * 1000000;
-  const double cpu_before = cpu_ms(server.pid);
+  const double cpu_before = process_cpu_ms(server.pid);
   const double start = now_ms();
   const double end = start + seconds * 1e3;
   std::thread attacker(run_attack, &slots, context, server.port, end, &counts, &held,
@@ -336,7 +300,7 @@ void attack_scenario(const char* title, int addresses, int block, int held_targe
   const double normal_start = now_ms();
   run_normal(context, server.port, normal_start, end, &counter, &normal, &held);
   attacker.join();
-  const double cpu_used = cpu_ms(server.pid) - cpu_before;
+  const double cpu_used = process_cpu_ms(server.pid) - cpu_before;
   const long rss = status_kib(server.pid, "VmHWM:");
   stop_server(server);
   double held_sum = 0;

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tls.h"
 
 namespace {
@@ -60,47 +61,16 @@ struct Peer {
   std::vector<double> per_upload_ms;
 };
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-double clock_ticks_ms(unsigned long long ticks) {
-  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// utime + stime of one process (all its threads), and its parent's pid.
-bool read_stat_file(const std::string& path, double* cpu_ms, pid_t* parent) {
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return false;
-  int ppid = 0;
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  if (std::sscanf(text.c_str() + close_paren + 2,
-                  "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ppid, &user,
-                  &system) != 3)
-    return false;
-  *cpu_ms = clock_ticks_ms(user + system);
-  *parent = ppid;
-  return true;
-}
-
-bool read_stat(pid_t pid, double* cpu_ms, pid_t* parent) {
-  return read_stat_file("/proc/" + std::to_string(pid) + "/stat", cpu_ms, parent);
-}
-
 double cpu_ms(const Peer& peer) {
   double total = 0;
   pid_t parent = 0;
-  if (!read_stat(peer.pid, &total, &parent)) return 0;
+  if (!read_proc_stat("/proc/" + std::to_string(peer.pid) + "/stat", &total, &parent)) return 0;
   if (!peer.with_children) return total;
   DIR* proc = opendir("/proc");
   while (dirent* entry = readdir(proc)) {
     const pid_t pid = std::atoi(entry->d_name);
     double child = 0;
-    if (pid > 0 && read_stat(pid, &child, &parent) && parent == peer.pid) total += child;
+    if (pid > 0 && read_proc_stat("/proc/" + std::to_string(pid) + "/stat", &child, &parent) && parent == peer.pid) total += child;
   }
   closedir(proc);
   return total;
@@ -123,7 +93,7 @@ ThreadSplit split_by_thread(pid_t pid) {
     const pid_t tid = std::atoi(entry->d_name);
     double used = 0;
     pid_t parent = 0;
-    if (tid <= 0 || !read_stat_file(tasks + "/" + entry->d_name + "/stat", &used, &parent))
+    if (tid <= 0 || !read_proc_stat(tasks + "/" + entry->d_name + "/stat", &used, &parent))
       continue;
     std::string name = file_text(tasks + "/" + entry->d_name + "/comm");
     if (name.starts_with("sv-loop")) split.loops += used;
@@ -161,11 +131,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& output) {
     _exit(127);
   }
   return pid;
-}
-
-void sleep_ms(int ms) {
-  timespec pause = {ms / 1000, static_cast<long>(ms % 1000) * 1000000};
-  nanosleep(&pause, nullptr);
 }
 
 // The server prints its port once it listens.

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_upload.h"
+#include "bench_support.h"
 #include "request.h"
 #include "test_db.h"
 #include "tls.h"
@@ -43,12 +43,6 @@ struct Sample {
   double handshake_ms;
   double total_ms;
 };
-
-double now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 struct Server {
   pid_t pid = -1;
@@ -164,33 +158,6 @@ bool upload_once(SSL_CTX* context, int port, const std::string& request, Sample*
   sample->handshake_ms = handshaken - start;
   sample->total_ms = now_ms() - start;
   return ok && std::strncmp(answer, "HTTP/1.1 201", 12) == 0;
-}
-
-// The server's own processor time so far (user + system), in milliseconds.
-double cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::size_t at = close_paren + 2;
-  while (at < text.size()) {
-    const std::size_t space = text.find(' ', at);
-    fields.push_back(text.substr(at, space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  if (fields.size() < 13) return 0;
-  // Fields 14 and 15 of the file (utime, stime), counted from the state.
-  const double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  return values[index];
 }
 
 struct RoundResult {
@@ -316,9 +283,9 @@ int main(int argc, char** argv) {
     long stored = 0;
     for (const std::string& clients_text : clients_list) {
       const int clients = std::atoi(clients_text.c_str());
-      const double cpu_before = cpu_ms(server.pid);
+      const double cpu_before = process_cpu_ms(server.pid);
       const RoundResult r = run_round(context, server.port, clients, seconds, &counter);
-      const double server_cpu = cpu_ms(server.pid) - cpu_before;
+      const double server_cpu = process_cpu_ms(server.pid) - cpu_before;
       stored += r.accepted;
       std::vector<double> totals, handshakes, rests;
       for (const Sample& s : r.samples) {

@@ -1,0 +1,90 @@
+// What the server benchmarks share: the monotonic clock, reading a process's
+// processor time from /proc, the nearest-rank percentile, and the upload
+// they send.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+inline double now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+inline void sleep_ms(double ms) {
+  if (ms <= 0) return;
+  timespec pause = {static_cast<time_t>(ms / 1000),
+                    static_cast<long>(static_cast<long long>(ms * 1e6) % 1000000000LL)};
+  nanosleep(&pause, nullptr);
+}
+
+// The whole file, "" when it cannot be read.
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// From a /proc stat file (a process's or one thread's): user + system time
+// in milliseconds and the parent's pid. The name in parentheses may hold
+// blanks, so the fields are counted from the last ')'.
+inline bool read_proc_stat(const std::string& path, double* cpu_ms, pid_t* parent) {
+  const std::string text = file_text(path);
+  const std::size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return false;
+  int ppid = 0;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (std::sscanf(text.c_str() + close_paren + 2,
+                  "%*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ppid, &user,
+                  &system) != 3)
+    return false;
+  *cpu_ms = static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  *parent = ppid;
+  return true;
+}
+
+// A process's processor time so far (all its threads), 0 when unreadable.
+inline double process_cpu_ms(pid_t pid) {
+  double used = 0;
+  pid_t parent = 0;
+  return read_proc_stat("/proc/" + std::to_string(pid) + "/stat", &used, &parent) ? used : 0;
+}
+
+// The nearest-rank percentile of `values` (p in [0, 1]); 0 when empty.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+// The upload the benchmarks send: the benchmark's own body shape, made
+// distinct by `n` (the duration) so that no two are replays.
+
+inline std::string bench_upload_body(uint64_t n) {
+  char body[512];
+  std::snprintf(body, sizeof body,
+                "{\"cpu\":\"Bench CPU @ 3.00GHz\",\"cpu_cores\":8,\"cpu_threads\":16,"
+                "\"memory_mb\":32000,\"operating_system\":\"Debian GNU/Linux 12\","
+                "\"compiler\":\"g++ 12.2.0\",\"sarvolin_version\":\"0.1.2\","
+                "\"score\":12345.67,\"duration_ms\":%llu}",
+                static_cast<unsigned long long>(36000 + n));
+  return body;
+}
+
+// The whole request, one per connection as the benchmark sends it.
+inline std::string bench_upload_request(uint64_t n) {
+  const std::string body = bench_upload_body(n);
+  return "POST /api/v1/submissions HTTP/1.1\r\nHost: localhost:443\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
