@@ -476,8 +476,11 @@ void poke(int fd) {
   }
 }
 
-int wait_timeout_ms(const EventLoop* loop, int64_t now) {
-  if (loop->connections.empty() && now >= loop->backoff_until_ms) return -1;
+// Only a loop that has the listener may wait for ever: one that took it
+// out (at the cap, or backing off) must come back to put it in again, since
+// a slot freed by another loop's connection wakes nobody here.
+int wait_timeout_ms(const EventLoop* loop) {
+  if (loop->connections.empty() && loop->listening) return -1;
   return static_cast<int>(kTimerPassMs);
 }
 
@@ -489,7 +492,7 @@ void run_loop(EventLoop* loop) {
   update_listener(loop, monotonic_ms());
   while (!(s->stopping.load() && loop->connections.empty())) {
     const int ready = epoll_wait(loop->epoll_fd, events, kEventsPerWait,
-                                 wait_timeout_ms(loop, monotonic_ms()));
+                                 wait_timeout_ms(loop));
     const int64_t now = monotonic_ms();
     for (int i = 0; i < ready; ++i) {
       void* tag = events[i].data.ptr;

@@ -212,21 +212,25 @@ TEST(Deadline, AClientSendingAByteASecondIsCutOff) {
 
 // At the connection cap the server takes no new connection until one of
 // those it holds ends; the waiting one is then served normally.
+// With a cap of one, every loop that sees the queued connection takes the
+// listener out, and the slot frees in a loop left with no connection: the
+// loops must still come back to the listener.
 TEST(Connections, TheCapHoldsNewConnectionsBackUntilASlotFrees) {
-  LiveServer server(fresh_sqlite(), {{"--max-connections", "2"}});
-  ASSERT_TRUE(server.started()) << server.start_output;
-  const int silent_a = connect_silently(server.port);
-  const int silent_b = connect_silently(server.port);
-  ASSERT_GE(silent_a, 0);
-  ASSERT_GE(silent_b, 0);
-  std::atomic<int> status{-1};
-  std::thread third([&] { status = http_exchange(server.port, numbered_upload(0)).status; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(status.load(), -1) << "served past the cap";
-  close(silent_a);
-  third.join();
-  EXPECT_EQ(status.load(), 201);
-  close(silent_b);
+  for (int cap : {1, 2}) {
+    LiveServer server(fresh_sqlite(), {{"--max-connections", std::to_string(cap)}});
+    ASSERT_TRUE(server.started()) << server.start_output;
+    std::vector<int> silent;
+    for (int i = 0; i < cap; ++i) silent.push_back(connect_silently(server.port));
+    for (int fd : silent) ASSERT_GE(fd, 0) << "cap " << cap;
+    std::atomic<int> status{-1};
+    std::thread third([&] { status = http_exchange(server.port, numbered_upload(0)).status; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(status.load(), -1) << "served past the cap of " << cap;
+    close(silent[0]);
+    third.join();
+    EXPECT_EQ(status.load(), 201) << "cap " << cap;
+    for (std::size_t i = 1; i < silent.size(); ++i) close(silent[i]);
+  }
 }
 
 TEST(Stop, ARequestInFlightAtTheSignalIsFinished) {
