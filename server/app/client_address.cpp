@@ -6,19 +6,13 @@
 
 namespace {
 
-constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool is_v4_mapped(const in6_addr& address) {
-  return std::memcmp(address.s6_addr, kMappedPrefix, sizeof kMappedPrefix) == 0;
-}
-
 std::string v4_text(const void* bytes) {
   char text[INET_ADDRSTRLEN];
   return inet_ntop(AF_INET, bytes, text, sizeof text) != nullptr ? text : "unknown";
 }
 
 std::string v6_text(const in6_addr& address) {
-  if (is_v4_mapped(address)) return v4_text(&address.s6_addr[12]);
+  if (IN6_IS_ADDR_V4MAPPED(&address)) return v4_text(&address.s6_addr[12]);
   char text[INET6_ADDRSTRLEN];
   return inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr ? text : "unknown";
 }

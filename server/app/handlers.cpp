@@ -108,7 +108,7 @@ HttpAnswer post_submission(App* app, const HttpRequest& request, const std::stri
   if (status != InsertStatus::duplicate) app->writes_failing = status == InsertStatus::failed;
   switch (status) {
     case InsertStatus::stored:
-      if (app->pages != nullptr) pages_note_write(app->pages);
+      pages_note_write(app->pages);
       return created_answer(row.id, token);
     case InsertStatus::duplicate:
       return error_answer(409, "body", "the same result was already sent from this address");
@@ -221,16 +221,6 @@ bool is_token68(std::string_view text) {
   return i == text.size();
 }
 
-bool same_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // The credentials of "Authorization: Bearer TOKEN" as HTTP frames them: the
 // scheme in any letter case, one or more spaces, a token68. Anything else
 // carries no token.
@@ -238,7 +228,7 @@ std::string bearer_token(std::string_view authorization) {
   constexpr std::string_view kBearer = "bearer";
   const std::size_t space = authorization.find(' ');
   if (space == std::string_view::npos ||
-      !same_ignoring_case(authorization.substr(0, space), kBearer))
+      ascii_lower(authorization.substr(0, space)) != kBearer)
     return {};
   std::string_view credentials = authorization.substr(space);
   while (!credentials.empty() && credentials.front() == ' ') credentials.remove_prefix(1);
@@ -254,7 +244,7 @@ std::string request_token(const HttpRequest& request) {
 
 bool remove_with_token(App* app, uint64_t id, const std::string& token) {
   if (token.empty() || !app->db.ops->remove(app->db.store, id, sha256_hex(token))) return false;
-  if (app->pages != nullptr) pages_note_write(app->pages);
+  pages_note_write(app->pages);
   return true;
 }
 

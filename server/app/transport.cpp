@@ -109,7 +109,6 @@ void tls_release(Wire* wire) {
 }  // namespace
 
 const Transport kPlainTransport = {
-    .name = "http",
     .open = plain_open,
     .handshake = plain_handshake,
     .read = plain_read,
@@ -120,7 +119,6 @@ const Transport kPlainTransport = {
 };
 
 const Transport kTlsTransport = {
-    .name = "https",
     .open = tls_open,
     .handshake = tls_handshake,
     .read = tls_read,

@@ -25,7 +25,6 @@ struct IoResult {
 };
 
 struct Transport {
-  const char* name;
   // Starts the transport on an accepted socket; false when it cannot.
   bool (*open)(Wire* wire, SSL_CTX* tls);
   // Advances the handshake; IoWait::none once it is complete.

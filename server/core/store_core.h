@@ -178,7 +178,6 @@ struct Store {
   GroupCommit commit;
   int version = 0;
   std::map<std::pair<std::string, std::string>, ModelEntry> models;  // the writer's only
-  int64_t pruned_ms = 0;
   // Every write of a one-writer backend takes its turn here: the writer's
   // batches, removals and the address purge's chunks. SQLite's own lock is
   // no queue: a write waiting there polls it now and then and could miss

@@ -340,6 +340,10 @@ void pg_rollback(DbConnection* c) {
 // sent, a broken link leaves the outcome unknown.
 CommitOutcome pg_commit_batch(DbConnection* c, const std::vector<DbWrite>& writes, int* failed) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
+    // Unnamed writes (the multi-row inserts, COMMIT) and statements this
+    // connection has prepared already need no encoding here.
+    const StoreSql slot = writes[i].slot;
+    if (slot == StoreSql::count || c->pg_prepared[static_cast<std::size_t>(slot)]) continue;
     Wire w;
     to_wire(writes[i].params, &w);
     if (prepare_once(c, writes[i].slot, writes[i].sql, w)) continue;

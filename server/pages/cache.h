@@ -130,11 +130,6 @@ bool version_less(std::string_view a, std::string_view b);
 // The versions that have results, newest first.
 std::vector<TextId> versions_newest_first(const Cache& cache);
 
-// The counted (not held) scores of a group, ascending.
-inline const std::vector<double>& counted_scores(const Cache&, const ModelGroup& group) {
-  return group.scores;
-}
-
 // A group's counted results in one listing order, without copying them.
 struct Listing {
   const Cache* cache = nullptr;

@@ -195,7 +195,7 @@ bool find_view(const Cache& cache, std::string_view encoded_model, ModelRequest*
 
 std::string heading(const Cache& cache, const ModelRequest& r, const ModelView& v) {
   const std::string& name = shown_name(cache, v.version, v.group->model);
-  const std::size_t counted = counted_scores(cache, *v.group).size();
+  const std::size_t counted = v.group->scores.size();
   std::string html = "<h1>" + model_name_html(name) + "</h1>";
   html +=
       "<p class=\"model-key\">Results grouped under the model key " +
@@ -299,7 +299,7 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
 
   const std::string& name = shown_name(cache, v.version, v.group->model);
   std::string body = heading(cache, r, v);
-  const std::vector<double>& scores = counted_scores(cache, *v.group);
+  const std::vector<double>& scores = v.group->scores;
   if (scores.empty()) {
     body += "<p class=\"empty\">Every result of this model is held back.</p>";
     return html_page(200, html_text(name), body);

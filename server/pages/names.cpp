@@ -4,11 +4,11 @@
 #include <map>
 #include <unordered_map>
 
+#include "text.h"
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // "3.60GHz", "3.6 ghz", "800 MHz": digits with at most one point, blanks
 // allowed before the unit.
@@ -17,8 +17,8 @@ bool is_clock_text(std::string_view text) {
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   if (text.size() < 4) return false;
   std::string_view unit = text.substr(text.size() - 3);
-  if (lower(unit[1]) != 'h' || lower(unit[2]) != 'z' ||
-      (lower(unit[0]) != 'g' && lower(unit[0]) != 'm')) {
+  if (ascii_lower(unit[1]) != 'h' || ascii_lower(unit[2]) != 'z' ||
+      (ascii_lower(unit[0]) != 'g' && ascii_lower(unit[0]) != 'm')) {
     return false;
   }
   std::string_view number = text.substr(0, text.size() - 3);

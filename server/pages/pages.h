@@ -21,9 +21,8 @@ struct PageAnswer {
 struct Pages;  // read connections and the in-memory summary of the results
 
 // Opens read connections to `database_target` (the same target the store
-// opened and migrated first: an SQLite file path or a postgresql:// URI),
-// adds the pages' own indexes and change log when missing, and loads the
-// summary. nullptr with `error` set on failure.
+// opened and migrated first, change log included: an SQLite file path or a
+// postgresql:// URI) and loads the summary. nullptr with `error` set on failure.
 Pages* open_pages(const std::string& database_target, std::string* error);
 void close_pages(Pages* pages);
 

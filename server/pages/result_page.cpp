@@ -160,7 +160,7 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
   static const std::vector<double> kNone;
   auto group = cache.groups.find({row->version, row->model});
   const std::vector<double>& model_scores =
-      group != cache.groups.end() ? counted_scores(cache, group->second) : kNone;
+      group != cache.groups.end() ? group->second.scores : kNone;
 
   std::string id = id_text(row->id);
   std::string body = heading(cache, *row) + fields_table(cache, *row) +

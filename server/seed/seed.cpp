@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "cpu_model.h"
+#include "pg_connect.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ void copy_text(std::string* line, const std::string& value) {
 
 bool pg_insert(const std::string& target, const std::vector<StoredResult>& results,
                std::string* error) {
-  PGconn* db = PQconnectdb(target.c_str());
+  PGconn* db = connect_postgresql(target);
   bool ok = PQstatus(db) == CONNECTION_OK;
   PGresult* r = nullptr;
   if (ok) {

@@ -381,7 +381,7 @@ TEST(Start, HelpListsTheOptions) {
   EXPECT_EQ(run.exit_status, 0);
   for (const char* option : {"--listen", "--database", "--cert", "--key", "--plain-http",
                              "--trust-proxy", "--rate", "--secret-file", "--keep-addresses",
-                             "--max-connections", "--dev-tls"})
+                             "--max-connections", "--max-per-address", "--dev-tls"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 

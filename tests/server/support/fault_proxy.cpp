@@ -110,8 +110,12 @@ bool start_fault_proxy(FaultProxy* proxy, int upstream_port) {
   if (proxy->listen_fd < 0 ||
       bind(proxy->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(proxy->listen_fd, 64) != 0 ||
-      getsockname(proxy->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      getsockname(proxy->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    // No acceptor runs, so the stop must find nothing to join.
+    if (proxy->listen_fd >= 0) close(proxy->listen_fd);
+    proxy->listen_fd = -1;
     return false;
+  }
   proxy->port = ntohs(address.sin_port);
   proxy->acceptor = std::thread(accept_loop, proxy);
   return true;
