@@ -126,7 +126,7 @@ DbWrite replay_check(const StoreBackend& b, const std::vector<PendingInsert*>& b
 
 bool read_replays(const StoreBackend& b, DbCursor* rows, ReplayBook* book) {
   while (b.next(rows))
-    note_arrival(book, b.bytes(*rows, 0) + "\n" + b.bytes(*rows, 1), b.integer(*rows, 2));
+    note_arrival(book, replay_key(b.bytes(*rows, 0), b.bytes(*rows, 1)), b.integer(*rows, 2));
   const bool ok = !rows->failed;
   b.finish(rows);
   return ok;

@@ -68,7 +68,11 @@ std::vector<int64_t> release_plausible(ModelPeers* m) {
   return released;
 }
 
-std::string replay_key(const NewResult& r) { return r.address_hash + "\n" + r.body_digest; }
+std::string replay_key(const std::string& address_hash, const std::string& body_digest) {
+  return address_hash + "\n" + body_digest;
+}
+
+std::string replay_key(const NewResult& r) { return replay_key(r.address_hash, r.body_digest); }
 
 bool is_replay(const ReplayBook& book, const NewResult& r, int64_t window_ms) {
   const auto found = book.latest_ms.find(replay_key(r));

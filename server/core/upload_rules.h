@@ -62,6 +62,9 @@ struct ReplayBook {
   std::map<std::string, int64_t> latest_ms;
 };
 
+// The book's key of one (address, body): the same text for an upload and
+// for a stored row read back.
+std::string replay_key(const std::string& address_hash, const std::string& body_digest);
 std::string replay_key(const NewResult& result);
 bool is_replay(const ReplayBook& book, const NewResult& result, int64_t window_ms);
 void note_arrival(ReplayBook* book, const std::string& key, int64_t received_ms);
