@@ -153,11 +153,30 @@ std::vector<const CachedResult*> nearest_of_model(const Cache& cache, const Cach
   std::vector<const CachedResult*> others;
   auto group = cache.groups.find({mine.version, mine.model});
   if (group == cache.groups.end()) return others;
-  for (uint32_t slot : group->second.slots) {
-    const CachedResult& row = cache.rows[slot];
-    if (!row.held && row.id != mine.id) others.push_back(&row);
-  }
   auto distance = [&](const CachedResult* r) { return std::fabs(r->score - mine.score); };
+  // The group's slots ascend by (score, id), so the nearest lie on either
+  // side of this result's place: each side is walked outward to kOffered
+  // counted results and on while the distance ties, never the whole of a
+  // big model.
+  const std::vector<uint32_t>& slots = group->second.slots;
+  const auto place = std::partition_point(slots.begin(), slots.end(), [&](uint32_t slot) {
+    const CachedResult& r = cache.rows[slot];
+    return r.score < mine.score || (r.score == mine.score && r.id < mine.id);
+  });
+  auto gather = [&](std::ptrdiff_t from, std::ptrdiff_t step) {
+    std::size_t taken = 0;
+    double last = 0;
+    for (std::ptrdiff_t i = from; i >= 0 && i < std::ssize(slots); i += step) {
+      const CachedResult& row = cache.rows[slots[static_cast<std::size_t>(i)]];
+      if (row.held || row.id == mine.id) continue;
+      if (taken >= kOffered && distance(&row) != last) break;
+      others.push_back(&row);
+      last = distance(&row);
+      ++taken;
+    }
+  };
+  gather(place - slots.begin() - 1, -1);
+  gather(place - slots.begin(), 1);
   std::size_t kept = std::min(kOffered, others.size());
   std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(kept),
                     others.end(), [&](const CachedResult* a, const CachedResult* b) {
