@@ -1,10 +1,11 @@
 // One event loop. Client sockets are registered once, edge-triggered (for
 // writing too once a write would block), so a connection waiting for its
 // handler or lying idle costs no system call at all; each wake-up runs the connection's
-// state machine until the socket would block. The listener is
-// level-triggered and exclusive, so one loop wakes per arrival, and it is
-// taken out of the set while the server is full, while descriptors have
-// run out, or once the server stops.
+// state machine until the socket would block. The listener is the loop's
+// own (one of a group sharing the port), or, failing that, the one shared
+// by every loop, level-triggered and exclusive so that one loop wakes per
+// arrival; it is taken out of the set while the server is full, while
+// descriptors have run out, or once the server stops.
 
 #include "event_loop.h"
 
@@ -98,6 +99,8 @@ struct EventLoop {
   OSSL_LIB_CTX* tls_library = nullptr;  // with a context of the loop's own
   int epoll_fd = -1;
   int wake_fd = -1;
+  int listen_fd = -1;
+  bool owns_listener = false;
   bool listening = false;  // the listener is in the epoll set
   int64_t backoff_until_ms = 0;
   int64_t last_notice_ms = -kBackoffNoticeEveryMs;
@@ -144,7 +147,7 @@ void update_listener(EventLoop* loop, int64_t now) {
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.ptr = &listener_tag;
   const int op = wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
-  if (epoll_ctl(loop->epoll_fd, op, s->listen_fd, &event) == 0 || !wanted) loop->listening = wanted;
+  if (epoll_ctl(loop->epoll_fd, op, loop->listen_fd, &event) == 0 || !wanted) loop->listening = wanted;
 }
 
 // The connection's slots are given back before a last word reaches the
@@ -394,16 +397,17 @@ void back_off(EventLoop* loop, int error, int64_t now) {
 }
 
 // One accept per wake-up: the listener is level-triggered, so the next
-// wait returns at once while more are queued, and the other loops take
-// their share meanwhile. Accepting on until the queue is empty made every
-// loop woken for a burst call accept again and again on the one listener,
-// each call spinning on its lock and most finding nothing.
+// wait returns at once while more are queued, and the connections already
+// held are served in between. On a listener shared by every loop,
+// accepting on until the queue was empty made every loop woken for a burst
+// call accept again and again, each call spinning on its lock and most
+// finding nothing.
 void accept_ready(EventLoop* loop, int64_t now) {
   Serving* s = loop->serving;
   if (!s->stopping.load() && reserve_slot(s)) {
     sockaddr_storage address;
     socklen_t size = sizeof address;
-    const int fd = accept4(s->listen_fd, reinterpret_cast<sockaddr*>(&address), &size,
+    const int fd = accept4(loop->listen_fd, reinterpret_cast<sockaddr*>(&address), &size,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       admit(loop, fd, address, now);
@@ -521,6 +525,7 @@ void free_loop(EventLoop* loop) {
   }
   if (loop->epoll_fd >= 0) close(loop->epoll_fd);
   if (loop->wake_fd >= 0) close(loop->wake_fd);
+  if (loop->owns_listener) close(loop->listen_fd);
   delete loop;
 }
 
@@ -538,13 +543,17 @@ bool make_own_tls(EventLoop* loop, std::string* error) {
 
 }  // namespace
 
-EventLoop* start_event_loop(Serving* serving, bool own_tls, std::string* error) {
+EventLoop* start_event_loop(Serving* serving, int own_listener, bool own_tls,
+                            std::string* error) {
   EventLoop* loop = new (std::nothrow) EventLoop;
   if (loop == nullptr) {
+    if (own_listener >= 0) close(own_listener);
     *error = "out of memory for an event loop";
     return nullptr;
   }
   loop->serving = serving;
+  loop->owns_listener = own_listener >= 0;
+  loop->listen_fd = loop->owns_listener ? own_listener : serving->listen_fd;
   loop->tls = serving->config->tls;
   if (own_tls && loop->tls != nullptr && !make_own_tls(loop, error)) {
     free_loop(loop);
@@ -571,7 +580,12 @@ EventLoop* start_event_loop(Serving* serving, bool own_tls, std::string* error) 
   return loop;
 }
 
-void wake_to_stop(EventLoop* loop) { poke(loop->wake_fd); }
+// A listener of the loop's own is shut here, as the shared one is by the
+// caller: the connections still queued on it are refused at once.
+void wake_to_stop(EventLoop* loop) {
+  if (loop->owns_listener) shutdown(loop->listen_fd, SHUT_RDWR);
+  poke(loop->wake_fd);
+}
 
 void join_event_loop(EventLoop* loop) {
   loop->thread.join();

@@ -109,6 +109,28 @@ bool purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms) {
   return app->db.ops->purge_addresses(app->db.store, now_ms - keep_days * kMsPerDay);
 }
 
+namespace {
+
+bool bind_to(int fd, const sockaddr* address, socklen_t size, bool shared) {
+  const int one = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+         (!shared || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) &&
+         bind(fd, address, size) == 0;
+}
+
+int stream_socket(int family) {
+  return socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+}  // namespace
+
+// The listener opens a group of sockets sharing its port (SO_REUSEPORT),
+// so that each event loop accepts from a queue of its own instead of all
+// of them taking turns at one socket's lock. A group alone would also let a
+// second server started on the same port quietly take a share of the
+// connections, so a socket without the option holds the address first:
+// it cannot be bound while anyone listens there, and while it stays bound
+// (until the group's first socket listens) no one else can take the port.
 int open_listener(const std::string& host, int port, std::string* error) {
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
@@ -121,20 +143,38 @@ int open_listener(const std::string& host, int port, std::string* error) {
     *error = "cannot listen on " + where + ": " + gai_strerror(status);
     return -1;
   }
-  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        found->ai_protocol);
-  const int one = 1;
+  const int holder = stream_socket(found->ai_family);
+  const int fd = stream_socket(found->ai_family);
+  sockaddr_storage bound;
+  socklen_t bound_size = sizeof bound;
   int saved = 0;
-  bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-            bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, kListenBacklog) == 0;
+  const bool ok = holder >= 0 && fd >= 0 &&
+                  bind_to(holder, found->ai_addr, found->ai_addrlen, false) &&
+                  getsockname(holder, reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0 &&
+                  bind_to(fd, reinterpret_cast<const sockaddr*>(&bound), bound_size, true) &&
+                  listen(fd, kListenBacklog) == 0;
   if (!ok) saved = errno;
   freeaddrinfo(found);
+  if (holder >= 0) close(holder);
   if (ok) return fd;
   if (fd >= 0) close(fd);
   *error = "cannot listen on " + where + ": " + std::strerror(saved);
   if (saved == EACCES && port < 1024)
     *error += " (ports below 1024 need root or CAP_NET_BIND_SERVICE; "
               "or choose another, e.g. --listen 0.0.0.0:8443)";
+  return -1;
+}
+
+int open_sibling_listener(int listen_fd) {
+  sockaddr_storage address;
+  socklen_t size = sizeof address;
+  if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+  const int fd = stream_socket(address.ss_family);
+  if (fd < 0) return -1;
+  if (bind_to(fd, reinterpret_cast<const sockaddr*>(&address), size, true) &&
+      listen(fd, kListenBacklog) == 0)
+    return fd;
+  close(fd);
   return -1;
 }
 
@@ -187,7 +227,8 @@ bool serve(const ServeConfig& config, int listen_fd) {
                          std::clamp(kHandlersPerLoop * loop_count, kMinHandlers, kMaxHandlers),
                          &error)) {
     for (int i = 0; i < loop_count; ++i) {
-      EventLoop* loop = start_event_loop(&serving, i > 0, &error);
+      EventLoop* loop = start_event_loop(&serving, i > 0 ? open_sibling_listener(listen_fd) : -1,
+                                         i > 0, &error);
       if (loop == nullptr) break;
       loops.push_back(loop);
     }
@@ -203,9 +244,9 @@ bool serve(const ServeConfig& config, int listen_fd) {
     }
   }
 
-  // Stop: the listener goes first, so that no loop takes one more
-  // connection (those the kernel queued are refused); the socket itself is
-  // closed only once no loop can touch it.
+  // Stop: the listeners go first (each loop shuts its own), so that no
+  // loop takes one more connection (those the kernel queued are refused);
+  // the sockets themselves are closed only once no loop can touch them.
   serving.stopping = true;
   shutdown(listen_fd, SHUT_RDWR);
   for (EventLoop* loop : loops) wake_to_stop(loop);

@@ -1,4 +1,4 @@
-// The running server: the listening socket, the event loops (about one per
+// The running server: the listening sockets, the event loops (about one per
 // core) that hold every connection, the few handler threads behind them,
 // the housekeeping thread and the orderly stop.
 #pragma once
@@ -23,8 +23,15 @@ struct ServeConfig {
 };
 
 // A bound, listening socket, or -1 with `error` set (a port below 1024
-// without the right to use it is explained).
+// without the right to use it is explained). It is the first of a group
+// sharing the port (see open_sibling_listener); the address must be free
+// of other listeners, the group's included.
 int open_listener(const std::string& host, int port, std::string* error);
+
+// Another listening socket on `listen_fd`'s address, with an accept queue of
+// its own: the kernel spreads new connections over the group. -1 if it
+// could not be made.
+int open_sibling_listener(int listen_fd);
 
 // The port a listening socket is bound to.
 int bound_port(int listen_fd);
