@@ -25,14 +25,38 @@ constexpr double kMaxDeviations = 6.0;
 constexpr double kNormalScale = 1.4826;
 constexpr double kSpreadFloor = 0.05;
 
-double median_of(std::vector<double> values) {
-  const std::size_t mid = values.size() / 2;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
-  const double upper = values[mid];
-  if (values.size() % 2 == 1) return upper;
-  const double lower =
-      *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
-  return (lower + upper) / 2;
+// The middle of an ascending sequence of `n` values read through `at`: the
+// mean of the middle pair when n is even.
+template <typename At>
+double middle_of(std::size_t n, At at) {
+  const std::size_t mid = n / 2;
+  return n % 2 == 1 ? at(mid) : (at(mid - 1) + at(mid)) / 2;
+}
+
+// The median absolute deviation from `median`: the deviations below and
+// above the median each grow away from it, so the k-th smallest of them all
+// comes from merging the two runs outward, as far as the middle.
+double mad_of_sorted(const std::vector<double>& a, double median) {
+  const std::size_t n = a.size();
+  std::size_t below = static_cast<std::size_t>(
+      std::lower_bound(a.begin(), a.end(), median) - a.begin());  // a[below - 1] < median
+  std::size_t above = below;                                        // a[above] >= median
+  const std::size_t wanted = n / 2 + 1;  // the deviations up to the middle
+  double previous = 0;
+  double last = 0;
+  for (std::size_t taken = 0; taken < wanted; ++taken) {
+    const double down = below > 0 ? std::fabs(a[below - 1] - median) : INFINITY;
+    const double up = above < n ? std::fabs(a[above] - median) : INFINITY;
+    previous = last;
+    if (up <= down) {
+      last = up;
+      ++above;
+    } else {
+      last = down;
+      --below;
+    }
+  }
+  return n % 2 == 1 ? last : (previous + last) / 2;
 }
 
 // The reason texts are short; 320 bytes hold the longest with room.
@@ -45,14 +69,17 @@ std::string from_buffer(const char* text, int length) {
 }  // namespace
 
 HoldFigures hold_figures(const std::vector<double>& peers) {
+  std::vector<double> ascending = peers;
+  std::sort(ascending.begin(), ascending.end());
+  return hold_figures_of_sorted(ascending);
+}
+
+HoldFigures hold_figures_of_sorted(const std::vector<double>& a) {
   HoldFigures f;
-  f.peers = peers.size();
-  if (peers.size() < kMinPeers) return f;
-  f.median = median_of(peers);
-  std::vector<double> deviations;
-  deviations.reserve(peers.size());
-  for (double p : peers) deviations.push_back(std::fabs(p - f.median));
-  const double mad = median_of(std::move(deviations));
+  f.peers = a.size();
+  if (a.size() < kMinPeers) return f;
+  f.median = middle_of(a.size(), [&a](std::size_t i) { return a[i]; });
+  const double mad = mad_of_sorted(a, f.median);
   f.spread = std::max(kNormalScale * mad, kSpreadFloor * f.median);
   f.judges = f.spread > 0;
   return f;

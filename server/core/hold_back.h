@@ -27,6 +27,10 @@ struct HoldFigures {
 // `peers` are the scores of other results of the same model key and
 // version (held ones excluded).
 HoldFigures hold_figures(const std::vector<double>& peers);
+// The same figures from the peers' scores in ascending order, in one walk
+// over half of them and without a copy: what a writer keeping its peers
+// sorted pays per judgement.
+HoldFigures hold_figures_of_sorted(const std::vector<double>& ascending);
 // The rule's decision alone, without the reason's text: what looking at
 // held rows again needs.
 bool held_by(const Submission& s, const HoldFigures& figures);

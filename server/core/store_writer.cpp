@@ -74,17 +74,18 @@ bool read_model(Store* st, DbConnection* c, const ModelId& m, ModelPeers* out) {
   p.text(m.second);
   p.integer(kPeerLimit);
   *out = ModelPeers();
+  std::vector<PeerScore> shown;
   const bool ok =
       query_rows(b, c, StoreSql::peers, sql_of(st, StoreSql::peers), p, [&](const DbCursor& cur) {
-        out->shown.push_back({b.integer(cur, 0), b.integer(cur, 1), b.real(cur, 2)});
+        shown.push_back({b.integer(cur, 0), b.integer(cur, 1), b.real(cur, 2)});
       });
-  std::reverse(out->shown.begin(), out->shown.end());
+  std::reverse(shown.begin(), shown.end());
   // Ties in time come back in any order; the rule does not care, the
   // container's order does.
-  std::stable_sort(out->shown.begin(), out->shown.end(),
-                   [](const PeerScore& x, const PeerScore& y) {
-                     return std::tie(x.received_ms, x.id) < std::tie(y.received_ms, y.id);
-                   });
+  std::stable_sort(shown.begin(), shown.end(), [](const PeerScore& x, const PeerScore& y) {
+    return std::tie(x.received_ms, x.id) < std::tie(y.received_ms, y.id);
+  });
+  set_shown(out, std::move(shown));
   return ok && read_held(st, c, m, out);
 }
 

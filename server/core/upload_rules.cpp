@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -11,13 +12,29 @@ bool earlier(const PeerScore& a, const PeerScore& b) {
 
 }  // namespace
 
+void set_shown(ModelPeers* m, std::vector<PeerScore> shown) {
+  m->shown = std::move(shown);
+  m->ascending.clear();
+  for (const PeerScore& p : m->shown) m->ascending.push_back(p.score);
+  std::sort(m->ascending.begin(), m->ascending.end());
+  m->figures_valid = false;
+}
+
+// The scores are kept sorted beside the rows, so that the figures after each
+// new row cost a walk over half of them, not a selection over a copy.
 void add_shown(ModelPeers* m, const PeerScore& peer) {
   // New rows are almost always the newest: the common case appends.
   if (m->shown.empty() || !earlier(peer, m->shown.back()))
     m->shown.push_back(peer);
   else
     m->shown.insert(std::upper_bound(m->shown.begin(), m->shown.end(), peer, earlier), peer);
-  if (m->shown.size() > static_cast<std::size_t>(kPeerLimit)) m->shown.erase(m->shown.begin());
+  m->ascending.insert(std::upper_bound(m->ascending.begin(), m->ascending.end(), peer.score),
+                      peer.score);
+  if (m->shown.size() > static_cast<std::size_t>(kPeerLimit)) {
+    const double oldest = m->shown.front().score;
+    m->shown.erase(m->shown.begin());
+    m->ascending.erase(std::lower_bound(m->ascending.begin(), m->ascending.end(), oldest));
+  }
   m->figures_valid = false;
 }
 
@@ -32,10 +49,7 @@ void add_held(ModelPeers* m, const HeldRow& row) {
 
 const HoldFigures& current_figures(ModelPeers* m) {
   if (!m->figures_valid) {
-    std::vector<double> scores;
-    scores.reserve(m->shown.size());
-    for (const PeerScore& p : m->shown) scores.push_back(p.score);
-    m->figures = hold_figures(scores);
+    m->figures = hold_figures_of_sorted(m->ascending);
     m->figures_valid = true;
   }
   return m->figures;

@@ -38,6 +38,7 @@ struct HeldRow {
 // changed only by what the writer commits.
 struct ModelPeers {
   std::vector<PeerScore> shown;  // the newest kPeerLimit shown, ascending by (received_ms, id)
+  std::vector<double> ascending;  // the scores of `shown`, ascending
   std::vector<HeldRow> held;     // the newest kRejudgeLimit held, newest first
   bool more_held = false;        // the database holds older held rows than `held`
   HoldFigures figures;           // of `shown`, valid while figures_valid
@@ -46,6 +47,8 @@ struct ModelPeers {
   bool judged_valid = false;
 };
 
+// `shown` as read from the database, in the order `ModelPeers::shown` keeps.
+void set_shown(ModelPeers* model, std::vector<PeerScore> shown);
 void add_shown(ModelPeers* model, const PeerScore& peer);
 void add_held(ModelPeers* model, const HeldRow& row);
 const HoldFigures& current_figures(ModelPeers* model);

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "hold_back.h"
+#include "upload_rules.h"
 
 namespace {
 
@@ -91,6 +95,53 @@ TEST(JudgeResult, EvenCountMedianIsTheMeanOfTheMiddlePair) {
   // MAD = 500 here, spread 741.3: 1950 is inside.
   EXPECT_FALSE(judge_result(result(1950), peers).held);
   EXPECT_NE(judge_result(result(1e6), peers).reason.find("median 1500.00"), std::string::npos);
+}
+
+double sorted_middle(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// The figures by their definition, each median from a fully sorted copy.
+HoldFigures reference_figures(const std::vector<PeerScore>& shown) {
+  std::vector<double> scores;
+  for (const PeerScore& p : shown) scores.push_back(p.score);
+  HoldFigures f;
+  f.peers = scores.size();
+  if (scores.size() < 10) return f;
+  f.median = sorted_middle(scores);
+  std::vector<double> deviations;
+  for (double x : scores) deviations.push_back(std::fabs(x - f.median));
+  f.spread = std::max(1.4826 * sorted_middle(deviations), 0.05 * f.median);
+  f.judges = f.spread > 0;
+  return f;
+}
+
+// The writer keeps each model's scores sorted as rows come, go past the
+// window and arrive out of order; the figures must stay exactly those of
+// the rows it holds, for odd and even counts and for repeated scores.
+TEST(ModelFigures, KeptSortedTheyEqualTheFiguresOfTheRowsHeld) {
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<int> score(900, 1100);
+  std::uniform_int_distribution<int> late(0, 9);
+  ModelPeers model;
+  set_shown(&model, {{1, 1, 1000}, {2, 2, 1000}, {3, 3, 1000}});
+  int64_t clock = 10;
+  for (int i = 0; i < 2500; ++i) {
+    // Every tenth row is older than the newest; every score in steps of a
+    // half, so that many repeat.
+    clock += 5;
+    const int64_t at = late(random) == 0 ? clock - 40 : clock;
+    add_shown(&model, {at, 100 + i, score(random) / 2.0});
+    if (i % 97 == 0 || i == 2499) {
+      ASSERT_EQ(current_figures(&model), reference_figures(model.shown)) << "after row " << i;
+    }
+  }
+  EXPECT_EQ(model.shown.size(), static_cast<std::size_t>(kPeerLimit));
+  model.shown.pop_back();  // an odd count
+  set_shown(&model, model.shown);
+  EXPECT_EQ(current_figures(&model), reference_figures(model.shown));
 }
 
 }  // namespace
