@@ -10,6 +10,12 @@
 // server's time is also split by thread (loops, handlers, the rest: mostly
 // the store).
 //
+// With --anchor PATH (the independent durable-commit probe, storeanchor)
+// each round also measures SQLite's own durable commit of rows of the
+// results table's shape, 32 rows a commit, on the same disk: its processor
+// time per row is the least any server storing an upload durably must add
+// to nginx's, and the server is set against that sum as well.
+//
 // With --get PATH every peer is sent GET PATH instead (a page that does
 // not exist: 404, nginx giving the server's own error body): the same
 // connections and handshakes without the store, so that the serving alone
@@ -17,12 +23,14 @@
 //
 //   sarvolin-server-cpu-bench --loadgen PATH [--before BINARY] [--nginx /usr/sbin/nginx]
 //                             [--rounds 5] [--seconds 5] [--clients 64] [--get PATH]
+//                             [--anchor PATH]
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -51,6 +59,7 @@ struct Settings {
   double seconds = 5;
   int clients = 64;
   std::string get_path;  // empty: uploads
+  std::string anchor;    // empty: no durable-commit floor
 };
 
 struct Peer {
@@ -234,6 +243,46 @@ void stop(const Peer& peer) {
   waitpid(peer.pid, nullptr, 0);
 }
 
+struct AnchorRound {
+  double rows_per_s = 0;
+  double cpu_per_row_ms = 0;
+};
+
+// One run of the durable-commit probe, its processor time from the kernel's
+// account of the finished child.
+AnchorRound run_anchor(const std::string& anchor, const std::string& database, double seconds) {
+  AnchorRound round;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return round;
+  const std::string length = std::to_string(seconds);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    execl(anchor.c_str(), anchor.c_str(), "sqlite", database.c_str(), "32", length.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char chunk[512];
+  ssize_t got = 0;
+  while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0)
+    out.append(chunk, static_cast<std::size_t>(got));
+  close(pipe_fds[0]);
+  int status = 0;
+  rusage usage = {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return round;
+  const std::size_t at = out.find("rows_per_s=");
+  if (at == std::string::npos) return round;
+  round.rows_per_s = std::atof(out.c_str() + at + 11);
+  const double used_ms = 1000.0 * (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+  const double rows = round.rows_per_s * seconds;
+  if (rows > 0) round.cpu_per_row_ms = used_ms / rows;
+  return round;
+}
+
 Settings parse(int argc, char** argv) {
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -246,6 +295,7 @@ Settings parse(int argc, char** argv) {
     else if (name == "--seconds") s.seconds = std::atof(value);
     else if (name == "--clients") s.clients = std::atoi(value);
     else if (name == "--get") s.get_path = value;
+    else if (name == "--anchor") s.anchor = value;
   }
   return s;
 }
@@ -257,7 +307,8 @@ int main(int argc, char** argv) {
   if (s.loadgen.empty() || access(s.loadgen.c_str(), X_OK) != 0) {
     std::fprintf(stderr,
                  "usage: sarvolin-server-cpu-bench --loadgen PATH [--before BINARY] "
-                 "[--nginx PATH] [--rounds N] [--seconds S] [--clients N] [--get PATH]\n");
+                 "[--nginx PATH] [--rounds N] [--seconds S] [--clients N] [--get PATH] "
+                 "[--anchor PATH]\n");
     return 2;
   }
   if (access(s.nginx.c_str(), X_OK) != 0) {
@@ -290,7 +341,15 @@ int main(int argc, char** argv) {
               s.clients, s.seconds, s.rounds, usable_cores());
   std::printf("%-6s %-7s %9s %8s %8s %13s %9s\n", "round", "peer", "uploads/s", "p50 ms",
               "p99 ms", "cpu/upload ms", "bytes/ans");
+  std::vector<double> floor_ms;  // per round: nginx's time per answer plus the anchor's per row
   for (int round = 0; round < s.rounds; ++round) {
+    if (!s.anchor.empty()) {
+      const AnchorRound a = run_anchor(s.anchor, dir + "/anchor.db", s.seconds);
+      std::printf("%-6d %-7s %9.0f %8s %8s %13.4f   rows/s and cpu/row of SQLite's own durable "
+                  "commit, 32 rows each\n",
+                  round + 1, "anchor", a.rows_per_s, "", "", a.cpu_per_row_ms);
+      floor_ms.push_back(a.cpu_per_row_ms);
+    }
     // Each round starts with another peer, so none always runs first.
     for (std::size_t k = 0; k < peers.size(); ++k) {
       Peer& p = peers[(k + static_cast<std::size_t>(round)) % peers.size()];
@@ -323,6 +382,16 @@ int main(int argc, char** argv) {
     std::sort(ratios.begin(), ratios.end());
     std::printf("%s / nginx cpu per upload: %.2f-%.2fx (median %.2fx)\n", peers[k].name.c_str(),
                 ratios.front(), ratios.back(), ratios[ratios.size() / 2]);
+    if (floor_ms.empty() || !s.get_path.empty()) continue;
+    std::vector<double> to_floor;
+    for (int round = 0; round < s.rounds; ++round) {
+      const std::size_t r = static_cast<std::size_t>(round);
+      to_floor.push_back(peers[k].per_upload_ms[r] / (nginx.per_upload_ms[r] + floor_ms[r]));
+    }
+    std::sort(to_floor.begin(), to_floor.end());
+    std::printf("%s / (nginx + durable commit) cpu per upload: %.2f-%.2fx (median %.2fx)\n",
+                peers[k].name.c_str(), to_floor.front(), to_floor.back(),
+                to_floor[to_floor.size() / 2]);
   }
   for (const Peer& p : peers) stop(p);
   std::filesystem::remove_all(dir);
