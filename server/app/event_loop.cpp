@@ -214,8 +214,30 @@ Verdict judge(Connection* c, int64_t now) {
   return c->bytes.size() >= c->request_end ? Verdict::whole : Verdict::need_more;
 }
 
-// The whole request goes to a handler; the connection waits, costing
-// nothing, until answer_ready brings the answer back.
+void upload_stored(void* context, InsertStatus status) {
+  HandlerJob* job = static_cast<HandlerJob*>(context);
+  job->stored = status;
+  answer_ready(job);
+}
+
+// Uploads skip the handlers: what comes before the store is quick work and
+// runs here, and the connection then waits for the writer's word without
+// holding a thread, so that a batch can hold every upload waiting for it.
+void start_storing(EventLoop* loop, HandlerJob* job) {
+  App* app = loop->serving->config->app;
+  job->upload = start_upload(app, job->request, job->peer, wall_clock_ms());
+  if (!job->upload.to_store) {
+    job->answer = format_answer(job->upload.answer, false);
+    answer_ready(job);
+    return;
+  }
+  job->storing = true;
+  app->db.ops->insert_later(app->db.store, &job->upload.row, kReplayWindowMs, upload_stored, job);
+}
+
+// The whole request goes to a handler (an upload to the store); the
+// connection waits, costing nothing, until answer_ready brings the answer
+// back.
 void hand_off(Connection* c) {
   HandlerJob* job = new (std::nothrow) HandlerJob;
   if (job == nullptr) {
@@ -230,7 +252,10 @@ void hand_off(Connection* c) {
   c->bytes_after = c->bytes.size() > c->request_end;
   std::string().swap(c->bytes);
   c->phase = Phase::handling;
-  submit_job(c->loop->serving->handlers, job);
+  if (is_upload(job->request))
+    start_storing(c->loop, job);
+  else
+    submit_job(c->loop->serving->handlers, job);
 }
 
 // The socket's readiness for `wait`: false when the connection is gone.
@@ -466,6 +491,9 @@ void take_answers(EventLoop* loop, int64_t now) {
   }
   for (HandlerJob* job : jobs) {
     Connection* c = job->connection;
+    if (job->storing)
+      job->answer =
+          format_answer(upload_outcome(loop->serving->config->app, job->upload, job->stored), false);
     start_answer(c, std::move(job->answer), true, now);
     delete job;
     advance(c, now);

@@ -1,7 +1,8 @@
 // Complete requests wait here for one of a few handler threads, which run
-// the endpoint (storage, page rendering) away from the event loops, so that
-// a slow commit or a large page never holds up the reading of other
+// the endpoint (database reads, page rendering) away from the event loops,
+// so that a slow read or a large page never holds up the reading of other
 // connections. The answer goes back to the loop that owns the connection.
+// Uploads do not come here: their commit is awaited by no thread at all.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +25,12 @@ struct HandlerJob {
   HttpRequest request;
   std::string peer;
   std::string answer;  // the whole answer's bytes, filled by the handler
+  // An upload skips the handlers (see start_storing in event_loop.cpp): its
+  // first half, and with `storing` the store's outcome, wait here for the
+  // loop to make the answer.
+  UploadStart upload;
+  bool storing = false;
+  InsertStatus stored = InsertStatus::failed;
 };
 
 struct HandlerPool {

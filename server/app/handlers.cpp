@@ -81,42 +81,10 @@ HttpAnswer created_answer(uint64_t id, const std::string& token) {
 
 HttpAnswer post_submission(App* app, const HttpRequest& request, const std::string& peer,
                            int64_t now_ms) {
-  if (!is_json_type(header_value(request, "content-type")))
-    return error_answer(415, "content-type", "must be application/json");
-  std::string address;
-  if (!client_address(request, peer, app->trust_proxy, &address))
-    return error_answer(400, "x-forwarded-for", "the last entry must be the client's IP address");
-  const RateDecision rate = rate_check(&app->limiter, rate_key(*app, address), now_ms);
-  if (!rate.allowed) {
-    HttpAnswer answer = error_answer(429, "rate", "too many submissions from this address");
-    answer.headers.emplace_back("Retry-After", std::to_string(rate.retry_after_s));
-    return answer;
-  }
-  NewResult row;
-  const Rejection rejection = read_submission(request.body, &row.submission);
-  if (!accepted(rejection)) return rejection_answer(rejection);
-  const std::string token = random_token();
-  if (!random_u64(&row.id) || token.empty())
-    return error_answer(503, "server", "no randomness available");
-  row.model_key = model_key(row.submission.cpu);
-  row.address_hash = address_hash(*app, address);
-  row.body_digest = sha256_hex(request.body);
-  row.token_hash = sha256_hex(token);
-  row.received_ms = now_ms;
-  const InsertStatus status = app->db.ops->insert(app->db.store, row, kReplayWindowMs);
-  // A duplicate wrote nothing, so it says nothing of whether writes work.
-  if (status != InsertStatus::duplicate) app->writes_failing = status == InsertStatus::failed;
-  switch (status) {
-    case InsertStatus::stored:
-      pages_note_write(app->pages);
-      return created_answer(row.id, token);
-    case InsertStatus::duplicate:
-      return error_answer(409, "body", "the same result was already sent from this address");
-    case InsertStatus::failed:
-      break;
-  }
-  std::fprintf(stderr, "sarvolin-server: storing a result failed\n");
-  return error_answer(503, "database", "the result could not be stored");
+  UploadStart start = start_upload(app, request, peer, now_ms);
+  if (!start.to_store) return std::move(start.answer);
+  return upload_outcome(app, start,
+                        app->db.ops->insert(app->db.store, start.row, kReplayWindowMs));
 }
 
 // The cursor of a listing is "RECEIVED_MS-ID" of its last row: keyset
@@ -310,6 +278,64 @@ std::string_view remove_page_id(std::string_view path) {
 }
 
 }  // namespace
+
+bool is_upload(const HttpRequest& request) {
+  return request.path == kSubmissions && request.method == "POST";
+}
+
+UploadStart start_upload(App* app, const HttpRequest& request, const std::string& peer,
+                         int64_t now_ms) {
+  UploadStart start;
+  if (!is_json_type(header_value(request, "content-type"))) {
+    start.answer = error_answer(415, "content-type", "must be application/json");
+    return start;
+  }
+  std::string address;
+  if (!client_address(request, peer, app->trust_proxy, &address)) {
+    start.answer = error_answer(400, "x-forwarded-for", "the last entry must be the client's IP address");
+    return start;
+  }
+  const RateDecision rate = rate_check(&app->limiter, rate_key(*app, address), now_ms);
+  if (!rate.allowed) {
+    start.answer = error_answer(429, "rate", "too many submissions from this address");
+    start.answer.headers.emplace_back("Retry-After", std::to_string(rate.retry_after_s));
+    return start;
+  }
+  NewResult& row = start.row;
+  const Rejection rejection = read_submission(request.body, &row.submission);
+  if (!accepted(rejection)) {
+    start.answer = rejection_answer(rejection);
+    return start;
+  }
+  start.token = random_token();
+  if (!random_u64(&row.id) || start.token.empty()) {
+    start.answer = error_answer(503, "server", "no randomness available");
+    return start;
+  }
+  row.model_key = model_key(row.submission.cpu);
+  row.address_hash = address_hash(*app, address);
+  row.body_digest = sha256_hex(request.body);
+  row.token_hash = sha256_hex(start.token);
+  row.received_ms = now_ms;
+  start.to_store = true;
+  return start;
+}
+
+HttpAnswer upload_outcome(App* app, const UploadStart& start, InsertStatus status) {
+  // A duplicate wrote nothing, so it says nothing of whether writes work.
+  if (status != InsertStatus::duplicate) app->writes_failing = status == InsertStatus::failed;
+  switch (status) {
+    case InsertStatus::stored:
+      pages_note_write(app->pages);
+      return created_answer(start.row.id, start.token);
+    case InsertStatus::duplicate:
+      return error_answer(409, "body", "the same result was already sent from this address");
+    case InsertStatus::failed:
+      break;
+  }
+  std::fprintf(stderr, "sarvolin-server: storing a result failed\n");
+  return error_answer(503, "database", "the result could not be stored");
+}
 
 HttpAnswer error_answer(int status, const char* field, const char* rule) {
   Rejection rejection;

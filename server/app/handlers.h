@@ -38,6 +38,22 @@ bool client_address(const HttpRequest& request, const std::string& peer, bool tr
 HttpAnswer handle_request(App* app, const HttpRequest& request, const std::string& peer,
                           int64_t now_ms);
 
+// An upload in two halves, so that its connection need not hold a thread
+// while the commit is under way: start_upload does everything before the
+// store (the checks, the rate limit, reading the body, the new row and its
+// token) and upload_outcome answers what the store made of the row.
+// handle_request runs both around a waiting insert.
+struct UploadStart {
+  bool to_store = false;  // false: `answer` is the whole answer
+  HttpAnswer answer;
+  NewResult row;
+  std::string token;  // the delete token, given once in the answer
+};
+bool is_upload(const HttpRequest& request);
+UploadStart start_upload(App* app, const HttpRequest& request, const std::string& peer,
+                         int64_t now_ms);
+HttpAnswer upload_outcome(App* app, const UploadStart& start, InsertStatus status);
+
 // An answer for a request that never became whole (bad head, too large,
 // timed out): status and a short JSON error.
 HttpAnswer error_answer(int status, const char* field, const char* rule);

@@ -1,6 +1,7 @@
 // Serving: a few event loops take and hold the connections (see
 // event_loop.h), a small fixed pool of handler threads answers the whole
-// requests they hand over, and the main thread waits for the stop signal.
+// requests they hand over (uploads go to the store's writer instead), and
+// the main thread waits for the stop signal.
 // A stop takes the listener away from every loop, lets each finish the
 // connections it holds (their deadlines bound how long that takes), then
 // the handlers and the housekeeping.
@@ -42,9 +43,9 @@ constexpr int64_t kHousekeepingMs = 10 * 60 * 1000;
 constexpr int64_t kPurgeEveryMs = 60 * 60 * 1000;
 // The loops do the TLS work, so one per core the process may run on.
 constexpr int kMaxEventLoops = 64;
-// Handlers mostly wait on the database's commit, which group commit shares
-// among every insert queued meanwhile: a few per loop keep those batches
-// full without a thread per connection.
+// Handlers read the database and render pages (uploads go from the loops
+// to the store's writer directly), each read taking a pooled connection:
+// a few per loop keep the reads of many clients going at once.
 constexpr int kHandlersPerLoop = 2;
 constexpr int kMinHandlers = 8;
 constexpr int kMaxHandlers = 64;

@@ -13,6 +13,8 @@ constexpr std::size_t kMaxBatch = 512;
 constexpr auto kHousekeepingInterval = std::chrono::seconds(5);
 
 void finish(InsertBatch* batch) {
+  for (const PendingInsert& p : batch->items)
+    if (p.done != nullptr) p.done(p.context, p.status);
   {
     std::lock_guard<std::mutex> lock(batch->mutex);
     batch->done = true;
@@ -49,6 +51,23 @@ void writer_loop(GroupCommit* gc) {
   }
 }
 
+// The batch `item` joined, or nullptr when the writer takes no more.
+std::shared_ptr<InsertBatch> queue_insert(GroupCommit* gc, const PendingInsert& item,
+                                          std::size_t* index) {
+  std::shared_ptr<InsertBatch> batch;
+  {
+    std::lock_guard<std::mutex> lock(gc->mutex);
+    if (gc->stopping || !gc->running) return nullptr;
+    if (gc->open.empty() || gc->open.back()->items.size() >= kMaxBatch)
+      gc->open.push_back(std::make_shared<InsertBatch>());
+    batch = gc->open.back();
+    *index = batch->items.size();
+    batch->items.push_back(item);
+  }
+  gc->queued.notify_one();
+  return batch;
+}
+
 }  // namespace
 
 bool start_group_commit(GroupCommit* gc, Store* store, WriteBatch write_batch,
@@ -65,19 +84,19 @@ bool start_group_commit(GroupCommit* gc, Store* store, WriteBatch write_batch,
   return true;
 }
 
-InsertStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t replay_window_ms) {
-  std::shared_ptr<InsertBatch> batch;
+void insert_in_group_later(GroupCommit* gc, const NewResult* result, int64_t replay_window_ms,
+                           InsertDone done, void* context) {
   std::size_t index = 0;
-  {
-    std::lock_guard<std::mutex> lock(gc->mutex);
-    if (gc->stopping || !gc->running) return InsertStatus::failed;
-    if (gc->open.empty() || gc->open.back()->items.size() >= kMaxBatch)
-      gc->open.push_back(std::make_shared<InsertBatch>());
-    batch = gc->open.back();
-    index = batch->items.size();
-    batch->items.push_back({&result, replay_window_ms, InsertStatus::failed});
-  }
-  gc->queued.notify_one();
+  if (queue_insert(gc, {result, replay_window_ms, InsertStatus::failed, done, context}, &index) ==
+      nullptr)
+    done(context, InsertStatus::failed);
+}
+
+InsertStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t replay_window_ms) {
+  std::size_t index = 0;
+  const std::shared_ptr<InsertBatch> batch =
+      queue_insert(gc, {&result, replay_window_ms, InsertStatus::failed, nullptr, nullptr}, &index);
+  if (batch == nullptr) return InsertStatus::failed;
   std::unique_lock<std::mutex> lock(batch->mutex);
   batch->finished.wait(lock, [&batch] { return batch->done; });
   return batch->items[index].status;

@@ -20,11 +20,14 @@ struct PendingInsert {
   const NewResult* result = nullptr;
   int64_t replay_window_ms = 0;
   InsertStatus status = InsertStatus::failed;
+  InsertDone done = nullptr;  // set: nobody waits, `done` hears the outcome
+  void* context = nullptr;
 };
 
-// The inserts of one transaction, in arrival order. Its inserters wait on
-// its own signal, so that one notice per batch wakes exactly them and none
-// of those already queued for the next.
+// The inserts of one transaction, in arrival order. Its waiting inserters
+// wait on its own signal, so that one notice per batch wakes exactly them
+// and none of those already queued for the next; the others hear through
+// their `done`.
 struct InsertBatch {
   std::vector<PendingInsert> items;
   std::mutex mutex;
@@ -54,5 +57,9 @@ struct GroupCommit {
 bool start_group_commit(GroupCommit* gc, Store* store, WriteBatch write_batch, Housekeep housekeep);
 // Queues one insert and waits for the commit that holds it.
 InsertStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t replay_window_ms);
+// Queues one insert and returns; `done` is called with its outcome once the
+// commit that holds it returned (at once, failed, when the writer stops).
+void insert_in_group_later(GroupCommit* gc, const NewResult* result, int64_t replay_window_ms,
+                           InsertDone done, void* context);
 // Runs what is queued, then stops the writer thread.
 void stop_group_commit(GroupCommit* gc);

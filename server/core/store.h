@@ -43,6 +43,11 @@ struct ListQuery {
   bool include_held = false;
 };
 
+// Called once with the outcome of an insert_later: on the store's writer
+// thread, or at once on the caller's when the store takes no more inserts.
+// It must be quick and must not call the store.
+using InsertDone = void (*)(void* context, InsertStatus status);
+
 struct StoreOps {
   void (*close)(Store* store);
   // Stores `result` durably, unless the same body_digest from the same
@@ -51,6 +56,10 @@ struct StoreOps {
   // The answer is what the database holds: a commit whose reply was lost
   // is looked up, not guessed.
   InsertStatus (*insert)(Store* store, const NewResult& result, int64_t replay_window_ms);
+  // The same insert without waiting for it: `done` hears the outcome, and
+  // `result` must stay as it is until then.
+  void (*insert_later)(Store* store, const NewResult* result, int64_t replay_window_ms,
+                       InsertDone done, void* context);
   bool (*get)(Store* store, uint64_t id, StoredResult* out);
   bool (*list)(Store* store, const ListQuery& query, std::vector<StoredResult>* out);
   // Removes the result for good when `token_hash` matches; false otherwise.

@@ -323,6 +323,11 @@ InsertStatus store_insert(Store* store, const NewResult& result, int64_t replay_
   return insert_in_group(&store->commit, result, replay_window_ms);
 }
 
+void store_insert_later(Store* store, const NewResult* result, int64_t replay_window_ms,
+                        InsertDone done, void* context) {
+  insert_in_group_later(&store->commit, result, replay_window_ms, done, context);
+}
+
 bool store_get(Store* st, uint64_t id, StoredResult* out) {
   const StoreBackend& b = *st->backend;
   DbParams p;
@@ -457,6 +462,7 @@ int store_schema_version(Store* st) { return st->version; }
 const StoreOps kStoreOps = {
     .close = store_close,
     .insert = store_insert,
+    .insert_later = store_insert_later,
     .get = store_get,
     .list = store_list,
     .remove = store_remove,

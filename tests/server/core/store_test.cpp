@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -530,6 +532,50 @@ TEST_P(StoreTest, ManyThreadsInsertingAtOnceLoseAndDoubleNothing) {
   for (const StoredResult& r : rows) ids.insert(r.id);
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(ids.size(), rows.size());
+}
+
+// Inserts that do not wait (the server's uploads) share batches as the
+// waiting ones do: each hears exactly once, with the outcome the database
+// holds, and a body sent twice in a row is stored once.
+TEST_P(StoreTest, InsertsThatDoNotWaitHearTheirOutcomeOnce) {
+  constexpr int kBodies = 150;
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::map<uint64_t, std::vector<InsertStatus>> outcomes;
+    int count = 0;
+  } heard;
+  struct Sent {
+    Heard* heard;
+    NewResult row;
+  };
+  std::vector<Sent> sent;
+  sent.reserve(2 * kBodies);
+  for (int k = 0; k < kBodies; ++k) {
+    NewResult r = new_result(static_cast<uint64_t>(k + 1), "Chip", kStartMs + k);
+    sent.push_back({&heard, r});
+    r.id += 1000;  // the same body again under another id: a replay
+    sent.push_back({&heard, r});
+  }
+  const InsertDone done = [](void* context, InsertStatus status) {
+    Sent* s = static_cast<Sent*>(context);
+    std::lock_guard<std::mutex> lock(s->heard->mutex);
+    s->heard->outcomes[s->row.id % 1000].push_back(status);
+    ++s->heard->count;
+    s->heard->all_in.notify_all();
+  };
+  for (Sent& s : sent) ops()->insert_later(store(), &s.row, kWindowMs, done, &s);
+  {
+    std::unique_lock<std::mutex> lock(heard.mutex);
+    ASSERT_TRUE(heard.all_in.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return heard.count == 2 * kBodies; }));
+  }
+  for (const auto& [id, statuses] : heard.outcomes)
+    EXPECT_EQ(statuses, (std::vector<InsertStatus>{InsertStatus::stored, InsertStatus::duplicate}))
+        << id;
+  ListQuery all;
+  all.limit = 500;
+  EXPECT_EQ(list_all(all).size(), static_cast<std::size_t>(kBodies));
 }
 
 // A fault that shows only at COMMIT: a deferred constraint that a poisoned
