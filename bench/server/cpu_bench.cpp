@@ -16,6 +16,13 @@
 // time per row is the least any server storing an upload durably must add
 // to nginx's, and the server is set against that sum as well.
 //
+// With --backend postgresql the servers store into PostgreSQL databases of
+// their own (a server the benchmark starts in a temporary folder). With
+// --held N one more server runs beside them, its database seeded with N
+// held results of one of the load's models: every upload of that model
+// then moves the figures its held rows are judged against, and its rate is
+// set against the clean server's, round by round.
+//
 // With --get PATH every peer is sent GET PATH instead (a page that does
 // not exist: 404, nginx giving the server's own error body): the same
 // connections and handshakes without the store, so that the serving alone
@@ -23,7 +30,7 @@
 //
 //   sarvolin-server-cpu-bench --loadgen PATH [--before BINARY] [--nginx /usr/sbin/nginx]
 //                             [--rounds 5] [--seconds 5] [--clients 64] [--get PATH]
-//                             [--anchor PATH]
+//                             [--anchor PATH] [--backend sqlite|postgresql] [--held N]
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -47,6 +54,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "cpu_model.h"
+#include "digest.h"
+#include "store.h"
+#include "test_db.h"
 #include "tls.h"
 
 namespace {
@@ -60,6 +71,8 @@ struct Settings {
   int clients = 64;
   std::string get_path;  // empty: uploads
   std::string anchor;    // empty: no durable-commit floor
+  Backend backend = Backend::sqlite;
+  int held = 0;  // held rows seeded for the "held" peer; 0: no such peer
 };
 
 struct Peer {
@@ -68,6 +81,7 @@ struct Peer {
   int port = 0;
   bool with_children = false;  // nginx: the master and its workers
   std::vector<double> per_upload_ms;
+  std::vector<double> rates;
 };
 
 double cpu_ms(const Peer& peer) {
@@ -144,11 +158,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& output) {
 
 // The server prints its port once it listens.
 Peer start_server(const std::string& name, const std::string& binary, const std::string& dir,
-                  const DevTlsFiles& tls) {
+                  const std::string& database, const DevTlsFiles& tls) {
   Peer peer;
   peer.name = name;
   const std::string log = dir + "/" + name + ".log";
-  peer.pid = spawn({binary, "--listen", "127.0.0.1:0", "--database", dir + "/" + name + ".db",
+  peer.pid = spawn({binary, "--listen", "127.0.0.1:0", "--database", database,
                     "--secret-file", dir + "/" + name + ".secret", "--cert", tls.cert, "--key",
                     tls.key, "--rate", "1000000000"},
                    log);
@@ -243,6 +257,51 @@ void stop(const Peer& peer) {
   waitpid(peer.pid, nullptr, 0);
 }
 
+// A fresh database for one server: a file in `dir`, or a PostgreSQL
+// database; "" with `why_not` set when there is none.
+std::string database_for(const Settings& s, const std::string& dir, const std::string& name,
+                         std::string* why_not) {
+  if (s.backend == Backend::sqlite) return dir + "/" + name + ".db";
+  return fresh_database(Backend::postgresql, why_not);
+}
+
+// The load tool's first model as the server names it, its scores' level,
+// and the version it sends.
+constexpr const char* kHeldCpu = "AMD EPYC 7B13 64-Core Processor";
+constexpr double kHeldModelScore = 20000;
+
+NewResult seeded_result(uint64_t id, double score, int64_t received_ms) {
+  NewResult r;
+  r.id = id;
+  r.submission = {kHeldCpu, 4, 8, 16384, "Debian GNU/Linux 12 (bookworm) (x86-64)",
+                  "GCC 12.2.0", "0.1.2", score, 36000};
+  r.model_key = model_key(r.submission.cpu);
+  r.address_hash = sha256_hex("seed address");
+  r.body_digest = sha256_hex("seed body " + std::to_string(id));
+  r.token_hash = sha256_hex("seed token");
+  r.received_ms = received_ms;
+  return r;
+}
+
+// Peers at the model's own level, then `held` results far above them,
+// which the store holds back.
+bool seed_held(const std::string& database, int held, std::string* error) {
+  OpenStore db = open_store(database, error);
+  if (db.store == nullptr) return false;
+  const int64_t now = static_cast<int64_t>(time(nullptr)) * 1000;
+  int held_count = 0;
+  for (int i = 0; i < 50 + held; ++i) {
+    const bool outlier = i >= 50;
+    const double score = outlier ? kHeldModelScore * 10 : kHeldModelScore * (0.99 + 0.0004 * i);
+    NewResult r = seeded_result(static_cast<uint64_t>(i + 1), score, now - 60000 + i);
+    if (db.ops->insert(db.store, r, 0) != InsertStatus::stored) break;
+    ++held_count;
+  }
+  db.ops->close(db.store);
+  if (held_count < 50 + held) *error = "seeding the held results failed";
+  return held_count == 50 + held;
+}
+
 struct AnchorRound {
   double rows_per_s = 0;
   double cpu_per_row_ms = 0;
@@ -283,6 +342,35 @@ AnchorRound run_anchor(const std::string& anchor, const std::string& database, d
   return round;
 }
 
+const Peer* peer_named(const std::vector<Peer>& peers, const char* name) {
+  for (const Peer& p : peers)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+// The rates round by round: each server's against nginx's, and the held
+// server's against the clean one's.
+void print_rates(const std::vector<Peer>& peers, const Settings& s) {
+  const Peer* after = peer_named(peers, "after");
+  for (const Peer& p : peers) {
+    if (p.with_children) continue;
+    std::printf("%s uploads/s / nginx's, per round:", p.name.c_str());
+    for (int round = 0; round < s.rounds; ++round) {
+      const std::size_t r = static_cast<std::size_t>(round);
+      std::printf(" %.2f", p.rates[r] / std::max(1.0, peers[0].rates[r]));
+    }
+    std::printf("\n");
+  }
+  const Peer* held = peer_named(peers, "held");
+  if (held == nullptr || after == nullptr) return;
+  std::printf("held uploads/s / after's (clean), per round:");
+  for (int round = 0; round < s.rounds; ++round) {
+    const std::size_t r = static_cast<std::size_t>(round);
+    std::printf(" %.2f", held->rates[r] / std::max(1.0, after->rates[r]));
+  }
+  std::printf("\n");
+}
+
 Settings parse(int argc, char** argv) {
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -296,6 +384,8 @@ Settings parse(int argc, char** argv) {
     else if (name == "--clients") s.clients = std::atoi(value);
     else if (name == "--get") s.get_path = value;
     else if (name == "--anchor") s.anchor = value;
+    else if (name == "--backend") s.backend = std::string(value) == "postgresql" ? Backend::postgresql : Backend::sqlite;
+    else if (name == "--held") s.held = std::atoi(value);
   }
   return s;
 }
@@ -308,7 +398,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: sarvolin-server-cpu-bench --loadgen PATH [--before BINARY] "
                  "[--nginx PATH] [--rounds N] [--seconds S] [--clients N] [--get PATH] "
-                 "[--anchor PATH]\n");
+                 "[--anchor PATH] [--backend sqlite|postgresql] [--held N]\n");
     return 2;
   }
   if (access(s.nginx.c_str(), X_OK) != 0) {
@@ -326,8 +416,20 @@ int main(int argc, char** argv) {
   const DevTlsFiles tls = dev_tls_files(dir + "/tls");
   std::vector<Peer> peers;
   peers.push_back(start_nginx(s.nginx, dir, tls));
-  if (!s.before.empty()) peers.push_back(start_server("before", s.before, dir, tls));
-  peers.push_back(start_server("after", SV_SERVER_BINARY, dir, tls));
+  std::vector<std::string> names;
+  if (!s.before.empty()) names.push_back("before");
+  names.push_back("after");
+  if (s.held > 0) names.push_back("held");
+  for (const std::string& name : names) {
+    const std::string database = database_for(s, dir, name, &error);
+    if (database.empty() || (name == "held" && !seed_held(database, s.held, &error))) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      for (const Peer& q : peers) stop(q);
+      return 1;
+    }
+    peers.push_back(start_server(name, name == "before" ? s.before : SV_SERVER_BINARY, dir,
+                                 database, tls));
+  }
   for (const Peer& p : peers) {
     if (p.port == 0 || run_load(s, p, tls.ca_cert, 1).ok == 0) {
       std::fprintf(stderr, "%s did not answer; see %s\n", p.name.c_str(), dir.c_str());
@@ -361,6 +463,7 @@ int main(int argc, char** argv) {
       const double uploads = static_cast<double>(std::max(1L, r.ok));
       const double per = r.ok > 0 ? used / uploads : 0;
       p.per_upload_ms.push_back(per);
+      p.rates.push_back(static_cast<double>(r.ok) / s.seconds);
       std::printf("%-6d %-7s %9.0f %8.2f %8.2f %13.4f %9.0f", round + 1, p.name.c_str(),
                   field(r.line, s.get_path.empty() ? "ok_per_s=" : "all_per_s="), field(r.line, "p50_ms="), field(r.line, "p99_ms="),
                   per, field(r.line, "bytes_per_answer="));
@@ -393,6 +496,7 @@ int main(int argc, char** argv) {
                 peers[k].name.c_str(), to_floor.front(), to_floor.back(),
                 to_floor[to_floor.size() / 2]);
   }
+  print_rates(peers, s);
   for (const Peer& p : peers) stop(p);
   std::filesystem::remove_all(dir);
   return 0;
