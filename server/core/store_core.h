@@ -43,8 +43,11 @@ enum class StoreSql : int {
 
 // One database connection of either backend: its handle and the
 // statements prepared on it.
+struct WalCheckpointer;  // store_sqlite.cpp
+
 struct DbConnection {
   sqlite3* sqlite = nullptr;
+  WalCheckpointer* checkpointer = nullptr;  // SQLite, once its commits filled the log
   PGconn* pg = nullptr;
   std::vector<sqlite3_stmt*> sqlite_prepared;  // by StoreSql, nullptr until first use
   std::vector<bool> pg_prepared;               // by StoreSql

@@ -6,16 +6,119 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "result_rows.h"
 #include "store_core.h"
+
+// The log's checkpoints (copying committed pages back into the database
+// file, with a sync of its own) run on a thread of their own beside the
+// writer. SQLite's automatic checkpoint runs inside the COMMIT that filled
+// the log, and every upload waiting for that commit waited for the copy
+// too; here the writer goes on committing into the log meanwhile. A log
+// that still grows far past the mark (the thread could not start, or falls
+// behind) is checkpointed by the committing connection, as SQLite would.
+struct WalCheckpointer {
+  std::string path;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool due = false;
+  bool stopping = false;
+  int asked_at = 0;  // the log's pages when a checkpoint was last asked for
+  std::thread thread;
+};
 
 namespace {
 
 // How long a connection waits for another's write lock before failing:
 // long enough for any one batch, short enough that a stuck lock shows.
 constexpr int kBusyTimeoutMs = 5000;
+// Pages in the log that call for a checkpoint (SQLite's own default), and
+// the count at which the committing connection checkpoints itself.
+constexpr int kCheckpointPages = 1000;
+constexpr int kInlineCheckpointPages = 16 * kCheckpointPages;
+
+void checkpoint_loop(WalCheckpointer* w) {
+  sqlite3* db = nullptr;
+  const bool open = sqlite3_open_v2(w->path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                    nullptr) == SQLITE_OK;
+  if (open) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // A connection finds the log only once it has read the database: until
+    // then a checkpoint takes it for one without a log and does nothing.
+    sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  }
+  std::unique_lock<std::mutex> lock(w->mutex);
+  for (;;) {
+    w->wake.wait(lock, [w] { return w->due || w->stopping; });
+    if (w->stopping) break;
+    w->due = false;
+    lock.unlock();
+    // Passive: it copies what no reader still needs and never blocks the
+    // writer; what it leaves, the next one takes.
+    if (open) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+  lock.unlock();
+  sqlite3_close(db);
+}
+
+void stop_checkpointer(DbConnection* c) {
+  WalCheckpointer* w = c->checkpointer;
+  if (w == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->stopping = true;
+  }
+  w->wake.notify_one();
+  w->thread.join();
+  delete w;
+  c->checkpointer = nullptr;
+}
+
+// False when no checkpointer runs for `c` and none could be started. A log
+// that a reader kept from being started over again still counts its old
+// pages: another checkpoint is asked for only once as many new ones came,
+// not after every commit.
+bool ask_for_checkpoint(DbConnection* c, int pages) {
+  if (c->checkpointer == nullptr) {
+    const char* path = sqlite3_db_filename(c->sqlite, "main");
+    if (path == nullptr || *path == '\0') return false;
+    WalCheckpointer* w = new (std::nothrow) WalCheckpointer;
+    if (w == nullptr) return false;
+    w->path = path;
+    try {
+      w->thread = std::thread(checkpoint_loop, w);
+    } catch (const std::system_error&) {
+      delete w;
+      return false;
+    }
+    c->checkpointer = w;
+  }
+  WalCheckpointer* w = c->checkpointer;
+  if (pages < w->asked_at) w->asked_at = 0;  // the log was started over
+  if (w->asked_at > 0 && pages - w->asked_at < kCheckpointPages) return true;
+  w->asked_at = pages;
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->due = true;
+  }
+  w->wake.notify_one();
+  return true;
+}
+
+// Called by SQLite after each commit of the connection with the log's size.
+int after_commit(void* context, sqlite3* db, const char* name, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  DbConnection* c = static_cast<DbConnection*>(context);
+  if (pages >= kInlineCheckpointPages || !ask_for_checkpoint(c, pages))
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
 
 bool exec(DbConnection* c, const char* sql) {
   return sqlite3_exec(c->sqlite, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -36,6 +139,7 @@ bool wal_mode(DbConnection* c) {
 }
 
 void sqlite_disconnect(DbConnection* c) {
+  stop_checkpointer(c);
   for (sqlite3_stmt*& s : c->sqlite_prepared) {
     sqlite3_finalize(s);
     s = nullptr;
@@ -54,6 +158,7 @@ bool sqlite_connect(const std::string& path, bool create, DbConnection* c, std::
   }
   sqlite3_busy_timeout(c->sqlite, kBusyTimeoutMs);
   sqlite3_extended_result_codes(c->sqlite, 1);
+  sqlite3_wal_hook(c->sqlite, after_commit, c);
   // foreign_keys: deferred constraints, if a schema ever has them, are
   // checked at commit rather than silently ignored.
   if (!exec(c, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON")) {

@@ -578,6 +578,31 @@ TEST_P(StoreTest, InsertsThatDoNotWaitHearTheirOutcomeOnce) {
   EXPECT_EQ(list_all(all).size(), static_cast<std::size_t>(kBodies));
 }
 
+off_t file_size(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// SQLite's log is copied back into the database file beside the writer,
+// not inside its commits: once the commits filled the log, the file must
+// grow by what they wrote, while inserts go on, and hold it after a reopen.
+TEST_P(StoreTest, TheLogIsCopiedIntoTheDatabaseAsItFills) {
+  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "SQLite's write-ahead log only";
+  const off_t empty = file_size(target_);
+  constexpr int kRows = 400;  // commits of one row each: well past a log of 1,000 pages
+  for (int k = 0; k < kRows; ++k)
+    ASSERT_EQ(insert(new_result(static_cast<uint64_t>(k + 1), "Chip", kStartMs + k)),
+              InsertStatus::stored);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (file_size(target_) < empty + 200 * 1024 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(file_size(target_), empty + 200 * 1024) << "the log was never copied back";
+  reopen();
+  ListQuery all;
+  all.limit = 500;
+  EXPECT_EQ(list_all(all).size(), static_cast<std::size_t>(kRows));
+}
+
 // A fault that shows only at COMMIT: a deferred constraint that a poisoned
 // row breaks. Every insert that shares the poisoned row's commit must fail
 // and leave nothing behind; the others must be stored.
