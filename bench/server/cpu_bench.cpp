@@ -7,7 +7,8 @@
 // server (--before) can run beside them. CPU is read from /proc (user +
 // system of every thread, and of nginx's workers) before and after each
 // round and divided by the answers of that round (uploads: the 2xx); the
-// server's time is also split by thread (loops, handlers, the rest: mostly
+// server's time is also split by thread (loops, handlers, the store's
+// writer and its checkpoints, the rest: mostly
 // the store).
 //
 // With --anchor PATH (the independent durable-commit probe, storeanchor)
@@ -100,10 +101,13 @@ double cpu_ms(const Peer& peer) {
 }
 
 // The server's time by thread name: its loops ("sv-loop"), handlers
-// ("sv-handler") and the rest (the store's writer, housekeeping).
+// ("sv-handler"), the store's writer ("sv-writer") and SQLite's checkpoints
+// ("sv-checkpoint"), and the rest (housekeeping, the pages' readers).
 struct ThreadSplit {
   double loops = 0;
   double handlers = 0;
+  double writer = 0;
+  double checkpoints = 0;
   double rest = 0;
 };
 
@@ -121,6 +125,8 @@ ThreadSplit split_by_thread(pid_t pid) {
     std::string name = file_text(tasks + "/" + entry->d_name + "/comm");
     if (name.starts_with("sv-loop")) split.loops += used;
     else if (name.starts_with("sv-handler")) split.handlers += used;
+    else if (name.starts_with("sv-writer")) split.writer += used;
+    else if (name.starts_with("sv-checkpoint")) split.checkpoints += used;
     else split.rest += used;
   }
   closedir(dir);
@@ -468,9 +474,11 @@ int main(int argc, char** argv) {
                   field(r.line, s.get_path.empty() ? "ok_per_s=" : "all_per_s="), field(r.line, "p50_ms="), field(r.line, "p99_ms="),
                   per, field(r.line, "bytes_per_answer="));
       if (!p.with_children)
-        std::printf("   loops %.4f handlers %.4f rest %.4f",
+        std::printf("   loops %.4f handlers %.4f writer %.4f checkpoints %.4f rest %.4f",
                     (split_after.loops - split_before.loops) / uploads,
                     (split_after.handlers - split_before.handlers) / uploads,
+                    (split_after.writer - split_before.writer) / uploads,
+                    (split_after.checkpoints - split_before.checkpoints) / uploads,
                     (split_after.rest - split_before.rest) / uploads);
       std::printf("\n");
       std::fflush(stdout);

@@ -2,6 +2,8 @@
 
 #include "group_commit.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -23,6 +25,8 @@ void finish(InsertBatch* batch) {
 }
 
 void writer_loop(GroupCommit* gc) {
+  // Named so that the writer's time shows apart in top -H and /proc.
+  pthread_setname_np(pthread_self(), "sv-writer");
   auto last_chores = std::chrono::steady_clock::now();
   for (;;) {
     std::shared_ptr<InsertBatch> batch;

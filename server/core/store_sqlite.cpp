@@ -3,6 +3,7 @@
 // a commit is durable) and lets pooled connections read while the writer
 // writes. Statements are prepared once per connection and kept.
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ constexpr int kCheckpointPages = 1000;
 constexpr int kInlineCheckpointPages = 16 * kCheckpointPages;
 
 void checkpoint_loop(WalCheckpointer* w) {
+  pthread_setname_np(pthread_self(), "sv-checkpoint");
   sqlite3* db = nullptr;
   const bool open = sqlite3_open_v2(w->path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                     nullptr) == SQLITE_OK;

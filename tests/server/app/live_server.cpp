@@ -343,6 +343,23 @@ SSL* start_tls(int fd) {
   return nullptr;
 }
 
+int open_descriptors(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return count;
+}
+
+bool holds_descriptors(pid_t pid, int count, int ms) {
+  for (int waited = 0; open_descriptors(pid) < count; waited += 10) {
+    if (waited >= ms) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
 double process_cpu_ms(pid_t pid) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
   if (f == nullptr) return -1;

@@ -80,6 +80,13 @@ SSL* start_tls(int fd);
 // The processor time (user + system) a process has used so far, in ms.
 double process_cpu_ms(pid_t pid);
 
+// The descriptors a process holds open.
+int open_descriptors(pid_t pid);
+// Waits (up to `ms`) until a process holds at least `count` descriptors:
+// that a server has taken the connections made, whose order of acceptance
+// across its listeners the client cannot see.
+bool holds_descriptors(pid_t pid, int count, int ms);
+
 // An upload request exactly as the benchmark formats it.
 std::string upload_request(const HostInfo& host, double score, uint64_t duration_ms);
 // A distinct, valid upload for index `i`.

@@ -220,8 +220,10 @@ TEST(Connections, TheCapHoldsNewConnectionsBackUntilASlotFrees) {
     LiveServer server(fresh_sqlite(), {{"--max-connections", std::to_string(cap)}});
     ASSERT_TRUE(server.started()) << server.start_output;
     std::vector<int> silent;
+    const int before = open_descriptors(server.pid);
     for (int i = 0; i < cap; ++i) silent.push_back(connect_silently(server.port));
     for (int fd : silent) ASSERT_GE(fd, 0) << "cap " << cap;
+    ASSERT_TRUE(holds_descriptors(server.pid, before + cap, 5000)) << "cap " << cap;
     std::atomic<int> status{-1};
     std::thread third([&] { status = http_exchange(server.port, numbered_upload(0)).status; });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

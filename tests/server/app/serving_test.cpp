@@ -186,11 +186,12 @@ TEST(Serving, ConnectionsPastTheAddressCapAreClosedAtOnce) {
   ASSERT_TRUE(server.started()) << server.start_output;
   const std::string crowded = "127.0.2.1";
   std::vector<int> held;
+  const int before = open_descriptors(server.pid);
   for (int i = 0; i < 3; ++i) {
     held.push_back(connect_from(server.port, crowded));
     ASSERT_GE(held.back(), 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three taken
+  ASSERT_TRUE(holds_descriptors(server.pid, before + 3, 5000)) << "the three were not taken";
   const int extra = connect_from(server.port, crowded);
   ASSERT_GE(extra, 0);
   EXPECT_TRUE(closed_within(extra, 1000)) << "the fourth was not closed";
@@ -202,14 +203,6 @@ TEST(Serving, ConnectionsPastTheAddressCapAreClosedAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slot is free again
   EXPECT_EQ(status_of(exchange_from(server.port, crowded, numbered_upload(1), false)), 201);
   for (const int fd : held) close(fd);
-}
-
-int open_descriptors(pid_t pid) {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++count;
-  return count;
 }
 
 // With its descriptors used up, the server leaves arrivals in the queue and
