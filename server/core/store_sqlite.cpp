@@ -20,9 +20,12 @@
 // file, with a sync of its own) run on a thread of their own beside the
 // writer. SQLite's automatic checkpoint runs inside the COMMIT that filled
 // the log, and every upload waiting for that commit waited for the copy
-// too; here the writer goes on committing into the log meanwhile. A log
-// that still grows far past the mark (the thread could not start, or falls
-// behind) is checkpointed by the committing connection, as SQLite would.
+// too; here the writer goes on committing into the log meanwhile. The log
+// starts over only when a write begins with every page in it copied, which
+// a steady stream of commits seldom leaves: it then grows to a second,
+// higher mark (16,000 pages, 64 MiB), from where the committing connection
+// also copies what the thread has not yet, as SQLite would; it starts over
+// once the writes pause. The same happens when the thread could not start.
 struct WalCheckpointer {
   std::string path;
   std::mutex mutex;
