@@ -162,7 +162,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& output) {
   return pid;
 }
 
-// The server prints its port once it listens.
+// The server prints its port once it listens. The load comes from one
+// address standing in for many: neither the rate limit nor the cap per
+// address applies.
 Peer start_server(const std::string& name, const std::string& binary, const std::string& dir,
                   const std::string& database, const DevTlsFiles& tls) {
   Peer peer;
@@ -170,7 +172,7 @@ Peer start_server(const std::string& name, const std::string& binary, const std:
   const std::string log = dir + "/" + name + ".log";
   peer.pid = spawn({binary, "--listen", "127.0.0.1:0", "--database", database,
                     "--secret-file", dir + "/" + name + ".secret", "--cert", tls.cert, "--key",
-                    tls.key, "--rate", "1000000000"},
+                    tls.key, "--rate", "1000000000", "--max-per-address", "100000"},
                    log);
   for (int i = 0; i < 200 && peer.port == 0; ++i) {
     sleep_ms(50);

@@ -51,6 +51,8 @@ struct Server {
 
 bool g_plain = false;
 
+// Every client of the benchmark comes from 127.0.0.1, standing in for as
+// many addresses: neither the rate limit nor the cap per address applies.
 Server start_server(const std::string& binary, const std::string& database,
                     const std::string& tls_dir) {
   const std::string secret = tls_dir + "/../secret-" + std::to_string(getpid()) + "-" +
@@ -64,12 +66,12 @@ Server start_server(const std::string& binary, const std::string& database,
     close(out[0]);
     if (g_plain)
       execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--database",
-            database.c_str(), "--plain-http", "--rate", "1000000000", "--secret-file",
-            secret.c_str(), nullptr);
+            database.c_str(), "--plain-http", "--rate", "1000000000", "--max-per-address",
+            "100000", "--secret-file", secret.c_str(), nullptr);
     else
       execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--database",
             database.c_str(), "--dev-tls", tls_dir.c_str(), "--rate", "1000000000",
-            "--secret-file", secret.c_str(), nullptr);
+            "--max-per-address", "100000", "--secret-file", secret.c_str(), nullptr);
     _exit(127);
   }
   close(out[1]);
