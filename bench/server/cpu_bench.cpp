@@ -343,8 +343,10 @@ AnchorRound run_anchor(const std::string& anchor, const std::string& database, d
   const std::size_t at = out.find("rows_per_s=");
   if (at == std::string::npos) return round;
   round.rows_per_s = std::atof(out.c_str() + at + 11);
-  const double used_ms = 1000.0 * (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+  const timeval& user = usage.ru_utime;
+  const timeval& system = usage.ru_stime;
+  const double used_ms = 1000.0 * static_cast<double>(user.tv_sec + system.tv_sec) +
+                         static_cast<double>(user.tv_usec + system.tv_usec) / 1000.0;
   const double rows = round.rows_per_s * seconds;
   if (rows > 0) round.cpu_per_row_ms = used_ms / rows;
   return round;
@@ -392,7 +394,8 @@ Settings parse(int argc, char** argv) {
     else if (name == "--clients") s.clients = std::atoi(value);
     else if (name == "--get") s.get_path = value;
     else if (name == "--anchor") s.anchor = value;
-    else if (name == "--backend") s.backend = std::string(value) == "postgresql" ? Backend::postgresql : Backend::sqlite;
+    else if (name == "--backend")
+      s.backend = std::string(value) == "postgresql" ? Backend::postgresql : Backend::sqlite;
     else if (name == "--held") s.held = std::atoi(value);
   }
   return s;

@@ -147,7 +147,8 @@ void update_listener(EventLoop* loop, int64_t now) {
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.ptr = &listener_tag;
   const int op = wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
-  if (epoll_ctl(loop->epoll_fd, op, loop->listen_fd, &event) == 0 || !wanted) loop->listening = wanted;
+  if (epoll_ctl(loop->epoll_fd, op, loop->listen_fd, &event) == 0 || !wanted)
+    loop->listening = wanted;
 }
 
 // The connection's slots are given back before a last word reaches the
@@ -491,9 +492,10 @@ void take_answers(EventLoop* loop, int64_t now) {
   }
   for (HandlerJob* job : jobs) {
     Connection* c = job->connection;
-    if (job->storing)
-      job->answer =
-          format_answer(upload_outcome(loop->serving->config->app, job->upload, job->stored), false);
+    if (job->storing) {
+      App* app = loop->serving->config->app;
+      job->answer = format_answer(upload_outcome(app, job->upload, job->stored), false);
+    }
     start_answer(c, std::move(job->answer), true, now);
     delete job;
     advance(c, now);

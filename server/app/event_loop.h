@@ -34,10 +34,11 @@ struct Serving {
 // Starts one loop on its own thread; nullptr with `error` set. The loop
 // accepts from `own_listener` (see open_sibling_listener), which it then
 // owns and closes, or, when that is -1, from `serving->listen_fd`, the
-// kernel waking one of the loops sharing it per arrival. With `own_tls` the loop makes its own copy of the TLS context,
-// in a library context of its own: loops sharing one make every handshake
-// contend for its locks and reference counts, a few percent of each
-// handshake's time with a loop on each of many cores.
+// kernel waking one of the loops sharing it per arrival. With `own_tls`
+// the loop makes its own copy of the TLS context, in a library context of
+// its own: loops sharing one make every handshake contend for its locks
+// and reference counts, a few percent of each handshake's time with a loop
+// on each of many cores.
 EventLoop* start_event_loop(Serving* serving, int own_listener, bool own_tls,
                             std::string* error);
 

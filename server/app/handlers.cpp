@@ -292,7 +292,8 @@ UploadStart start_upload(App* app, const HttpRequest& request, const std::string
   }
   std::string address;
   if (!client_address(request, peer, app->trust_proxy, &address)) {
-    start.answer = error_answer(400, "x-forwarded-for", "the last entry must be the client's IP address");
+    start.answer =
+        error_answer(400, "x-forwarded-for", "the last entry must be the client's IP address");
     return start;
   }
   const RateDecision rate = rate_check(&app->limiter, rate_key(*app, address), now_ms);

@@ -49,7 +49,8 @@ constexpr int kInlineCheckpointPages = 16 * kCheckpointPages;
 void checkpoint_loop(WalCheckpointer* w) {
   pthread_setname_np(pthread_self(), "sv-checkpoint");
   sqlite3* db = nullptr;
-  const bool open = sqlite3_open_v2(w->path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+  const bool open = sqlite3_open_v2(w->path.c_str(), &db,
+                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                     nullptr) == SQLITE_OK;
   if (open) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
