@@ -586,21 +586,32 @@ off_t file_size(const std::string& path) {
 // SQLite's log is copied back into the database file beside the writer,
 // not inside its commits: once the commits filled the log, the file must
 // grow by what they wrote, while inserts go on, and hold it after a reopen.
-TEST_P(StoreTest, TheLogIsCopiedIntoTheDatabaseAsItFills) {
-  if (GetParam() != Backend::sqlite) GTEST_SKIP() << "SQLite's write-ahead log only";
-  const off_t empty = file_size(target_);
+TEST(SqliteStore, TheLogIsCopiedIntoTheDatabaseAsItFills) {
+  std::string why_not;
+  const std::string file = fresh_database(Backend::sqlite, &why_not);
+  ASSERT_FALSE(file.empty()) << why_not;
+  std::string error;
+  OpenStore db = open_store(file, &error);
+  ASSERT_NE(db.store, nullptr) << error;
+  const off_t empty = file_size(file);
   constexpr int kRows = 400;  // commits of one row each: well past a log of 1,000 pages
-  for (int k = 0; k < kRows; ++k)
-    ASSERT_EQ(insert(new_result(static_cast<uint64_t>(k + 1), "Chip", kStartMs + k)),
-              InsertStatus::stored);
+  for (int k = 0; k < kRows; ++k) {
+    const NewResult row = new_result(static_cast<uint64_t>(k + 1), "Chip", kStartMs + k);
+    ASSERT_EQ(db.ops->insert(db.store, row, kWindowMs), InsertStatus::stored);
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (file_size(target_) < empty + 200 * 1024 && std::chrono::steady_clock::now() < deadline)
+  while (file_size(file) < empty + 200 * 1024 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GE(file_size(target_), empty + 200 * 1024) << "the log was never copied back";
-  reopen();
+  EXPECT_GE(file_size(file), empty + 200 * 1024) << "the log was never copied back";
+  db.ops->close(db.store);
+  db = open_store(file, &error);
+  ASSERT_NE(db.store, nullptr) << error;
   ListQuery all;
   all.limit = 500;
-  EXPECT_EQ(list_all(all).size(), static_cast<std::size_t>(kRows));
+  std::vector<StoredResult> rows;
+  EXPECT_TRUE(db.ops->list(db.store, all, &rows));
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+  db.ops->close(db.store);
 }
 
 // A fault that shows only at COMMIT: a deferred constraint that a poisoned
