@@ -51,11 +51,13 @@ sanitize:
 	$(CMAKE) --build build-asan
 	cd build-asan && ctest --output-on-failure -j2 -LE e2e
 
-# The dispatcher's tests under ThreadSanitizer.
+# The tests of the threaded parts under ThreadSanitizer: the benchmark's
+# dispatcher and the server's store (group commit, the writer's callbacks,
+# SQLite's checkpoint thread).
 tsan:
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DSARVOLIN_SANITIZE=thread -DSARVOLIN_BENCH=OFF)
-	$(CMAKE) --build build-tsan --target test_dispatch
-	cd build-tsan && ctest --output-on-failure -L dispatch
+	$(CMAKE) --build build-tsan --target test_dispatch test_server_core
+	cd build-tsan && ctest --output-on-failure -j2 -L 'dispatch|server_core'
 
 # The unit tests built and run with clang++.
 clang:
