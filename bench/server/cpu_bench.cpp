@@ -352,6 +352,13 @@ AnchorRound run_anchor(const std::string& anchor, const std::string& database, d
   return round;
 }
 
+// The range and median of one ratio over the rounds.
+void print_spread(const std::string& what, std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%s: %.2f-%.2fx (median %.2fx)\n", what.c_str(), ratios.front(), ratios.back(),
+              ratios[ratios.size() / 2]);
+}
+
 const Peer* peer_named(const std::vector<Peer>& peers, const char* name) {
   for (const Peer& p : peers)
     if (p.name == name) return &p;
@@ -491,23 +498,16 @@ int main(int argc, char** argv) {
   }
   const Peer& nginx = peers[0];
   for (std::size_t k = 1; k < peers.size(); ++k) {
-    std::vector<double> ratios;
-    for (int round = 0; round < s.rounds; ++round)
-      ratios.push_back(peers[k].per_upload_ms[static_cast<std::size_t>(round)] /
-                       nginx.per_upload_ms[static_cast<std::size_t>(round)]);
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("%s / nginx cpu per upload: %.2f-%.2fx (median %.2fx)\n", peers[k].name.c_str(),
-                ratios.front(), ratios.back(), ratios[ratios.size() / 2]);
-    if (floor_ms.empty() || !s.get_path.empty()) continue;
+    std::vector<double> to_nginx;
     std::vector<double> to_floor;
-    for (int round = 0; round < s.rounds; ++round) {
-      const std::size_t r = static_cast<std::size_t>(round);
-      to_floor.push_back(peers[k].per_upload_ms[r] / (nginx.per_upload_ms[r] + floor_ms[r]));
+    for (std::size_t r = 0; r < static_cast<std::size_t>(s.rounds); ++r) {
+      to_nginx.push_back(peers[k].per_upload_ms[r] / nginx.per_upload_ms[r]);
+      if (!floor_ms.empty())
+        to_floor.push_back(peers[k].per_upload_ms[r] / (nginx.per_upload_ms[r] + floor_ms[r]));
     }
-    std::sort(to_floor.begin(), to_floor.end());
-    std::printf("%s / (nginx + durable commit) cpu per upload: %.2f-%.2fx (median %.2fx)\n",
-                peers[k].name.c_str(), to_floor.front(), to_floor.back(),
-                to_floor[to_floor.size() / 2]);
+    print_spread(peers[k].name + " / nginx cpu per upload", to_nginx);
+    if (!to_floor.empty() && s.get_path.empty())
+      print_spread(peers[k].name + " / (nginx + durable commit) cpu per upload", to_floor);
   }
   print_rates(peers, s);
   for (const Peer& p : peers) stop(p);

@@ -25,12 +25,11 @@ constexpr double kMaxDeviations = 6.0;
 constexpr double kNormalScale = 1.4826;
 constexpr double kSpreadFloor = 0.05;
 
-// The middle of an ascending sequence of `n` values read through `at`: the
-// mean of the middle pair when n is even.
-template <typename At>
-double middle_of(std::size_t n, At at) {
-  const std::size_t mid = n / 2;
-  return n % 2 == 1 ? at(mid) : (at(mid - 1) + at(mid)) / 2;
+// The middle of ascending values: the mean of the middle pair when their
+// count is even.
+double middle_of_sorted(const std::vector<double>& a) {
+  const std::size_t mid = a.size() / 2;
+  return a.size() % 2 == 1 ? a[mid] : (a[mid - 1] + a[mid]) / 2;
 }
 
 // The median absolute deviation from `median`: the deviations below and
@@ -78,7 +77,7 @@ HoldFigures hold_figures_of_sorted(const std::vector<double>& a) {
   HoldFigures f;
   f.peers = a.size();
   if (a.size() < kMinPeers) return f;
-  f.median = middle_of(a.size(), [&a](std::size_t i) { return a[i]; });
+  f.median = middle_of_sorted(a);
   const double mad = mad_of_sorted(a, f.median);
   f.spread = std::max(kNormalScale * mad, kSpreadFloor * f.median);
   f.judges = f.spread > 0;

@@ -41,10 +41,10 @@ enum class StoreSql : int {
   count
 };
 
-// One database connection of either backend: its handle and the
-// statements prepared on it.
 struct WalCheckpointer;  // store_sqlite.cpp
 
+// One database connection of either backend: its handle and the
+// statements prepared on it.
 struct DbConnection {
   sqlite3* sqlite = nullptr;
   WalCheckpointer* checkpointer = nullptr;  // SQLite, once its commits filled the log

@@ -37,11 +37,11 @@ struct HeldRow {
 // One model and version as the writer knows it, kept across batches and
 // changed only by what the writer commits.
 struct ModelPeers {
-  std::vector<PeerScore> shown;  // the newest kPeerLimit shown, ascending by (received_ms, id)
+  std::vector<PeerScore> shown;   // the newest kPeerLimit shown, ascending by (received_ms, id)
   std::vector<double> ascending;  // the scores of `shown`, ascending
-  std::vector<HeldRow> held;     // the newest kRejudgeLimit held, newest first
-  bool more_held = false;        // the database holds older held rows than `held`
-  HoldFigures figures;           // of `shown`, valid while figures_valid
+  std::vector<HeldRow> held;      // the newest kRejudgeLimit held, newest first
+  bool more_held = false;         // the database holds older held rows than `held`
+  HoldFigures figures;            // of `shown`, valid while figures_valid
   bool figures_valid = false;
   HoldFigures judged;  // what `held` was last judged against
   bool judged_valid = false;

@@ -583,9 +583,9 @@ off_t file_size(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
-// SQLite's log is copied back into the database file beside the writer,
-// not inside its commits: once the commits filled the log, the file must
-// grow by what they wrote, while inserts go on, and hold it after a reopen.
+// SQLite's log is copied back into the database file by a thread of its
+// own: once the commits filled the log, the file must grow by what they
+// wrote, and hold it after a reopen.
 TEST(SqliteStore, TheLogIsCopiedIntoTheDatabaseAsItFills) {
   std::string why_not;
   const std::string file = fresh_database(Backend::sqlite, &why_not);
