@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -29,6 +28,7 @@
 
 #include "client_address.h"
 #include "http.h"
+#include "log.h"
 #include "tls.h"
 #include "transport.h"
 
@@ -416,10 +416,10 @@ void back_off(EventLoop* loop, int error, int64_t now) {
   loop->backoff_until_ms = now + kAcceptBackoffMs;
   if (now - loop->last_notice_ms < kBackoffNoticeEveryMs) return;
   loop->last_notice_ms = now;
-  std::fprintf(stderr,
-               "sarvolin-server: accept failed for lack of descriptors or memory (%s); "
-               "pausing new connections for a moment\n",
-               std::strerror(error));
+  log_format(LogLevel::warning,
+             "accept failed for lack of descriptors or memory (%s); pausing new connections "
+             "for a moment",
+             std::strerror(error));
 }
 
 // One accept per wake-up: the listener is level-triggered, so the next

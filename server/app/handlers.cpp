@@ -4,7 +4,6 @@
 
 #include "handlers.h"
 
-#include <cstdio>
 #include <limits>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "digest.h"
 #include "id_text.h"
 #include "json_out.h"
+#include "log.h"
 #include "request.h"
 #include "text.h"
 
@@ -334,7 +334,7 @@ HttpAnswer upload_outcome(App* app, const UploadStart& start, InsertStatus statu
     case InsertStatus::failed:
       break;
   }
-  std::fprintf(stderr, "sarvolin-server: storing a result failed\n");
+  log_line(LogLevel::error, "storing a result failed");
   return error_answer(503, "database", "the result could not be stored");
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "options.h"
 #include "pages.h"
 #include "secret.h"
@@ -28,21 +29,23 @@
 
 namespace {
 
-// One line whatever the message holds: libraries' texts may span several.
-std::string one_line(const std::string& message) {
-  std::string line;
-  for (char c : message) {
-    const bool blank = c == '\n' || c == '\r' || c == '\t';
-    if (blank && (line.empty() || line.back() == ' ')) continue;
-    line += blank ? ' ' : c;
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
+[[noreturn]] void die(const std::string& message) {
+  log_line(LogLevel::error, message);
+  std::exit(1);
 }
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "sarvolin-server: %s\n", one_line(message).c_str());
-  std::exit(1);
+// The option first, then the environment; a level that names none of the
+// four stops the start rather than logging at a level nobody asked for.
+void set_level_in_force(const ServerOptions& o) {
+  LogLevel level = kDefaultLogLevel;
+  const char* from_environment = std::getenv(kLogLevelVariable);
+  if (!o.log_level.empty()) {
+    parse_log_level(o.log_level, &level);
+  } else if (from_environment != nullptr && !parse_log_level(from_environment, &level)) {
+    die(std::string(kLogLevelVariable) + " wants error, warning, notice or debug, not '" +
+        from_environment + "'");
+  }
+  set_log_level(level);
 }
 
 sigset_t stop_signals() {
@@ -164,6 +167,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const ServerOptions& o = parsed.options;
+  set_level_in_force(o);
   prepare_signals();
   StartWatch watch;
   begin_watch(&watch);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "log.h"
 #include "text.h"
 
 namespace {
@@ -73,6 +74,7 @@ constexpr OptionRow kOptions[] = {
     {"--max-per-address", Kind::integer, 1, kMaxConnections, nullptr, nullptr,
      &ServerOptions::max_per_address},
     {"--dev-tls", Kind::text, 0, 0, nullptr, &ServerOptions::dev_tls_dir, nullptr},
+    {"--log-level", Kind::text, 0, 0, nullptr, &ServerOptions::log_level, nullptr},
 };
 
 const OptionRow* find_option(std::string_view name) {
@@ -142,6 +144,9 @@ bool check_together(Parser* p) {
   if (o.plain_http && (has_cert || !o.dev_tls_dir.empty()))
     return fail(p, "--plain-http serves no TLS: drop --cert/--key/--dev-tls");
   if (has_cert && !o.dev_tls_dir.empty()) return fail(p, "use either --cert/--key or --dev-tls");
+  LogLevel level = kDefaultLogLevel;
+  if (!o.log_level.empty() && !parse_log_level(o.log_level, &level))
+    return fail(p, "--log-level wants error, warning, notice or debug, not '" + o.log_level + "'");
   if (!o.plain_http && !has_cert && o.dev_tls_dir.empty())
     return fail(p, "no certificate: give --cert FILE --key FILE, --dev-tls DIR or --plain-http");
   return true;
@@ -196,5 +201,7 @@ const char* usage_text() {
          "                          (default 64); more are closed at once\n"
          "  --dev-tls DIR           create (first start) and use a development CA and a\n"
          "                          localhost certificate in DIR\n"
+         "  --log-level LEVEL       error, warning, notice or debug (default notice, or\n"
+         "                          SARVOLIN_LOG_LEVEL when set)\n"
          "  -h, --help              show this text\n";
 }

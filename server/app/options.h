@@ -21,6 +21,7 @@ struct ServerOptions {
   int64_t max_connections = 10000;
   int64_t max_per_address = 64;  // open connections per address (IPv6: per /64)
   std::string dev_tls_dir;
+  std::string log_level;  // "" when not given: SARVOLIN_LOG_LEVEL, else notice
 };
 
 struct OptionsOutcome {

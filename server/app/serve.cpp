@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -32,6 +31,7 @@
 
 #include "event_loop.h"
 #include "handler_pool.h"
+#include "log.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ struct Housekeeping {
 
 void purge_or_complain(const ServeConfig* config) {
   if (!purge_old_addresses(config->app, config->keep_address_days, wall_clock_ms()))
-    std::fprintf(stderr, "sarvolin-server: purging old address hashes failed\n");
+    log_line(LogLevel::error, "purging old address hashes failed");
 }
 
 void housekeeping_loop(const ServeConfig* config, Housekeeping* keeper) {
@@ -198,12 +198,11 @@ int fit_connection_cap(int wanted) {
   }
   const int64_t cap = connections_within(wanted, files.rlim_cur);
   if (cap < wanted)
-    std::fprintf(stderr,
-                 "sarvolin-server: serving at most %lld connections, not %d: the limit of %llu "
-                 "open files leaves no more beside the server's own (raise it with "
-                 "LimitNOFILE= or ulimit -n)\n",
-                 static_cast<long long>(cap), wanted,
-                 static_cast<unsigned long long>(files.rlim_cur));
+    log_format(LogLevel::warning,
+               "serving at most %lld connections, not %d: the limit of %llu open files leaves "
+               "no more beside the server's own (raise it with LimitNOFILE= or ulimit -n)",
+               static_cast<long long>(cap), wanted,
+               static_cast<unsigned long long>(files.rlim_cur));
   return static_cast<int>(cap);
 }
 
@@ -235,11 +234,11 @@ bool serve(const ServeConfig& config, int listen_fd) {
     }
   }
   if (loops.empty()) {
-    std::fprintf(stderr, "sarvolin-server: %s\n", error.c_str());
+    log_line(LogLevel::error, error);
   } else {
     if (static_cast<int>(loops.size()) < loop_count)
-      std::fprintf(stderr, "sarvolin-server: serving with %zu event loops, not %d: %s\n",
-                   loops.size(), loop_count, error.c_str());
+      log_format(LogLevel::warning, "serving with %zu event loops, not %d: %s", loops.size(),
+                 loop_count, error.c_str());
     pollfd entry = {signal_fd, POLLIN, 0};
     while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
     }

@@ -202,13 +202,6 @@ bool run_write(const StoreBackend& b, DbConnection* conn, StoreSql slot, const s
   return ok;
 }
 
-std::string one_line(std::string text) {
-  for (char& ch : text)
-    if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 std::unique_lock<std::mutex> take_write_turn(Store* st, bool counted) {
   if (!st->backend->one_writer) return {};
   if (!counted) return std::unique_lock<std::mutex>(st->write_turn);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "group_commit.h"
+#include "log.h"
 #include "store.h"
 #include "upload_rules.h"
 
@@ -225,8 +226,6 @@ extern const char* const kInsertColumns;
 std::string insert_rows_text(int rows);
 void add_insert_params(DbParams* params, const NewResult& result, const HoldVerdict& verdict);
 
-// A backend's message made one line, for an error the program prints.
-std::string one_line(std::string text);
 
 // The writer's side (store_writer.cpp): one batch, and the housekeeping
 // between batches. Each sets every item's status to what the database

@@ -42,6 +42,8 @@ TEST(Options, AcceptedCommandLinesSetTheirFields) {
        [](const ServerOptions& o) { return o.secret_file == "/k"; }},
       {{"--plain-http", "--keep-addresses", "1", "--max-connections", "1"}, "smallest counts",
        [](const ServerOptions& o) { return o.keep_address_days == 1 && o.max_connections == 1; }},
+      {{"--plain-http", "--log-level", "debug"}, "log level",
+       [](const ServerOptions& o) { return o.log_level == "debug"; }},
   };
   for (const Accepted& c : cases) {
     const OptionsOutcome outcome = parse(c.args);
@@ -63,7 +65,7 @@ TEST(Options, HelpNamesEveryOption) {
   const std::string help = usage_text();
   for (const char* name : {"--listen", "--database", "--cert", "--key", "--plain-http",
                            "--trust-proxy", "--rate", "--secret-file", "--keep-addresses",
-                           "--max-connections", "--dev-tls", "--help"})
+                           "--max-connections", "--dev-tls", "--log-level", "--help"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
@@ -96,6 +98,7 @@ TEST(Options, RefusalsNameTheirFault) {
       {{"--plain-http", "--dev-tls", "d"}, "--plain-http serves no TLS"},
       {{"--cert", "c", "--key", "k", "--dev-tls", "d"}, "either --cert/--key or --dev-tls"},
       {{}, "no certificate"},
+      {{"--plain-http", "--log-level", "info"}, "--log-level wants error, warning, notice or debug"},
   };
   for (const Refused& c : cases) {
     const OptionsOutcome outcome = parse(c.args);

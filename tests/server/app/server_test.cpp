@@ -348,7 +348,7 @@ TEST(Start, ARefusedStartSaysWhyInOneLine) {
     options.timeout_seconds = 20;
     const RunOutput run = run_program(SV_SERVER_BINARY, args, options);
     EXPECT_EQ(run.exit_status, 1) << c.in_message << ": " << run.out << run.err;
-    EXPECT_TRUE(run.err.starts_with("sarvolin-server: ")) << run.err;
+    EXPECT_TRUE(run.err.starts_with("sarvolin-server: error: ")) << run.err;
     EXPECT_NE(run.err.find(c.in_message), std::string::npos) << run.err;
     EXPECT_EQ(split_lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;

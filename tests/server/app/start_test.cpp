@@ -166,7 +166,7 @@ TEST(Start, ASecretFileThatIsNotAPrivateRegularFileIsRefused) {
                                       options);
     EXPECT_FALSE(run.timed_out) << c.what;
     EXPECT_EQ(run.exit_status, 1) << c.what << ": " << run.out << run.err;
-    EXPECT_TRUE(run.err.starts_with("sarvolin-server: secret file " + secret + " " +
+    EXPECT_TRUE(run.err.starts_with("sarvolin-server: error: secret file " + secret + " " +
                                     c.in_message))
         << c.what << ": " << run.err;
     EXPECT_EQ(split_lines(run.err).size(), 1u) << c.what << ": " << run.err;
