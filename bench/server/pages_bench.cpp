@@ -3,28 +3,28 @@
 // installed) and each size, seeds a fresh database, opens the pages and
 // renders each page many times, printing the median and the 99th
 // percentile.
-//   sarvolin-server-pages-bench [sqlite|postgresql] [SIZE...]   (default both, 10000 1000000)
+//   sarvolin-server-pages-bench [--backends sqlite,postgresql] [--sizes 10000,1000000]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_options.h"
 #include "escape.h"
 #include "id_text.h"
 #include "pages.h"
 #include "seed.h"
 #include "store.h"
 #include "test_db.h"
-#include "text.h"
 
 namespace {
 
 constexpr int kRounds = 200;
+constexpr int64_t kMaxSize = 100'000'000;
 constexpr int kWarmUp = 5;
 
 using Clock = std::chrono::steady_clock;
@@ -181,28 +181,19 @@ bool run(Backend backend, uint64_t count) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::vector<uint64_t> sizes;
-  std::vector<Backend> backends;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "sqlite") {
-      backends.push_back(Backend::sqlite);
-    } else if (arg == "postgresql") {
-      backends.push_back(Backend::postgresql);
-    } else {
-      uint64_t size = 0;
-      if (!parse_integer(arg, 1, std::numeric_limits<uint64_t>::max(), &size)) {
-        std::fprintf(stderr, "usage: sarvolin-server-pages-bench [sqlite|postgresql] [SIZE...]\n");
-        return 2;
-      }
-      sizes.push_back(size);
-    }
-  }
-  if (sizes.empty()) sizes = {10000, 1000000};
-  if (backends.empty()) backends = {Backend::sqlite, Backend::postgresql};
+  std::vector<int64_t> sizes = {10000, 1000000};
+  std::vector<Backend> backends = {Backend::sqlite, Backend::postgresql};
+  const BenchOption options[] = {
+      backends_option("--backends", &backends,
+                      "the databases, each seeded afresh per size (default sqlite,postgresql)"),
+      integers_option("--sizes", &sizes, 1, kMaxSize, "N,N,...",
+                      "results seeded, one run per count (default 10000,1000000)"),
+  };
+  read_bench_options_or_exit(argc, argv, "sarvolin-server-pages-bench",
+                             "Render times of the pages over many seeded results.", options);
   for (Backend backend : backends) {
-    for (uint64_t size : sizes) {
-      if (!run(backend, size)) return 1;
+    for (int64_t size : sizes) {
+      if (!run(backend, static_cast<uint64_t>(size))) return 1;
     }
   }
   return 0;
