@@ -56,10 +56,9 @@
 
 #include "bench_options.h"
 #include "bench_support.h"
-#include "cpu_model.h"
-#include "digest.h"
 #include "store.h"
 #include "test_db.h"
+#include "test_result.h"
 #include "tls.h"
 
 namespace {
@@ -280,19 +279,7 @@ std::string database_for(const Settings& s, const std::string& dir, const std::s
 // and the version it sends.
 constexpr const char* kHeldCpu = "AMD EPYC 7B13 64-Core Processor";
 constexpr double kHeldModelScore = 20000;
-
-NewResult seeded_result(uint64_t id, double score, int64_t received_ms) {
-  NewResult r;
-  r.id = id;
-  r.submission = {kHeldCpu, 4, 8, 16384, "Debian GNU/Linux 12 (bookworm) (x86-64)",
-                  "GCC 12.2.0", "0.1.2", score, 36000};
-  r.model_key = model_key(r.submission.cpu);
-  r.address_hash = sha256_hex("seed address");
-  r.body_digest = sha256_hex("seed body " + std::to_string(id));
-  r.token_hash = sha256_hex("seed token");
-  r.received_ms = received_ms;
-  return r;
-}
+constexpr const char* kHeldVersion = "0.1.2";
 
 // Peers at the model's own level, then `held` results far above them,
 // which the store holds back.
@@ -305,7 +292,8 @@ bool seed_held(const std::string& database, int64_t held, std::string* error) {
     const bool outlier = i >= 50;
     const double score =
         outlier ? kHeldModelScore * 10 : kHeldModelScore * (0.99 + 0.0004 * static_cast<double>(i));
-    NewResult r = seeded_result(static_cast<uint64_t>(i + 1), score, now - 60000 + i);
+    NewResult r = test_result(static_cast<uint64_t>(i + 1), now - 60000 + i, score, kHeldCpu);
+    r.submission.sarvolin_version = kHeldVersion;
     if (db.ops->insert(db.store, r, 0) != InsertStatus::stored) break;
     ++held_count;
   }

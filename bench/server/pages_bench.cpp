@@ -20,6 +20,7 @@
 #include "seed.h"
 #include "store.h"
 #include "test_db.h"
+#include "test_result.h"
 
 namespace {
 
@@ -151,22 +152,10 @@ bool run(Backend backend, uint64_t count) {
   for (const Case& c : cases) time_case(pages, c);
 
   // One new upload: the first page after it pays for reading the change.
-  NewResult fresh;
-  fresh.id = 0x123456789abcdefull;
-  fresh.submission.cpu = "AMD Ryzen 7 3700X 8-Core Processor";
-  fresh.submission.cpu_cores = 8;
-  fresh.submission.cpu_threads = 16;
-  fresh.submission.memory_mb = 32768;
+  NewResult fresh = test_result(0x123456789abcdefull, 1797000000000, 28000,
+                                "AMD Ryzen 7 3700X 8-Core Processor");
   fresh.submission.operating_system = "Arch Linux";
-  fresh.submission.compiler = "gcc 14.2.0";
   fresh.submission.sarvolin_version = "1.10.0";
-  fresh.submission.score = 28000;
-  fresh.submission.duration_ms = 70000;
-  fresh.model_key = "amd ryzen 7 3700x";
-  fresh.address_hash = "a";
-  fresh.body_digest = "b";
-  fresh.token_hash = "c";
-  fresh.received_ms = 1797000000000;
   store.ops->insert(store.store, fresh, 0);
   pages_note_write(pages);  // as the program does after an upload
   start = Clock::now();

@@ -30,14 +30,13 @@
 #include <vector>
 
 #include "bench_options.h"
-#include "cpu_model.h"
 #include "digest.h"
 #include "store.h"
+#include "test_result.h"
 
 namespace {
 
 constexpr int64_t kReplayWindowMs = 10 * 60 * 1000;
-constexpr int64_t kStartMs = 1'700'000'000'000;
 constexpr int64_t kMaxCount = 100'000'000;
 constexpr int64_t kMaxThreads = 1024;  // each a thread of this program
 
@@ -60,25 +59,15 @@ constexpr Model kModels[] = {
 };
 constexpr int kModelCount = sizeof kModels / sizeof kModels[0];
 
+// Results scattered over the models, from 5000 client addresses.
 NewResult bench_result(uint64_t n) {
   const Model& m = kModels[n % kModelCount];
-  NewResult r;
-  r.id = n * 0x9e3779b97f4a7c15ull + 1;
-  r.submission.cpu = m.cpu;
-  r.submission.cpu_cores = 8;
-  r.submission.cpu_threads = 16;
-  r.submission.memory_mb = 32000;
-  r.submission.operating_system = "Debian GNU/Linux 12 (bookworm)";
-  r.submission.compiler = "GCC 12.2.0";
-  r.submission.sarvolin_version = "0.1.2";
   // +-10% around the model's score, deterministic.
-  r.submission.score = m.score * (0.9 + 0.2 * static_cast<double>((n * 2654435761u) % 1000) / 1000.0);
-  r.submission.duration_ms = 61234;
-  r.model_key = model_key(m.cpu);
+  const double score =
+      m.score * (0.9 + 0.2 * static_cast<double>((n * 2654435761u) % 1000) / 1000.0);
+  NewResult r = test_result(n * 0x9e3779b97f4a7c15ull + 1,
+                            kTestStartMs + static_cast<int64_t>(n) * 10, score, m.cpu);
   r.address_hash = hmac_sha256_hex("bench key", std::to_string(n % 5000));
-  r.body_digest = sha256_hex("body " + std::to_string(n));
-  r.token_hash = sha256_hex("token " + std::to_string(n));
-  r.received_ms = kStartMs + static_cast<int64_t>(n) * 10;
   return r;
 }
 
