@@ -38,6 +38,7 @@
 
 #include "bench_options.h"
 #include "bench_support.h"
+#include "stats.h"
 #include "tls.h"
 
 namespace {
@@ -306,6 +307,7 @@ void attack_scenario(const char* title, int addresses, int block, int held_targe
   const double cpu_used = process_cpu_ms(server.pid) - cpu_before;
   const long rss = status_kib(server.pid, "VmHWM:");
   stop_server(server);
+  std::sort(normal.latency_ms.begin(), normal.latency_ms.end());
   double held_sum = 0;
   for (double h : normal.held_at_upload) held_sum += h;
   const double held_mean =
@@ -319,8 +321,8 @@ void attack_scenario(const char* title, int addresses, int block, int held_targe
   std::printf("  normal client: %zu uploads over %.1f s, %ld x 201, %ld other; "
               "p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
               normal.latency_ms.size(), (end - normal_start) / 1e3, normal.created, normal.other,
-              percentile(normal.latency_ms, 0.5), percentile(normal.latency_ms, 0.99),
-              percentile(normal.latency_ms, 1.0));
+              median(normal.latency_ms), percentile(normal.latency_ms, 99),
+              percentile(normal.latency_ms, 100));
   std::printf("  server: %.2f s of CPU over %.1f s, peak RSS %ld KiB\n", cpu_used / 1e3,
               seconds, rss);
   std::fflush(stdout);

@@ -56,6 +56,7 @@
 
 #include "bench_options.h"
 #include "bench_support.h"
+#include "stats.h"
 #include "store.h"
 #include "test_db.h"
 #include "test_result.h"
@@ -348,7 +349,7 @@ AnchorRound run_anchor(const std::string& anchor, const std::string& database, d
 void print_spread(const std::string& what, std::vector<double> ratios) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("%s: %.2f-%.2fx (median %.2fx)\n", what.c_str(), ratios.front(), ratios.back(),
-              ratios[ratios.size() / 2]);
+              median(ratios));
 }
 
 const Peer* peer_named(const std::vector<Peer>& peers, const char* name) {

@@ -18,6 +18,7 @@
 #include "id_text.h"
 #include "pages.h"
 #include "seed.h"
+#include "stats.h"
 #include "store.h"
 #include "test_db.h"
 #include "test_result.h"
@@ -62,10 +63,8 @@ void time_case(Pages* pages, const Case& c) {
     status = answer.status;
   }
   std::sort(times.begin(), times.end());
-  double median = times[times.size() / 2];
-  double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
   std::printf("  %-26s status %d  %8zu bytes  median %8.2f ms  p99 %8.2f ms\n", c.name.c_str(),
-              status, bytes, median, p99);
+              status, bytes, median(times), percentile(times, 99));
 }
 
 // The most common model and operating system of the newest version, and

@@ -35,6 +35,7 @@
 #include "bench_options.h"
 #include "bench_support.h"
 #include "request.h"
+#include "stats.h"
 #include "test_db.h"
 #include "tls.h"
 
@@ -292,10 +293,12 @@ int main(int argc, char** argv) {
         handshakes.push_back(s.handshake_ms);
         rests.push_back(s.total_ms - s.handshake_ms);
       }
+      for (std::vector<double>* samples : {&totals, &handshakes, &rests})
+        std::sort(samples->begin(), samples->end());
       std::printf("%-10s %7d %9.0f %9.2f %9.2f %7ld %13.2f %8.2f %9.3f ms\n",
                   backend_text, clients, static_cast<double>(r.accepted) / r.seconds,
-                  percentile(totals, 0.5), percentile(totals, 0.99), r.failed,
-                  percentile(handshakes, 0.5), percentile(rests, 0.5),
+                  median(totals), percentile(totals, 99), r.failed, median(handshakes),
+                  median(rests),
                   r.accepted > 0 ? server_cpu / static_cast<double>(r.accepted) : 0.0);
       std::fflush(stdout);
     }
