@@ -26,8 +26,8 @@
 namespace {
 
 constexpr int kRounds = 200;
-constexpr int64_t kMaxSize = 100'000'000;
 constexpr int kWarmUp = 5;
+constexpr int64_t kMaxSize = 100'000'000;  // results seeded at most
 
 using Clock = std::chrono::steady_clock;
 
