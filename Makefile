@@ -52,12 +52,18 @@ sanitize:
 	cd build-asan && ctest --output-on-failure -j2 -LE e2e
 
 # The tests of the threaded parts under ThreadSanitizer: the benchmark's
-# dispatcher and the server's store (group commit, the writer's callbacks,
-# SQLite's checkpoint thread).
+# dispatcher, the server's store (group commit, the writer's callbacks,
+# SQLite's checkpoint thread), and the running server's tasks going out to
+# the handlers and the writer and back to the loops, late ones included: a
+# race ends the server at once, so that the test it serves fails.
+TSAN_SERVER_TESTS := ^(HandlingDeadline|Routes|Server|Health|Serving|Stop)\.
+
 tsan:
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DSARVOLIN_SANITIZE=thread -DSARVOLIN_BENCH=OFF)
-	$(CMAKE) --build build-tsan --target test_dispatch test_server_core
+	$(CMAKE) --build build-tsan --target test_dispatch test_server_core test_server_app sarvolin-server
 	cd build-tsan && ctest --output-on-failure -j2 -L 'dispatch|server_core'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+	  ctest --output-on-failure -j2 -L server_app -R '$(TSAN_SERVER_TESTS)'
 
 # The unit tests built and run with clang++.
 clang:

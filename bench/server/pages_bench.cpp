@@ -46,7 +46,8 @@ long resident_mb() {
 
 struct Case {
   std::string name;
-  std::string path;
+  PageAnswer (*page)(Pages*, const PageRequest&);
+  std::string subject;
   std::string query;
 };
 
@@ -56,7 +57,7 @@ void time_case(Pages* pages, const Case& c) {
   int status = 0;
   for (int i = 0; i < kWarmUp + kRounds; ++i) {
     Clock::time_point start = Clock::now();
-    PageAnswer answer = serve_page(pages, "GET", c.path, c.query);
+    PageAnswer answer = c.page(pages, {c.subject, c.query});
     double elapsed = ms_since(start);
     if (i >= kWarmUp) times.push_back(elapsed);
     bytes = answer.body.size();
@@ -136,17 +137,18 @@ bool run(Backend backend, uint64_t count) {
       "cache %ld MB\n",
       backend_name(backend), static_cast<unsigned long long>(count), seed_ms, open_ms,
       resident_mb() - before_mb);
-  std::string model_path = "/cpus/" + url_component(subjects.model);
+  std::string model_key = url_component(subjects.model);
   std::string id = id_text(subjects.result);
   const Case cases[] = {
-      {"leaderboard", "/", ""},
-      {"leaderboard, os+threads", "/", "os=" + url_component(subjects.os) + "&threads=16"},
-      {"leaderboard, search", "/", "q=ryzen&sort=count&order=asc"},
-      {"leaderboard csv", "/", "format=csv"},
-      {"model page (largest)", model_path, ""},
-      {"model page, highlight", model_path, "highlight=" + id},
-      {"model page, by received", model_path, "sort=received&order=asc&page=3"},
-      {"result page", "/results/" + id, ""},
+      {"leaderboard", serve_leaderboard, "", ""},
+      {"leaderboard, os+threads", serve_leaderboard, "",
+       "os=" + url_component(subjects.os) + "&threads=16"},
+      {"leaderboard, search", serve_leaderboard, "", "q=ryzen&sort=count&order=asc"},
+      {"leaderboard csv", serve_leaderboard, "", "format=csv"},
+      {"model page (largest)", serve_model, model_key, ""},
+      {"model page, highlight", serve_model, model_key, "highlight=" + id},
+      {"model page, by received", serve_model, model_key, "sort=received&order=asc&page=3"},
+      {"result page", serve_result, id, ""},
   };
   for (const Case& c : cases) time_case(pages, c);
 
@@ -158,7 +160,7 @@ bool run(Backend backend, uint64_t count) {
   store.ops->insert(store.store, fresh, 0);
   pages_note_write(pages);  // as the program does after an upload
   start = Clock::now();
-  serve_page(pages, "GET", "/", "");
+  serve_leaderboard(pages, {});
   std::printf("  %-26s %.2f ms\n", "leaderboard after upload", ms_since(start));
   close_pages(pages);
   store.ops->close(store.store);

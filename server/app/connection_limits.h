@@ -11,11 +11,15 @@
 // Every connection lives under two limits while the server waits for the
 // client: the whole request (TLS handshake, head and body) must have arrived
 // within `request_ms` of the accept, however the bytes trickle, and the
-// client may never be silent for longer than `idle_ms`. Writing the answer
+// client may never be silent for longer than `idle_ms`. Once it is whole,
+// the client has its answer within `handling_ms`, whatever the handler or
+// the store does meanwhile: past it the server answers 503 itself (the
+// benchmark client gives up on an upload after 15 s). Writing the answer
 // has `answer_ms` of its own.
 struct ConnectionLimits {
   int64_t request_ms = 8000;
   int64_t idle_ms = 5000;
+  int64_t handling_ms = 10000;
   int64_t answer_ms = 5000;
 };
 

@@ -1,8 +1,10 @@
 // The event loops: each owns an epoll set and the connections it accepted,
-// every one a small state machine (TLS handshake, head, body, handler,
+// every one a small state machine (TLS handshake, head, body, handling,
 // answer, drain) driven by socket readiness, with the deadlines checked by
 // one timer pass. A connection that idles costs its memory and nothing
-// else; no thread ever waits on one client.
+// else; no thread ever waits on one client. A whole request becomes a task
+// that runs where its route says (routes.h) and comes back to the loop
+// (task.h). The loop's parts are described in loop_state.h.
 #pragma once
 
 #include <atomic>
@@ -10,8 +12,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "handler_pool.h"
 #include "serve.h"
+
+struct EventLoop;
+struct HandlerPool;
 
 // Open connections per client address group (address_group: an IPv6
 // client's /64), shared by the loops and touched once per accept and close.
@@ -48,7 +52,3 @@ void wake_to_stop(EventLoop* loop);
 
 // Waits for the loop's end and frees it.
 void join_event_loop(EventLoop* loop);
-
-// A handler's answer for `job`, handed back to the loop that owns its
-// connection; the loop takes the job over. Any thread.
-void answer_ready(HandlerJob* job);

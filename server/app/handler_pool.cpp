@@ -1,5 +1,5 @@
 // The handler threads: a queue under one mutex; a thread is woken only when
-// one is waiting, and answers leave through the owning loop's queue.
+// one is waiting, and tasks leave through the owning loop's queue.
 
 #include "handler_pool.h"
 
@@ -7,14 +7,13 @@
 
 #include <system_error>
 
-#include "event_loop.h"
-#include "serve.h"
+#include "task.h"
 
 namespace {
 
-void answer_job(App* app, HandlerJob* job) {
-  const HttpAnswer answer = handle_request(app, job->request, job->peer, wall_clock_ms());
-  job->answer = format_answer(answer, job->request.method == "HEAD");
+void run_task(App* app, Task* task) {
+  set_answer(task, task->route->function.answer(app, route_call(*task)));
+  send_back(task);
 }
 
 void handler_thread(HandlerPool* pool) {
@@ -25,11 +24,10 @@ void handler_thread(HandlerPool* pool) {
     pool->work.wait(lock, [&] { return !pool->queue.empty() || pool->stopping; });
     --pool->idle;
     if (pool->queue.empty()) return;  // stopping, and nothing left
-    HandlerJob* job = pool->queue.front();
+    Task* task = pool->queue.front();
     pool->queue.pop_front();
     lock.unlock();
-    answer_job(pool->app, job);
-    answer_ready(job);
+    run_task(pool->app, task);
     lock.lock();
   }
 }
@@ -49,11 +47,11 @@ bool start_handler_pool(HandlerPool* pool, App* app, int threads, std::string* e
   return !pool->threads.empty();
 }
 
-void submit_job(HandlerPool* pool, HandlerJob* job) {
+void submit_task(HandlerPool* pool, Task* task) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
-    pool->queue.push_back(job);
+    pool->queue.push_back(task);
     wake = pool->idle > 0;
   }
   if (wake) pool->work.notify_one();

@@ -1,6 +1,6 @@
-// The endpoints. Each handler reads what it needs, asks the store and
-// answers; refusals all go through error_answer so that every error body
-// has the same form.
+// The endpoints. Each reads what it needs, asks the store and answers;
+// refusals all go through error_answer so that every error body has the
+// same form.
 
 #include "handlers.h"
 
@@ -14,14 +14,12 @@
 #include "json_out.h"
 #include "log.h"
 #include "request.h"
+#include "serve.h"
+#include "task.h"
 #include "text.h"
 
 namespace {
 
-constexpr std::string_view kSubmissions = "/api/v1/submissions";
-constexpr std::string_view kOneSubmission = "/api/v1/submissions/";
-constexpr std::string_view kResults = "/results/";
-constexpr std::string_view kRemoveSuffix = "/remove";
 constexpr int kMaxListLimit = 500;
 constexpr int kDefaultListLimit = 50;
 
@@ -38,12 +36,6 @@ HttpAnswer json_answer(int status, std::string body) {
 
 HttpAnswer rejection_answer(const Rejection& r) {
   return json_answer(r.status, rejection_json(r));
-}
-
-HttpAnswer method_not_allowed(const char* allow) {
-  HttpAnswer answer = error_answer(405, "method", "not allowed here");
-  answer.headers.emplace_back("Allow", allow);
-  return answer;
 }
 
 bool is_json_type(std::string_view type) {
@@ -77,14 +69,6 @@ HttpAnswer created_answer(uint64_t id, const std::string& token) {
   append_json_string(&answer.body, token);
   answer.body += '}';
   return answer;
-}
-
-HttpAnswer post_submission(App* app, const HttpRequest& request, const std::string& peer,
-                           int64_t now_ms) {
-  UploadStart start = start_upload(app, request, peer, now_ms);
-  if (!start.to_store) return std::move(start.answer);
-  return upload_outcome(app, start,
-                        app->db.ops->insert(app->db.store, start.row, kReplayWindowMs));
 }
 
 // The cursor of a listing is "RECEIVED_MS-ID" of its last row: keyset
@@ -138,43 +122,6 @@ void copy_text(const Query& fields, std::string_view name, std::string* out) {
   if (const std::string* value = query_value(fields, name)) *out = *value;
 }
 
-HttpAnswer list_submissions(App* app, const HttpRequest& request) {
-  Query fields;
-  QueryFault fault;
-  if (!read_query(request.raw_query, &fields, &fault)) return query_fault_answer(fault);
-  ListQuery query;
-  query.limit = kDefaultListLimit;
-  if (const std::string* before = query_value(fields, "before");
-      before != nullptr && !parse_cursor(*before, &query))
-    return error_answer(400, "before", "not a cursor from a previous page");
-  if (const std::string* limit = query_value(fields, "limit");
-      limit != nullptr && !parse_integer(*limit, 1, kMaxListLimit, &query.limit))
-    return error_answer(400, "limit", "must be 1 to 500");
-  if (const std::string* threads = query_value(fields, "threads");
-      threads != nullptr &&
-      !parse_integer(*threads, 1, std::numeric_limits<int64_t>::max(), &query.threads))
-    return error_answer(400, "threads", "not a count");
-  copy_text(fields, "cpu", &query.cpu);
-  copy_text(fields, "os", &query.os);
-  copy_text(fields, "compiler", &query.compiler);
-  copy_text(fields, "version", &query.version);
-  if (const std::string* held = query_value(fields, "held");
-      held != nullptr && !read_held(*held, &query.include_held))
-    return error_answer(400, "held", "must be 1, true, 0 or false");
-
-  std::vector<StoredResult> rows;
-  if (!app->db.ops->list(app->db.store, query, &rows))
-    return error_answer(503, "database", "the results could not be read");
-  const bool full_page = rows.size() == static_cast<std::size_t>(query.limit);
-  return json_answer(200, result_list_json(rows, full_page ? cursor_of(rows.back()) : ""));
-}
-
-HttpAnswer get_submission(App* app, uint64_t id) {
-  StoredResult row;
-  if (!app->db.ops->get(app->db.store, id, &row)) return error_answer(404, "id", "no such result");
-  return json_answer(200, result_json(row));
-}
-
 bool is_token68_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~+/").find(c) != std::string_view::npos;
@@ -214,73 +161,6 @@ bool remove_with_token(App* app, uint64_t id, const std::string& token) {
   if (token.empty() || !app->db.ops->remove(app->db.store, id, sha256_hex(token))) return false;
   pages_note_write(app->pages);
   return true;
-}
-
-HttpAnswer delete_submission(App* app, const HttpRequest& request, uint64_t id) {
-  const std::string token = request_token(request);
-  if (token.empty()) return error_answer(400, "token", "missing delete token");
-  // An unknown id and a wrong token look the same, so ids cannot be probed.
-  if (!remove_with_token(app, id, token))
-    return error_answer(404, "id", "no such result with that token");
-  return json_answer(200, "{\"id\":\"" + id_text(id) + "\",\"removed\":true}");
-}
-
-HttpAnswer submission_by_id(App* app, const HttpRequest& request, std::string_view id_part) {
-  uint64_t id = 0;
-  if (!parse_id_text(id_part, &id)) return error_answer(404, "id", "no such result");
-  if (request.method == "GET" || request.method == "HEAD") return get_submission(app, id);
-  if (request.method == "DELETE") return delete_submission(app, request, id);
-  return method_not_allowed("GET, HEAD, DELETE");
-}
-
-// The pages' answer as the program's; the security headers every answer
-// carries are added when it is written (format_answer).
-HttpAnswer page_answer(PageAnswer page) {
-  HttpAnswer answer;
-  answer.status = page.status;
-  answer.content_type = std::move(page.content_type);
-  answer.body = std::move(page.body);
-  answer.headers = std::move(page.headers);
-  return answer;
-}
-
-// The token is the secret that allows the removal, so the confirmation
-// form that carries it needs no further CSRF guard.
-HttpAnswer remove_page(App* app, const HttpRequest& request, std::string_view id_part) {
-  std::string token;
-  if (request.method == "GET" || request.method == "HEAD") {
-    form_field(request.raw_query, "token", &token);
-    return page_answer(removal_confirm_page(app->pages, id_part, token));
-  }
-  if (request.method != "POST") return method_not_allowed("GET, HEAD, POST");
-  if (!form_field(request.body, "token", &token)) form_field(request.raw_query, "token", &token);
-  uint64_t id = 0;
-  const bool removed = parse_id_text(id_part, &id) && remove_with_token(app, id, token);
-  return page_answer(removal_outcome_page(id_part, removed));
-}
-
-// Anyone may ask, so it costs one trivial read at most: the latest upload's
-// write outcome first, then whether the database answers at all.
-HttpAnswer health(App* app) {
-  if (app->writes_failing.load())
-    return json_answer(503, "{\"status\":\"storing results fails\"}");
-  if (!app->db.ops->healthy(app->db.store))
-    return json_answer(503, "{\"status\":\"database unavailable\"}");
-  return json_answer(200, "{\"status\":\"ok\"}");
-}
-
-// "/results/ID/remove" gives "ID"; anything else "".
-std::string_view remove_page_id(std::string_view path) {
-  if (!path.starts_with(kResults) || !path.ends_with(kRemoveSuffix)) return {};
-  path.remove_prefix(kResults.size());
-  path.remove_suffix(kRemoveSuffix.size());
-  return path.find('/') == std::string_view::npos ? path : std::string_view();
-}
-
-}  // namespace
-
-bool is_upload(const HttpRequest& request) {
-  return request.path == kSubmissions && request.method == "POST";
 }
 
 UploadStart start_upload(App* app, const HttpRequest& request, const std::string& peer,
@@ -338,6 +218,20 @@ HttpAnswer upload_outcome(App* app, const UploadStart& start, InsertStatus statu
   return error_answer(503, "database", "the result could not be stored");
 }
 
+// The upload's last step, on the loop: the store's word made the answer.
+void answer_upload(App* app, Task* task) {
+  set_answer(task, upload_outcome(app, task->upload, task->stored));
+}
+
+// The store's word, on its writer thread: quick, as the store asks.
+void upload_stored(void* context, InsertStatus status) {
+  Task* task = static_cast<Task*>(context);
+  task->stored = status;
+  send_back(task);
+}
+
+}  // namespace
+
 HttpAnswer error_answer(int status, const char* field, const char* rule) {
   Rejection rejection;
   rejection.status = status;
@@ -367,23 +261,98 @@ bool client_address(const HttpRequest& request, const std::string& peer, bool tr
   return canonical_address(forwarded, address);
 }
 
-HttpAnswer handle_request(App* app, const HttpRequest& request, const std::string& peer,
-                          int64_t now_ms) {
-  const std::string_view path = request.path;
-  if (path == kSubmissions) {
-    if (request.method == "POST") return post_submission(app, request, peer, now_ms);
-    if (request.method == "GET" || request.method == "HEAD") return list_submissions(app, request);
-    return method_not_allowed("GET, HEAD, POST");
+HttpAnswer list_submissions(App* app, const RouteCall& call) {
+  Query fields;
+  QueryFault fault;
+  if (!read_query(call.request.raw_query, &fields, &fault)) return query_fault_answer(fault);
+  ListQuery query;
+  query.limit = kDefaultListLimit;
+  if (const std::string* before = query_value(fields, "before");
+      before != nullptr && !parse_cursor(*before, &query))
+    return error_answer(400, "before", "not a cursor from a previous page");
+  if (const std::string* limit = query_value(fields, "limit");
+      limit != nullptr && !parse_integer(*limit, 1, kMaxListLimit, &query.limit))
+    return error_answer(400, "limit", "must be 1 to 500");
+  if (const std::string* threads = query_value(fields, "threads");
+      threads != nullptr &&
+      !parse_integer(*threads, 1, std::numeric_limits<int64_t>::max(), &query.threads))
+    return error_answer(400, "threads", "not a count");
+  copy_text(fields, "cpu", &query.cpu);
+  copy_text(fields, "os", &query.os);
+  copy_text(fields, "compiler", &query.compiler);
+  copy_text(fields, "version", &query.version);
+  if (const std::string* held = query_value(fields, "held");
+      held != nullptr && !read_held(*held, &query.include_held))
+    return error_answer(400, "held", "must be 1, true, 0 or false");
+
+  std::vector<StoredResult> rows;
+  if (!app->db.ops->list(app->db.store, query, &rows))
+    return error_answer(503, "database", "the results could not be read");
+  const bool full_page = rows.size() == static_cast<std::size_t>(query.limit);
+  return json_answer(200, result_list_json(rows, full_page ? cursor_of(rows.back()) : ""));
+}
+
+HttpAnswer get_submission(App* app, const RouteCall& call) {
+  uint64_t id = 0;
+  StoredResult row;
+  if (!parse_id_text(call.subject, &id) || !app->db.ops->get(app->db.store, id, &row))
+    return error_answer(404, "id", "no such result");
+  return json_answer(200, result_json(row));
+}
+
+HttpAnswer delete_submission(App* app, const RouteCall& call) {
+  uint64_t id = 0;
+  if (!parse_id_text(call.subject, &id)) return error_answer(404, "id", "no such result");
+  const std::string token = request_token(call.request);
+  if (token.empty()) return error_answer(400, "token", "missing delete token");
+  // An unknown id and a wrong token look the same, so ids cannot be probed.
+  if (!remove_with_token(app, id, token))
+    return error_answer(404, "id", "no such result with that token");
+  return json_answer(200, "{\"id\":\"" + id_text(id) + "\",\"removed\":true}");
+}
+
+// The token is the secret that allows the removal, so the confirmation
+// form that carries it needs no further CSRF guard.
+HttpAnswer remove_by_form(App* app, const RouteCall& call) {
+  std::string token;
+  if (!form_field(call.request.body, "token", &token))
+    form_field(call.request.raw_query, "token", &token);
+  uint64_t id = 0;
+  const bool removed = parse_id_text(call.subject, &id) && remove_with_token(app, id, token);
+  return page_answer(removal_outcome_page(call.subject, removed));
+}
+
+// The latest upload's write outcome first, then whether the database
+// answers at all.
+HttpAnswer health(App* app, const RouteCall&) {
+  if (app->writes_failing.load())
+    return json_answer(503, "{\"status\":\"storing results fails\"}");
+  if (!app->db.ops->healthy(app->db.store))
+    return json_answer(503, "{\"status\":\"database unavailable\"}");
+  return json_answer(200, "{\"status\":\"ok\"}");
+}
+
+// Uploads skip the handlers: what comes before the store is quick work and
+// runs on the loop, and the connection then waits for the writer's word
+// without holding a thread, so that a batch can hold every upload waiting
+// for it.
+bool store_upload(App* app, Task* task) {
+  task->upload = start_upload(app, task->request, task->peer, wall_clock_ms());
+  if (!task->upload.to_store) {
+    set_answer(task, task->upload.answer);
+    return false;
   }
-  if (path.starts_with(kOneSubmission))
-    return submission_by_id(app, request, path.substr(kOneSubmission.size()));
-  if (path == "/healthz") {
-    if (request.method == "GET" || request.method == "HEAD") return health(app);
-    return method_not_allowed("GET, HEAD");
-  }
-  const std::string_view remove_id = remove_page_id(path);
-  if (!remove_id.empty()) return remove_page(app, request, remove_id);
-  PageAnswer page = serve_page(app->pages, request.method, path, request.raw_query);
-  if (page.status != 0) return page_answer(std::move(page));
-  return error_answer(404, "path", "no such page");
+  task->last_step = answer_upload;
+  app->db.ops->insert_later(app->db.store, &task->upload.row, kReplayWindowMs, upload_stored,
+                            task);
+  return true;
+}
+
+HttpAnswer page_answer(PageAnswer page) {
+  HttpAnswer answer;
+  answer.status = page.status;
+  answer.content_type = std::move(page.content_type);
+  answer.body = std::move(page.body);
+  answer.headers = std::move(page.headers);
+  return answer;
 }

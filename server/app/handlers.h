@@ -1,14 +1,17 @@
-// What the server answers: one function per endpoint, each a straight line
-// from the request to the answer, and one router in front of them.
+// What the server answers: one function per API call (and the removal
+// form's post), each a straight line from the request to the answer. The
+// route table (routes.h) says which request reaches which, and where it
+// runs; the pages' own functions are in pages.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "http.h"
 #include "connection_limits.h"
+#include "http.h"
 #include "pages.h"
+#include "routes.h"
 #include "store.h"
 
 struct App {
@@ -35,25 +38,31 @@ inline constexpr int64_t kReplayWindowMs = 10 * 60 * 1000;
 bool client_address(const HttpRequest& request, const std::string& peer, bool trust_proxy,
                     std::string* address);
 
-HttpAnswer handle_request(App* app, const HttpRequest& request, const std::string& peer,
-                          int64_t now_ms);
+// The API, and the removal form's post; each is a route's AnswerFn, the
+// result's id being the call's subject. Safe from any thread.
+HttpAnswer list_submissions(App* app, const RouteCall& call);
+HttpAnswer get_submission(App* app, const RouteCall& call);
+HttpAnswer delete_submission(App* app, const RouteCall& call);
+HttpAnswer remove_by_form(App* app, const RouteCall& call);
+// Anyone may ask, so it costs one trivial read at most.
+HttpAnswer health(App* app, const RouteCall& call);
 
-// An upload in two halves, so that its connection need not hold a thread
-// while the commit is under way: start_upload does everything before the
-// store (the checks, the rate limit, reading the body, the new row and its
-// token) and upload_outcome answers what the store made of the row.
-// handle_request runs both around a waiting insert.
+// The upload's first half, on the loop: everything before the store (the
+// checks, the rate limit, reading the body, the new row and its token).
+// When the row is to be stored, the task goes to the store's writer and
+// comes back with its word, which the upload's last step (on the loop
+// again) turns into the answer. A route's WriteFn.
 struct UploadStart {
   bool to_store = false;  // false: `answer` is the whole answer
   HttpAnswer answer;
   NewResult row;
   std::string token;  // the delete token, given once in the answer
 };
-bool is_upload(const HttpRequest& request);
-UploadStart start_upload(App* app, const HttpRequest& request, const std::string& peer,
-                         int64_t now_ms);
-HttpAnswer upload_outcome(App* app, const UploadStart& start, InsertStatus status);
+bool store_upload(App* app, Task* task);
 
-// An answer for a request that never became whole (bad head, too large,
-// timed out): status and a short JSON error.
+// A short JSON error: the status, and the field and rule at fault.
 HttpAnswer error_answer(int status, const char* field, const char* rule);
+
+// The pages' answer as the program's; the security headers every answer
+// carries are added when it is written (format_answer).
+HttpAnswer page_answer(PageAnswer page);

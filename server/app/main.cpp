@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
   config.max_connections = static_cast<int>(o.max_connections);
   config.max_per_address = static_cast<int>(o.max_per_address);
   config.keep_address_days = o.keep_address_days;
+  if (o.handling_timeout_s > 0) config.limits.handling_ms = o.handling_timeout_s * 1000;
   const bool served = serve(config, listen_fd);
 
   close_pages(app.pages);

@@ -15,6 +15,8 @@ constexpr int64_t kMaxPort = 65535;
 constexpr int64_t kMaxRate = 1000000000;
 constexpr int64_t kMaxKeepDays = 36500;
 constexpr int64_t kMaxConnections = 100000;
+// An hour: any longer and a stuck database would hold connections for good.
+constexpr int64_t kMaxHandlingSeconds = 3600;
 
 struct Parser {
   const std::vector<std::string_view>& args;
@@ -73,6 +75,8 @@ constexpr OptionRow kOptions[] = {
      &ServerOptions::max_connections},
     {"--max-per-address", Kind::integer, 1, kMaxConnections, nullptr, nullptr,
      &ServerOptions::max_per_address},
+    {"--handling-timeout", Kind::integer, 1, kMaxHandlingSeconds, nullptr, nullptr,
+     &ServerOptions::handling_timeout_s},
     {"--dev-tls", Kind::text, 0, 0, nullptr, &ServerOptions::dev_tls_dir, nullptr},
     {"--log-level", Kind::text, 0, 0, nullptr, &ServerOptions::log_level, nullptr},
 };
@@ -199,6 +203,9 @@ const char* usage_text() {
          "                          the open-file limit)\n"
          "  --max-per-address N     concurrent connections from one address, IPv6 by /64\n"
          "                          (default 64); more are closed at once\n"
+         "  --handling-timeout SECONDS\n"
+         "                          the longest a request waits for its answer once it has\n"
+         "                          arrived, then answered 503 (default 10)\n"
          "  --dev-tls DIR           create (first start) and use a development CA and a\n"
          "                          localhost certificate in DIR\n"
          "  --log-level LEVEL       error, warning, notice or debug (default notice, or\n"

@@ -20,6 +20,9 @@ struct ServerOptions {
   int64_t keep_address_days = 30;
   int64_t max_connections = 10000;
   int64_t max_per_address = 64;  // open connections per address (IPv6: per /64)
+  // The longest a whole request waits for its answer before the server
+  // answers 503 itself; 0: ConnectionLimits' default.
+  int64_t handling_timeout_s = 0;
   std::string dev_tls_dir;
   std::string log_level;  // "" when not given: SARVOLIN_LOG_LEVEL, else notice
 };

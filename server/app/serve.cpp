@@ -1,10 +1,11 @@
 // Serving: a few event loops take and hold the connections (see
-// event_loop.h), a small fixed pool of handler threads answers the whole
-// requests they hand over (uploads go to the store's writer instead), and
-// the main thread waits for the stop signal.
+// event_loop.h), a small fixed pool of handler threads runs the requests
+// whose route runs on a handler (routes.h; uploads go to the store's
+// writer instead), and the main thread waits for the stop signal.
 // A stop takes the listener away from every loop, lets each finish the
-// connections it holds (their deadlines bound how long that takes), then
-// the handlers and the housekeeping.
+// connections it holds (their deadlines bound how long that takes) and
+// take back the work it handed out, then stops the handlers and the
+// housekeeping.
 
 #include "serve.h"
 

@@ -137,6 +137,28 @@ PageAnswer not_found_page(std::string_view what) {
   return html_page(404, "Not found", body);
 }
 
+PageAnswer no_such_page() { return not_found_page("There is no page at this address."); }
+
+PageAnswer method_not_allowed_page(std::string_view allow) {
+  return html_page(405, "Method not allowed",
+                   "<h1>Method not allowed</h1><p class=\"error\">This address answers " +
+                       html_text(allow) +
+                       " only.</p><p><a href=\"/\">Back to the leaderboard</a></p>");
+}
+
+// The work may go on after this answer: a change asked for can still be
+// made, so the page must not say it was not.
+PageAnswer too_late_page(bool outcome_unknown) {
+  const std::string what =
+      outcome_unknown
+          ? "The server did not finish in time, so the outcome is not known yet: the change may "
+            "still be made. Sending the same form again tells whether it was."
+          : "The server did not answer in time. Please try again in a moment.";
+  return html_page(503, "No answer in time",
+                   "<h1>No answer in time</h1><p class=\"error\">" + what +
+                       "</p><p><a href=\"/\">Back to the leaderboard</a></p>");
+}
+
 // std::to_chars writes what printf's "%.*f" writes, several times faster (a
 // model page formats a few hundred numbers); the buffer holds any double.
 std::string format_number(double value, int decimals) {

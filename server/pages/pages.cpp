@@ -1,5 +1,5 @@
-// The page hook: keeps the cache current from the change log and routes a
-// request to its page.
+// The pages' entry points: the summary kept current from the change log,
+// and each page made from it under the summary's read lock.
 #include "pages.h"
 
 #include <atomic>
@@ -10,6 +10,7 @@
 
 #include "html.h"
 #include "source.h"
+#include "text.h"
 #include "views.h"
 
 namespace {
@@ -166,44 +167,25 @@ void keep_current(Pages* pages) {
   read_changes(pages);
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+// A page made from the summary, as kept current.
+template <typename Make>
+PageAnswer from_cache(Pages* pages, Make make) {
+  keep_current(pages);
+  std::shared_lock lock(pages->cache_lock);
+  return make(pages->cache);
 }
 
-PageAnswer method_not_allowed() {
-  PageAnswer answer = html_page(405, "Method not allowed",
-                                "<h1>Method not allowed</h1><p class=\"error\">Pages answer GET "
-                                "and HEAD only.</p>");
-  answer.headers.emplace_back("Allow", "GET, HEAD");
-  return answer;
+// The removal link's token; "" when it is missing or its query cannot be
+// read, which the confirmation then explains.
+std::string link_token(std::string_view raw_query) {
+  Query fields;
+  QueryFault fault;
+  if (!read_query(raw_query, &fields, &fault)) return {};
+  const std::string* token = query_value(fields, "token");
+  return token != nullptr ? *token : std::string();
 }
 
 }  // namespace
-
-namespace {
-constexpr std::string_view kResults = "/results/";
-constexpr std::string_view kModels = "/cpus/";
-}  // namespace
-
-bool is_page_path(std::string_view path) {
-  return path == "/" || path == "/compare" || path == "/held" || path == "/static/pages.css" ||
-         (starts_with(path, kResults) && path.size() > kResults.size() &&
-          path.substr(kResults.size()).find('/') == std::string_view::npos) ||
-         starts_with(path, kModels);  // "/cpus/" alone is the model whose key is empty
-}
-
-PageAnswer route_page(const Cache& cache, std::string_view method, std::string_view path,
-                      std::string_view raw_query) {
-  if (!is_page_path(path)) return PageAnswer{};
-  if (method != "GET" && method != "HEAD") return method_not_allowed();
-  if (path == "/") return leaderboard_page(cache, raw_query);
-  if (path == "/compare") return compare_page(cache, raw_query);
-  if (path == "/held") return held_page(cache, raw_query);
-  if (path == "/static/pages.css") return style_sheet();
-  if (starts_with(path, kResults))
-    return result_page(cache, path.substr(kResults.size()), raw_query);
-  return model_page(cache, path.substr(kModels.size()), raw_query);
-}
 
 Pages* open_pages(const std::string& database_target, std::string* error) {
   auto* pages = new Pages;
@@ -223,26 +205,48 @@ void close_pages(Pages* pages) {
   delete pages;
 }
 
-PageAnswer removal_confirm_page(Pages* pages, std::string_view id_form, std::string_view token) {
-  // Read the log first: the link is often opened moments after its upload,
-  // which another server on the database may have stored.
-  pages_note_write(pages);
-  keep_current(pages);
-  std::shared_lock lock(pages->cache_lock);
-  return removal_confirm(pages->cache, id_form, token);
+PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request) {
+  return from_cache(pages, [&](const Cache& cache) {
+    return leaderboard_page(cache, request.raw_query);
+  });
 }
+
+PageAnswer serve_compare(Pages* pages, const PageRequest& request) {
+  return from_cache(pages, [&](const Cache& cache) {
+    return compare_page(cache, request.raw_query);
+  });
+}
+
+PageAnswer serve_held(Pages* pages, const PageRequest& request) {
+  return from_cache(pages, [&](const Cache& cache) {
+    return held_page(cache, request.raw_query);
+  });
+}
+
+PageAnswer serve_model(Pages* pages, const PageRequest& request) {
+  return from_cache(pages, [&](const Cache& cache) {
+    return model_page(cache, request.subject, request.raw_query);
+  });
+}
+
+PageAnswer serve_result(Pages* pages, const PageRequest& request) {
+  return from_cache(pages, [&](const Cache& cache) {
+    return result_page(cache, request.subject, request.raw_query);
+  });
+}
+
+PageAnswer serve_removal_confirm(Pages* pages, const PageRequest& request) {
+  pages_note_write(pages);
+  const std::string token = link_token(request.raw_query);
+  return from_cache(pages, [&](const Cache& cache) {
+    return removal_confirm(cache, request.subject, token);
+  });
+}
+
+PageAnswer serve_style_sheet(Pages*, const PageRequest&) { return style_sheet(); }
 
 PageAnswer removal_outcome_page(std::string_view id_form, bool removed) {
   return removal_outcome(id_form, removed);
-}
-
-PageAnswer serve_page(Pages* pages, std::string_view method, std::string_view path,
-                      std::string_view raw_query) {
-  if (!is_page_path(path)) return PageAnswer{};
-  if (path == "/static/pages.css") return style_sheet();
-  keep_current(pages);
-  std::shared_lock lock(pages->cache_lock);
-  return route_page(pages->cache, method, path, raw_query);
 }
 
 void pages_note_write(Pages* pages) { pages->writes_noted.fetch_add(1); }

@@ -1,9 +1,13 @@
-// The results pages: the leaderboard, one result, a comparison and one CPU
-// model, rendered on the server as plain HTML with inline SVG charts. The
-// hook is framework-neutral: the HTTP program hands over the method, the
-// path and the raw query, and sends back what serve_page answers. Pages
-// never answer /api/*, /healthz or /results/ID/remove through serve_page;
-// the HTTP program owns those paths and calls the removal pages itself.
+// The results pages: the leaderboard, one result, a comparison, one CPU
+// model, the held-back results and the removal confirmation, rendered on
+// the server as plain HTML with inline SVG charts from an in-memory summary
+// of the results, which is kept current from the database's change log.
+//
+// The HTTP program's route table (server/app/routes.cpp) calls one serve_
+// function per page; which path and method reach it, and on which thread
+// it runs, is the table's to say, not the pages'. The other functions make
+// the pages of the program's own answers: the outcome of a removal it made
+// with the store, and its not-found, wrong-method and too-late pages.
 #pragma once
 
 #include <string>
@@ -12,10 +16,19 @@
 #include <vector>
 
 struct PageAnswer {
-  int status = 0;  // 0: not a page path; the caller answers it itself
+  int status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // security headers included
+};
+
+// What a page is asked for, still percent-encoded as sent.
+struct PageRequest {
+  // The part of the path the route leaves to the page: the id of
+  // /results/ID and /results/ID/remove, the model key of /cpus/KEY (which
+  // may hold an encoded '/' or '%'); "" for the others.
+  std::string_view subject;
+  std::string_view raw_query;  // what followed '?'
 };
 
 struct Pages;  // read connections and the in-memory summary of the results
@@ -25,13 +38,6 @@ struct Pages;  // read connections and the in-memory summary of the results
 // postgresql:// URI) and loads the summary. nullptr with `error` set on failure.
 Pages* open_pages(const std::string& database_target, std::string* error);
 void close_pages(Pages* pages);
-
-// The pages of the removal link an upload prints, /results/ID/remove: the
-// confirmation naming the result (a GET with ?token=; the form posts the
-// token back), and the outcome of the removal the caller then made with
-// the store. `id_form` is the path's id, as sent.
-PageAnswer removal_confirm_page(Pages* pages, std::string_view id_form, std::string_view token);
-PageAnswer removal_outcome_page(std::string_view id_form, bool removed);
 
 // Says that this program committed a change to the results (an upload, a
 // removal): the next page request reads the change log first. Otherwise the
@@ -46,9 +52,30 @@ PageAnswer removal_outcome_page(std::string_view id_form, bool removed);
 // writes noted meanwhile show once a read succeeds.
 void pages_note_write(Pages* pages);
 
-// Answers one request. Safe to call from many threads at once. `path` is
-// the request target before '?' exactly as sent, still percent-encoded (a
-// model key in /cpus/MODEL may hold an encoded '/' or '%'); `raw_query` is
-// what followed '?', also still encoded.
-PageAnswer serve_page(Pages* pages, std::string_view method, std::string_view path,
-                      std::string_view raw_query);
+// The pages. Each is safe to call from many threads at once; those made
+// from the summary read the change log first when it is due (above).
+PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request);
+PageAnswer serve_compare(Pages* pages, const PageRequest& request);
+PageAnswer serve_held(Pages* pages, const PageRequest& request);
+PageAnswer serve_model(Pages* pages, const PageRequest& request);
+PageAnswer serve_result(Pages* pages, const PageRequest& request);
+// The confirmation behind the removal link an upload prints,
+// /results/ID/remove?token=TOKEN: it names the result, and its form posts
+// the token back. The change log is always read first, since the link is
+// often opened moments after an upload another server may have stored.
+PageAnswer serve_removal_confirm(Pages* pages, const PageRequest& request);
+// The one style sheet, from memory: it never waits for the database.
+PageAnswer serve_style_sheet(Pages* pages, const PageRequest& request);
+
+// The outcome of the removal the HTTP program then made with the store;
+// `id_form` is the path's id, as sent.
+PageAnswer removal_outcome_page(std::string_view id_form, bool removed);
+
+// The program's own answers for a browser, each in the site's frame with a
+// link home: no page at this address (404); the address answers only the
+// methods in `allow` ("GET, HEAD"; the caller adds the Allow header) (405);
+// no answer in time (503), where `outcome_unknown` says that a change the
+// request asked for may still be made.
+PageAnswer no_such_page();
+PageAnswer method_not_allowed_page(std::string_view allow);
+PageAnswer too_late_page(bool outcome_unknown);

@@ -82,12 +82,5 @@ PageAnswer held_page(const Cache& cache, std::string_view raw_query);
 PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::string_view token);
 PageAnswer removal_outcome(std::string_view id_form, bool removed);
 
-// True for the paths the pages answer: /, /compare, /held, /results/ID (not
-// /results/ID/remove), /cpus/MODEL (MODEL may be empty) and the style sheet.
-bool is_page_path(std::string_view path);
-// The page for one request; status 0 when the path is not a page.
-PageAnswer route_page(const Cache& cache, std::string_view method, std::string_view path,
-                      std::string_view raw_query);
-
 // The static style sheet.
 PageAnswer style_sheet();

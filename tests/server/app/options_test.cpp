@@ -23,7 +23,8 @@ TEST(Options, AcceptedCommandLinesSetTheirFields) {
        [](const ServerOptions& o) {
          return o.listen_host == "0.0.0.0" && o.listen_port == 443 && o.database == "results.db" &&
                 o.rate_per_minute == 10 && o.keep_address_days == 30 &&
-                o.max_connections == 10000 && o.max_per_address == 64 && o.secret_file == "results.db.secret" &&
+                o.max_connections == 10000 && o.max_per_address == 64 &&
+                o.handling_timeout_s == 0 && o.secret_file == "results.db.secret" &&
                 !o.plain_http && !o.trust_proxy && o.dev_tls_dir == "d";
        }},
       {{"--listen", "127.0.0.1:8443", "--plain-http"}, "address and port",
@@ -44,6 +45,8 @@ TEST(Options, AcceptedCommandLinesSetTheirFields) {
        [](const ServerOptions& o) { return o.keep_address_days == 1 && o.max_connections == 1; }},
       {{"--plain-http", "--log-level", "debug"}, "log level",
        [](const ServerOptions& o) { return o.log_level == "debug"; }},
+      {{"--plain-http", "--handling-timeout", "1"}, "shortest handling timeout",
+       [](const ServerOptions& o) { return o.handling_timeout_s == 1; }},
   };
   for (const Accepted& c : cases) {
     const OptionsOutcome outcome = parse(c.args);
@@ -65,7 +68,8 @@ TEST(Options, HelpNamesEveryOption) {
   const std::string help = usage_text();
   for (const char* name : {"--listen", "--database", "--cert", "--key", "--plain-http",
                            "--trust-proxy", "--rate", "--secret-file", "--keep-addresses",
-                           "--max-connections", "--dev-tls", "--log-level", "--help"})
+                           "--max-connections", "--handling-timeout", "--dev-tls",
+                           "--log-level", "--help"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
@@ -86,6 +90,8 @@ TEST(Options, RefusalsNameTheirFault) {
       {{"--plain-http", "--rate", "-1"}, "--rate"},
       {{"--plain-http", "--keep-addresses", "0"}, "--keep-addresses"},
       {{"--plain-http", "--max-connections", "0"}, "--max-connections"},
+      {{"--plain-http", "--handling-timeout", "0"}, "--handling-timeout wants a whole number"},
+      {{"--plain-http", "--handling-timeout", "3601"}, "--handling-timeout"},
       {{"--plain-http", "--listen", "8443"}, "--listen wants ADDRESS:PORT"},
       {{"--plain-http", "--listen", "h:65536"}, "--listen"},
       {{"--plain-http", "--listen", ":80"}, "--listen"},

@@ -101,7 +101,7 @@ TEST_F(Server, EachRequestGetsItsStatus) {
       {request("POST", "/api/v1/submissions", "Content-Type: application/json\r\n",
                std::string(4097, 'x')), 413, "body over 4096 bytes"},
       {request("PUT", "/api/v1/submissions"), 405, "other method"},
-      {request("GET", "/nothing/here"), 404, "unknown path"},
+      {request("GET", "/api/nothing/here"), 404, "unknown API path"},
       {request("GET", "/api/v1/submissions/not-an-id"), 404, "not an id"},
       {request("GET", "/api/v1/submissions/0000000000000"), 404, "no such id"},
       {request("GET", "/healthz"), 200, "health"},

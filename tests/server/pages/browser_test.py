@@ -30,7 +30,8 @@ PACKAGES = "apt-get install chromium chromium-driver python3-selenium"
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 except ImportError:
@@ -218,16 +219,16 @@ def cells(driver, selector):
     return [e.text for e in driver.find_elements(By.CSS_SELECTOR, selector)]
 
 
-def cells_once_shown(driver, selector, seconds=10):
-    """The cells once the page holding them has come: a script's form
-    submit returns before the page it asks for does. [] if it never comes."""
+def settled(read, count, seconds=10):
+    """What `read` gives once it gives `count` items, or at the end of
+    `seconds`; a page replaced while it is read counts as nothing yet."""
     deadline = time.monotonic() + seconds
     while True:
         try:
-            found = cells(driver, selector)
-        except StaleElementReferenceException:  # the old page went while read
+            found = read()
+        except StaleElementReferenceException:
             found = []
-        if found or time.monotonic() > deadline:
+        if len(found) == count or time.monotonic() > deadline:
             return found
         time.sleep(0.05)
 
@@ -353,8 +354,10 @@ def model_page_and_compare(v, base):
     check(len(choices) == 10, f"{len(choices)} results offered")
     choices[0].click()
     choices[0].find_element(By.XPATH, "ancestor::form").submit()
-    offered = cells_once_shown(v.driver, "#compare td.ratio")
-    check(offered == ["1.00\u00d7", "0.86\u00d7"], f"the offered result compared: ratios {offered}")
+    # submit() does not wait for the page it asks for: the old one, or the
+    # new one half loaded, may be read first.
+    ratios = settled(lambda: cells(v.driver, "#compare td.ratio"), 2)
+    check(ratios == ["1.00\u00d7", "0.86\u00d7"], f"the offered result compared: {ratios}")
 
 
 def removal(v, base, result_id, token, remove):

@@ -46,10 +46,10 @@ bool has(const std::string& body, std::string_view text) {
 
 // Changes made outside the program show after the next poll of the change
 // log, a quarter of a second; this waits well beyond that.
-bool shows_soon(Pages* pages, std::string_view path, std::string_view text) {
+bool board_shows_soon(Pages* pages, std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (has(serve_page(pages, "GET", path, "").body, text)) return true;
+    if (has(serve_leaderboard(pages, {}).body, text)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -74,9 +74,11 @@ class PagesDatabase : public ::testing::TestWithParam<Backend> {
     pages_ = open_pages(target_, &error);
     ASSERT_NE(pages_, nullptr) << error;
   }
-  PageAnswer get(std::string_view path, std::string_view query = "") {
-    return serve_page(pages_, "GET", path, query);
+  PageAnswer get_board(std::string_view query = "") {
+    return serve_leaderboard(pages_, {"", query});
   }
+  PageAnswer get_result(uint64_t id) { return serve_result(pages_, {id_text(id), ""}); }
+  PageAnswer get_model(std::string_view key) { return serve_model(pages_, {key, ""}); }
 
   std::string target_;
   OpenStore store_;
@@ -87,23 +89,23 @@ TEST_P(PagesDatabase, SeededRowsGiveTheFixtureFigures) {
   std::string error;
   ASSERT_TRUE(insert_results(target_, fixture_results(), &error)) << error;
   open();
-  PageAnswer board = get("/", "format=csv");
+  PageAnswer board = get_board("format=csv");
   ASSERT_EQ(board.status, 200);
   EXPECT_TRUE(has(board.body, "\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," + id_text(11)));
-  EXPECT_TRUE(has(get("/").body, "summarises 14 results of sarvolin 1.10.0 in 4 CPU models"));
-  PageAnswer beta = get("/results/" + id_text(12));
+  EXPECT_TRUE(has(get_board().body, "summarises 14 results of sarvolin 1.10.0 in 4 CPU models"));
+  PageAnswer beta = get_result(12);
   ASSERT_EQ(beta.status, 200);
   EXPECT_TRUE(has(beta.body, "Beta Y2 \xEF\xBF\xBD\xEF\xBF\xBD"));  // bytes kept, shown as U+FFFD
-  PageAnswer hostile = get("/results/" + id_text(13));
+  PageAnswer hostile = get_result(13);
   EXPECT_TRUE(has(hostile.body, "&lt;script&gt;alert(1)&lt;/script&gt;"));
   EXPECT_FALSE(has(hostile.body, "<script>"));
-  PageAnswer held = get("/results/" + id_text(15));
+  PageAnswer held = get_result(15);
   EXPECT_TRUE(has(held.body, "This result is held back: Its score is far above"));
 }
 
 TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
   open();
-  EXPECT_TRUE(has(get("/").body, "No results yet"));
+  EXPECT_TRUE(has(get_board().body, "No results yet"));
   for (uint64_t id = 1; id <= 3; ++id) {
     ASSERT_EQ(
         store_.ops->insert(store_.store,
@@ -112,15 +114,15 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
         InsertStatus::stored);
     pages_note_write(pages_);  // as the program does after each upload
   }
-  PageAnswer board = get("/");
+  PageAnswer board = get_board();
   EXPECT_TRUE(has(board.body, "summarises 3 results of sarvolin 3.0.0"));
   EXPECT_TRUE(has(board.body, "class=\"num median\">2000.00<"));
-  EXPECT_EQ(get("/results/" + id_text(2)).status, 200);
+  EXPECT_EQ(get_result(2).status, 200);
 
   ASSERT_TRUE(store_.ops->remove(store_.store, 2, sha256_hex("t2")));
   pages_note_write(pages_);
-  EXPECT_EQ(get("/results/" + id_text(2)).status, 404);
-  EXPECT_TRUE(has(get("/").body, "class=\"num median\">2000.00<"));  // (1000 + 3000) / 2
+  EXPECT_EQ(get_result(2).status, 404);
+  EXPECT_TRUE(has(get_board().body, "class=\"num median\">2000.00<"));  // (1000 + 3000) / 2
 
   std::string error;
   ASSERT_TRUE(execute_sql(target_,
@@ -128,10 +130,10 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
                           "WHERE id = 3",
                           &error))
       << error;
-  EXPECT_TRUE(shows_soon(pages_, "/", "summarises 1 result of sarvolin 3.0.0"));
-  board = get("/");
+  EXPECT_TRUE(board_shows_soon(pages_, "summarises 1 result of sarvolin 3.0.0"));
+  board = get_board();
   EXPECT_TRUE(has(board.body, "1 result held back."));
-  EXPECT_TRUE(has(get("/results/" + id_text(3)).body, "held back: Checked by hand."));
+  EXPECT_TRUE(has(get_result(3).body, "held back: Checked by hand."));
 }
 
 TEST_P(PagesDatabase, ManyChangesAtOnceReloadEverything) {
@@ -143,26 +145,26 @@ TEST_P(PagesDatabase, ManyChangesAtOnceReloadEverything) {
   for (const StoredResult& r : many) {
     counted_newest += !r.held && r.submission.sarvolin_version == "1.10.0";
   }
-  EXPECT_TRUE(shows_soon(pages_, "/",
+  EXPECT_TRUE(board_shows_soon(pages_,
                          "summarises " + std::to_string(counted_newest) +
                              " results of sarvolin 1.10.0"));
-  EXPECT_EQ(get("/results/" + id_text(many.back().id)).status, 200);
+  EXPECT_EQ(get_result(many.back().id).status, 200);
 }
 
 TEST_P(PagesDatabase, ReadersBesideTheWriter) {
   constexpr int kReaders = 3;
   constexpr uint64_t kUploads = 60;
   open();
-  const std::string model_path = "/cpus/" + url_component(upload(1, 1, "").model_key);
+  const std::string model_key = url_component(upload(1, 1, "").model_key);
   std::atomic<bool> done{false};
   std::atomic<int> bad_answers{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        int status = get("/").status;
+        int status = get_board().status;
         if (status != 200) bad_answers++;
-        status = get(model_path).status;
+        status = get_model(model_key).status;
         if (status != 200 && status != 404) bad_answers++;
       }
     });
@@ -177,7 +179,7 @@ TEST_P(PagesDatabase, ReadersBesideTheWriter) {
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(bad_answers.load(), 0);
-  PageAnswer model = get(model_path);
+  PageAnswer model = get_model(model_key);
   ASSERT_EQ(model.status, 200) << model.body;
   EXPECT_TRUE(has(model.body, "summarises 60 results of this model"));
 }
@@ -213,10 +215,10 @@ TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
   ASSERT_TRUE(run(early, "BEGIN"));
   ASSERT_TRUE(run(early, insert_sql(1)));
   ASSERT_TRUE(execute_sql(target, insert_sql(2), &error)) << error;
-  EXPECT_TRUE(shows_soon(pages, "/", "summarises 1 result of"));
+  EXPECT_TRUE(board_shows_soon(pages, "summarises 1 result of"));
   ASSERT_TRUE(run(early, "COMMIT"));
-  EXPECT_TRUE(shows_soon(pages, "/", "summarises 2 results of"));
-  EXPECT_EQ(serve_page(pages, "GET", "/results/" + id_text(1), "").status, 200);
+  EXPECT_TRUE(board_shows_soon(pages, "summarises 2 results of"));
+  EXPECT_EQ(serve_result(pages, {id_text(1), ""}).status, 200);
   PQfinish(early);
   close_pages(pages);
   store.ops->close(store.store);
@@ -250,9 +252,9 @@ class PagesReconnect : public ::testing::Test {
     pages_note_write(pages_);
   }
   int status_of(uint64_t id) {
-    return serve_page(pages_, "GET", "/results/" + id_text(id), "").status;
+    return serve_result(pages_, {id_text(id), ""}).status;
   }
-  // As shows_soon, for a result's page.
+  // As board_shows_soon, for a result's page.
   bool found_soon(uint64_t id) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -319,7 +321,7 @@ TEST_F(PagesReconnect, WhileTheDatabaseIsUnreachableTheLastSummaryIsServed) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
   while (std::chrono::steady_clock::now() < until) {
     const auto start = std::chrono::steady_clock::now();
-    PageAnswer board = serve_page(pages_, "GET", "/", "");
+    PageAnswer board = serve_leaderboard(pages_, {});
     EXPECT_EQ(board.status, 200);
     EXPECT_TRUE(has(board.body, "summarises 1 result of sarvolin 3.0.0")) << board.body;
     EXPECT_EQ(status_of(1), 200);

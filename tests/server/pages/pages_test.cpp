@@ -35,9 +35,26 @@ const Cache& shared_cache() {
   return cache;
 }
 
-PageAnswer get(std::string_view path, std::string_view query = "") {
-  return route_page(shared_cache(), "GET", path, query);
+// The pages over the shared fixture, each given what its route would give.
+PageAnswer show_board(std::string_view query = "") {
+  return leaderboard_page(shared_cache(), query);
 }
+PageAnswer show_compare(std::string_view query = "") {
+  return compare_page(shared_cache(), query);
+}
+PageAnswer show_held(std::string_view query = "") { return held_page(shared_cache(), query); }
+PageAnswer show_result(std::string_view id, std::string_view query = "") {
+  return result_page(shared_cache(), id, query);
+}
+PageAnswer show_model(std::string_view key, std::string_view query = "") {
+  return model_page(shared_cache(), key, query);
+}
+
+// One of the pages above by the route's subject (the id, the model key;
+// ignored by the others) and the query, for tables of cases.
+using Shown = PageAnswer (*)(std::string_view subject, std::string_view query);
+PageAnswer board_of(std::string_view, std::string_view query) { return show_board(query); }
+PageAnswer compare_of(std::string_view, std::string_view query) { return show_compare(query); }
 
 // The texts of every match of `pattern`'s first group, in order.
 std::vector<std::string> all(const std::string& body, const std::string& pattern) {
@@ -165,13 +182,13 @@ TEST(Names, TheMostCommonTextWithoutItsClock) {
   // Shown in the machine's capitals wherever the model is named; the key
   // still makes the links.
   EXPECT_TRUE(
-      has(get("/").body, "<a href=\"/cpus/alpha%20x1?version=1.10.0\">Alpha(R) X1 CPU</a>"));
-  EXPECT_TRUE(has(get("/cpus/alpha%20x1").body, "<h1>Alpha(R) X1 CPU</h1>"));
-  EXPECT_TRUE(has(get("/results/" + id_text(3)).body, "\">Alpha(R) X1 CPU</a>"));
+      has(show_board().body, "<a href=\"/cpus/alpha%20x1?version=1.10.0\">Alpha(R) X1 CPU</a>"));
+  EXPECT_TRUE(has(show_model("alpha%20x1").body, "<h1>Alpha(R) X1 CPU</h1>"));
+  EXPECT_TRUE(has(show_result(id_text(3)).body, "\">Alpha(R) X1 CPU</a>"));
 }
 
 TEST(Leaderboard, OrderFiguresAndHeldCount) {
-  PageAnswer a = get("/");
+  PageAnswer a = show_board();
   ASSERT_EQ(a.status, 200);
   expect_safe(a);
   EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"),
@@ -180,7 +197,7 @@ TEST(Leaderboard, OrderFiguresAndHeldCount) {
             (std::vector<std::string>{"1", "11", "1", "1"}));
   // No per-thread figure: people read it as a single-core score.
   EXPECT_FALSE(has(a.body, "per thread"));
-  EXPECT_FALSE(has(get("/cpus/alpha%20x1").body, "per thread"));
+  EXPECT_FALSE(has(show_model("alpha%20x1").body, "per thread"));
   EXPECT_TRUE(has(a.body, "summarises 14 results of sarvolin 1.10.0 in 4 CPU models"));
   EXPECT_TRUE(has(a.body, "1 result held back."));
   EXPECT_TRUE(has(a.body, "href=\"/?version=1.9.0\""));
@@ -209,13 +226,13 @@ TEST(Leaderboard, SortsFiltersAndVersions) {
       {"os=Windows", {}},
   };
   for (const auto& c : cases) {
-    PageAnswer a = get("/", c.query);
+    PageAnswer a = show_board(c.query);
     ASSERT_EQ(a.status, 200) << c.query;
     EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"), c.medians) << c.query;
   }
-  EXPECT_TRUE(has(get("/", "os=Linux+A").body, "1 result held back."));
-  EXPECT_FALSE(has(get("/", "os=Linux+B").body, "held back"));
-  EXPECT_TRUE(has(get("/", "os=Windows").body, "No results match these filters"));
+  EXPECT_TRUE(has(show_board("os=Linux+A").body, "1 result held back."));
+  EXPECT_FALSE(has(show_board("os=Linux+B").body, "held back"));
+  EXPECT_TRUE(has(show_board("os=Windows").body, "No results match these filters"));
 }
 
 TEST(Leaderboard, PagesOfFiftyModels) {
@@ -243,7 +260,7 @@ TEST(Leaderboard, PagesOfFiftyModels) {
       {"page=3", 20, "20.00", true, false},
   };
   for (const auto& c : cases) {
-    PageAnswer a = route_page(cache, "GET", "/", c.query);
+    PageAnswer a = leaderboard_page(cache, c.query);
     ASSERT_EQ(a.status, 200) << c.query;
     std::vector<std::string> medians = all(a.body, "class=\"num median\">([^<]*)<");
     ASSERT_EQ(medians.size(), c.rows) << c.query;
@@ -252,9 +269,9 @@ TEST(Leaderboard, PagesOfFiftyModels) {
     EXPECT_EQ(has(a.body, "rel=\"next\""), c.next) << c.query;
     EXPECT_TRUE(has(a.body, "summarises 120 results")) << c.query;
   }
-  EXPECT_EQ(route_page(cache, "GET", "/", "page=4").status, 400);
+  EXPECT_EQ(leaderboard_page(cache, "page=4").status, 400);
   // The CSV holds every row, not one page.
-  PageAnswer csv = route_page(cache, "GET", "/", "format=csv&page=2");
+  PageAnswer csv = leaderboard_page(cache, "format=csv&page=2");
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 121);
 }
 
@@ -271,20 +288,20 @@ TEST(Cache, RemovalsAndReplacementsKeepTheFigures) {
   cache_remove(&cache, 12);   // beta y2 gone entirely
   cache_remove(&cache, 999);  // unknown: nothing happens
   cache_refresh_groups(&cache);
-  PageAnswer a = route_page(cache, "GET", "/", "");
+  PageAnswer a = leaderboard_page(cache, "");
   // alpha x1: 200..500, 700..1100, 2000, 99999 -> 11 results, median 800.
   EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"),
             (std::vector<std::string>{"800.00", "50.00", "10.00"}));
   EXPECT_FALSE(has(a.body, "held back"));
   EXPECT_TRUE(has(a.body, "summarises 13 results"));
-  EXPECT_EQ(route_page(cache, "GET", "/results/" + id_text(12), "").status, 404);
+  EXPECT_EQ(result_page(cache, id_text(12), "").status, 404);
   // The slot of a removed result is reused without mixing the two.
   StoredResult again = fixture_results()[5];
   again.id = 77;
   cache_put(&cache, again);
   cache_refresh_groups(&cache);
-  EXPECT_EQ(route_page(cache, "GET", "/results/" + id_text(77), "").status, 200);
-  EXPECT_EQ(route_page(cache, "GET", "/results/" + id_text(6), "").status, 404);
+  EXPECT_EQ(result_page(cache, id_text(77), "").status, 200);
+  EXPECT_EQ(result_page(cache, id_text(6), "").status, 404);
 }
 
 TEST(ModelPage, OpensOnThePageOfTheHighlightedResult) {
@@ -309,7 +326,7 @@ TEST(ModelPage, OpensOnThePageOfTheHighlightedResult) {
       {"", "page 1 of 3"},
   };
   for (const auto& c : cases) {
-    PageAnswer a = route_page(cache, "GET", "/cpus/one%20model", c.query);
+    PageAnswer a = model_page(cache, "one%20model", c.query);
     ASSERT_EQ(a.status, 200) << c.query;
     EXPECT_TRUE(has(a.body, c.page)) << c.query;
   }
@@ -324,16 +341,16 @@ TEST(ModelPage, AKeyThatFoldedToNothing) {
   r.submission.score = 10;
   cache_put(&cache, r);
   cache_refresh_groups(&cache);
-  PageAnswer board = route_page(cache, "GET", "/", "");
+  PageAnswer board = leaderboard_page(cache, "");
   EXPECT_TRUE(has(board.body, "<a href=\"/cpus/?version=1.0.0\">CPU</a>"));  // as the machine said
-  PageAnswer model = route_page(cache, "GET", "/cpus/", "");
+  PageAnswer model = model_page(cache, "", "");
   EXPECT_EQ(model.status, 200);
   EXPECT_TRUE(has(model.body, "summarises 1 result of this model"));
-  EXPECT_EQ(route_page(Cache{}, "GET", "/cpus/", "").status, 404);
+  EXPECT_EQ(model_page(Cache{}, "", "").status, 404);
   r.submission.cpu.clear();
   cache_put(&cache, r);
   cache_refresh_groups(&cache);
-  EXPECT_TRUE(has(route_page(cache, "GET", "/", "").body, "<em>(no model name)</em>"));
+  EXPECT_TRUE(has(leaderboard_page(cache, "").body, "<em>(no model name)</em>"));
 }
 
 TEST(Leaderboard, FilterChoicesAreBoundedButKeepTheChosenOne) {
@@ -354,7 +371,7 @@ TEST(Leaderboard, FilterChoicesAreBoundedButKeepTheChosenOne) {
   }
   cache_refresh_groups(&cache);
   auto os_options = [&](std::string_view query) {
-    std::string body = route_page(cache, "GET", "/", query).body;
+    std::string body = leaderboard_page(cache, query).body;
     std::size_t from = body.find("<select name=\"os\">");
     std::size_t to = body.find("</select>", from);
     return all(body.substr(from, to - from), "<option value=\"([^\"]*)\"");
@@ -368,7 +385,7 @@ TEST(Leaderboard, FilterChoicesAreBoundedButKeepTheChosenOne) {
 }
 
 TEST(Leaderboard, EmptyDatabaseSaysWhatToDo) {
-  PageAnswer a = route_page(Cache{}, "GET", "/", "");
+  PageAnswer a = leaderboard_page(Cache{}, "");
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(has(a.body, "No results yet: run <code>sarvolin</code> and answer y"));
   EXPECT_TRUE(has(a.body, "summarises 0 results"));
@@ -376,37 +393,38 @@ TEST(Leaderboard, EmptyDatabaseSaysWhatToDo) {
 
 TEST(Pages, BadParametersAreNamed) {
   const struct {
-    const char* path;
+    Shown page;
+    const char* subject;
     const char* query;
     const char* name;
   } cases[] = {
-      {"/", "threads=0", "threads"},
-      {"/", "threads=65537", "threads"},
-      {"/", "threads=8x", "threads"},
-      {"/", "sort=score", "sort"},
-      {"/", "sort=per_thread", "sort"},
-      {"/", "order=up", "order"},
-      {"/", "page=0", "page"},
-      {"/", "page=2", "page"},
-      {"/", "version=1.2", "version"},
-      {"/", "nonsense=1", "nonsense"},
-      {"/", "threads=1&threads=2", "threads"},
-      {"/", "q=%zz", "q"},
-      {"/", "format=xml", "format"},
-      {"/compare", "ids=0000000000001,0000000000001", "ids"},
-      {"/compare", "ids=0000000000001,nope", "ids"},
-      {"/compare",
+      {board_of, "", "threads=0", "threads"},
+      {board_of, "", "threads=65537", "threads"},
+      {board_of, "", "threads=8x", "threads"},
+      {board_of, "", "sort=score", "sort"},
+      {board_of, "", "sort=per_thread", "sort"},
+      {board_of, "", "order=up", "order"},
+      {board_of, "", "page=0", "page"},
+      {board_of, "", "page=2", "page"},
+      {board_of, "", "version=1.2", "version"},
+      {board_of, "", "nonsense=1", "nonsense"},
+      {board_of, "", "threads=1&threads=2", "threads"},
+      {board_of, "", "q=%zz", "q"},
+      {board_of, "", "format=xml", "format"},
+      {compare_of, "", "ids=0000000000001,0000000000001", "ids"},
+      {compare_of, "", "ids=0000000000001,nope", "ids"},
+      {compare_of, "",
        "ids=0000000000001,0000000000002,0000000000003,0000000000004,0000000000005,"
        "0000000000006,0000000000007,0000000000008,0000000000009",
        "ids"},
-      {"/cpus/alpha%20x1", "highlight=xyz", "highlight"},
-      {"/cpus/alpha%20x1", "highlight=000000000000c", "highlight"},  // beta's result
-      {"/cpus/alpha%20x1", "sort=best", "sort"},
-      {"/results/0000000000001", "x=1", "x"},
+      {show_model, "alpha%20x1", "highlight=xyz", "highlight"},
+      {show_model, "alpha%20x1", "highlight=000000000000c", "highlight"},  // beta's result
+      {show_model, "alpha%20x1", "sort=best", "sort"},
+      {show_result, "0000000000001", "x=1", "x"},
   };
   for (const auto& c : cases) {
-    PageAnswer a = get(c.path, c.query);
-    EXPECT_EQ(a.status, 400) << c.path << "?" << c.query;
+    PageAnswer a = c.page(c.subject, c.query);
+    EXPECT_EQ(a.status, 400) << c.subject << "?" << c.query;
     EXPECT_TRUE(has(a.body, "<code>" + std::string(c.name) + "</code>")) << c.query;
     expect_safe(a);
   }
@@ -414,40 +432,30 @@ TEST(Pages, BadParametersAreNamed) {
 
 TEST(Pages, UnknownThingsAreNotFound) {
   const struct {
-    const char* path;
+    Shown page;
+    const char* subject;
     const char* query;
   } cases[] = {
-      {"/results/zzzzzzzzzzzzz", ""},  // not an id: the first digit is at most f
-      {"/results/0000000000099", ""},  // an id no result has
-      {"/results/%3Cscript%3E", ""},
-      {"/compare", "ids=0000000000001,0000000000099"},
-      {"/cpus/no%20such%20cpu", ""},
-      {"/cpus/alpha%20x1", "version=3.0.0"},
-      {"/cpus/alpha%20x1", "highlight=0000000000099"},
+      {show_result, "zzzzzzzzzzzzz", ""},  // not an id: the first digit is at most f
+      {show_result, "0000000000099", ""},  // an id no result has
+      {show_result, "%3Cscript%3E", ""},
+      {compare_of, "", "ids=0000000000001,0000000000099"},
+      {show_model, "no%20such%20cpu", ""},
+      {show_model, "alpha%20x1", "version=3.0.0"},
+      {show_model, "alpha%20x1", "highlight=0000000000099"},
   };
   for (const auto& c : cases) {
-    PageAnswer a = get(c.path, c.query);
-    EXPECT_EQ(a.status, 404) << c.path << "?" << c.query;
+    PageAnswer a = c.page(c.subject, c.query);
+    EXPECT_EQ(a.status, 404) << c.subject << "?" << c.query;
     expect_safe(a);
   }
 }
 
-TEST(Pages, PathsThatAreNotPagesAreLeftToTheCaller) {
-  for (const char* path :
-       {"/api/v1/submissions", "/api/v1/submissions/0000000000001", "/healthz",
-        "/results/0000000000001/remove", "/results/", "/favicon.ico", "/compare/x"}) {
-    EXPECT_EQ(get(path).status, 0) << path;
-  }
-  PageAnswer post = route_page(shared_cache(), "POST", "/", "");
-  EXPECT_EQ(post.status, 405);
-  EXPECT_EQ(get("/static/pages.css").content_type, "text/css; charset=utf-8");
-}
-
 TEST(HeldPage, ListsWhatTheCountCountedWithReasonsAndTheRule) {
-  PageAnswer board = get("/");
+  PageAnswer board = show_board();
   ASSERT_TRUE(
       has(board.body, "<a id=\"held-link\" href=\"/held?version=1.10.0\">1 result held back.</a>"));
-  PageAnswer a = get("/held", "version=1.10.0");
+  PageAnswer a = show_held("version=1.10.0");
   ASSERT_EQ(a.status, 200);
   expect_safe(a);
   EXPECT_TRUE(has(a.body, "1 result of sarvolin 1.10.0 held back."));
@@ -459,23 +467,23 @@ TEST(HeldPage, ListsWhatTheCountCountedWithReasonsAndTheRule) {
   EXPECT_TRUE(has(a.body, "more than 6 spreads away from their median"));
   EXPECT_TRUE(has(a.body, "more cores than threads"));
 
-  PageAnswer model = get("/cpus/alpha%20x1");
+  PageAnswer model = show_model("alpha%20x1");
   ASSERT_TRUE(
       has(model.body, "href=\"/held?version=1.10.0&amp;model=alpha%20x1\">1 result held back."));
-  PageAnswer of_model = get("/held", "version=1.10.0&model=alpha%20x1");
+  PageAnswer of_model = show_held("version=1.10.0&model=alpha%20x1");
   EXPECT_TRUE(has(of_model.body, "1 result of Alpha(R) X1 CPU with sarvolin 1.10.0 held back."));
   EXPECT_TRUE(has(of_model.body, "href=\"/cpus/alpha%20x1?version=1.10.0\">&larr; back"));
-  EXPECT_TRUE(has(get("/held", "os=Linux+B").body, "No result here is held back."));
-  EXPECT_TRUE(has(get("/held", "model=beta%20y2%20%EF%BF%BD%EF%BF%BD").body, "0 results of"));
-  EXPECT_EQ(get("/held", "model=alpha+x1&os=Linux+A").status, 400);
-  EXPECT_EQ(get("/held", "model=nothing+like+it").status, 404);
-  EXPECT_EQ(get("/held", "page=2").status, 400);
+  EXPECT_TRUE(has(show_held("os=Linux+B").body, "No result here is held back."));
+  EXPECT_TRUE(has(show_held("model=beta%20y2%20%EF%BF%BD%EF%BF%BD").body, "0 results of"));
+  EXPECT_EQ(show_held("model=alpha+x1&os=Linux+A").status, 400);
+  EXPECT_EQ(show_held("model=nothing+like+it").status, 404);
+  EXPECT_EQ(show_held("page=2").status, 400);
 }
 
 // The rule in words must be the rule the store applies: at its edges, the
 // numbers the page states decide as judge_result does.
 TEST(HeldPage, TheRuleInWordsIsTheRuleApplied) {
-  std::string rule = get("/held").body;
+  std::string rule = show_held().body;
   ASSERT_TRUE(has(rule, "at least 10 earlier results"));
   ASSERT_TRUE(has(rule, "more than 6 spreads"));
   ASSERT_TRUE(has(rule, "1.4826 times the median"));
@@ -514,8 +522,8 @@ TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
   };
   std::size_t total = 0;
   for (const char* query : {"", "os=Arch+Linux", "q=ryzen&threads=16", "compiler=gcc+14.2.0"}) {
-    std::string board = route_page(cache, "GET", "/", query).body;
-    std::string held = route_page(cache, "GET", "/held", query).body;
+    std::string board = leaderboard_page(cache, query).body;
+    std::string held = held_page(cache, query).body;
     std::size_t counted = count_in(board, ">([0-9]+) results? held back\\.</a>");
     EXPECT_EQ(count_in(held, "id=\"summary\">([0-9]+) results? of"), counted) << query;
     if (std::string(query).empty()) total = counted;
@@ -528,13 +536,12 @@ TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
   }
   std::string key = url_component(text_of(cache, most->model));
   std::string version = text_of(cache, most->version);
-  PageAnswer big = route_page(cache, "GET", "/cpus/" + key, "version=" + version);
+  PageAnswer big = model_page(cache, key, "version=" + version);
   std::size_t held = count_in(big.body, ">([0-9]+) results? held back\\.</a>");
   std::size_t listed = 0;
   for (int page = 1; page <= 3; ++page) {
     std::string body =
-        route_page(cache, "GET", "/held",
-                   "version=" + version + "&model=" + key + "&page=" + std::to_string(page))
+        held_page(cache, "version=" + version + "&model=" + key + "&page=" + std::to_string(page))
             .body;
     listed += all(body, "(<tr class=\"held-result\">)").size();
   }
@@ -543,7 +550,7 @@ TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
 }
 
 TEST(ResultPage, FieldsStandingAndMark) {
-  PageAnswer a = get("/results/" + id_text(6));
+  PageAnswer a = show_result(id_text(6));
   ASSERT_EQ(a.status, 200);
   expect_safe(a);
   // 600 among 14 counted scores of 1.10.0: 7 below, itself half.
@@ -570,7 +577,7 @@ TEST(ResultPage, AgainstTheModelMedian) {
       {15, "% above this model&#39;s median (600.00)."},  // held: shown, not counted
   };
   for (const auto& c : cases) {
-    PageAnswer a = get("/results/" + id_text(c.id));
+    PageAnswer a = show_result(id_text(c.id));
     EXPECT_TRUE(has(a.body, c.text)) << c.id;
   }
   Cache cache;
@@ -581,16 +588,16 @@ TEST(ResultPage, AgainstTheModelMedian) {
     cache_put(&cache, r);
   }
   cache_refresh_groups(&cache);
-  EXPECT_TRUE(has(route_page(cache, "GET", "/results/" + id_text(3), "").body,
+  EXPECT_TRUE(has(result_page(cache, id_text(3), "").body,
                   "Less than 1 % above this model&#39;s median (1000.00)."));
 }
 
 TEST(ResultPage, FewResultsHeldAndBadBytes) {
-  PageAnswer one = get("/results/" + id_text(12));
+  PageAnswer one = show_result(id_text(12));
   ASSERT_EQ(one.status, 200);
   EXPECT_TRUE(has(one.body, "only 1 result of this model: a percentile needs at least 10"));
   EXPECT_TRUE(has(one.body, "Beta Y2 \xEF\xBF\xBD\xEF\xBF\xBD"));
-  PageAnswer held = get("/results/" + id_text(15));
+  PageAnswer held = show_result(id_text(15));
   ASSERT_EQ(held.status, 200);
   EXPECT_TRUE(has(held.body, "This result is held back: Its score is far above"));
   EXPECT_TRUE(has(held.body, "not ranked"));
@@ -598,11 +605,11 @@ TEST(ResultPage, FewResultsHeldAndBadBytes) {
   EXPECT_EQ(all(held.body, "<circle class=\"mark\"").size(), 11u);
   EXPECT_EQ(all(held.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "99999.00");
   EXPECT_TRUE(has(held.body, "this result (99999.00, held back and not counted)"));
-  expect_safe(get("/results/" + id_text(13)));
+  expect_safe(show_result(id_text(13)));
 }
 
 TEST(ComparePage, DifferencesRatiosAndBars) {
-  PageAnswer a = get("/compare", "ids=" + id_text(6) + "," + id_text(12) + "," + id_text(13));
+  PageAnswer a = show_compare("ids=" + id_text(6) + "," + id_text(12) + "," + id_text(13));
   ASSERT_EQ(a.status, 200);
   expect_safe(a);
   EXPECT_EQ(all(a.body, "class=\"ratio\">([^&]*)&times;"),
@@ -611,26 +618,26 @@ TEST(ComparePage, DifferencesRatiosAndBars) {
   EXPECT_TRUE(has(a.body, "<tr data-field=\"sarvolin_version\"><th>"));  // all 1.10.0
   EXPECT_EQ(all(a.body, "<rect class=\"bar\" data-score=\"([^\"]*)\"").size(), 3u);
   EXPECT_TRUE(has(a.body, "summarises 3 results"));
-  PageAnswer same = get("/compare", "ids=" + id_text(1) + "%2C" + id_text(2));
+  PageAnswer same = show_compare("ids=" + id_text(1) + "%2C" + id_text(2));
   EXPECT_EQ(same.status, 200);
 }
 
 TEST(ComparePage, ChoosingResultsInsteadOfTypingIds) {
   // The model page's table is a form whose ticked rows go to /compare.
-  PageAnswer model = get("/cpus/alpha%20x1", "highlight=" + id_text(7));
+  PageAnswer model = show_model("alpha%20x1", "highlight=" + id_text(7));
   EXPECT_TRUE(
       has(model.body, "<form class=\"choose\" id=\"choose\" method=\"get\" action=\"/compare\">"));
   EXPECT_TRUE(has(model.body, "name=\"ids\" value=\"" + id_text(7) + "\" aria-label=\"compare " +
                                   id_text(7) + "\" checked>"));
   EXPECT_EQ(all(model.body, "(name=\"ids\")").size(), 11u);
-  PageAnswer ticked = get("/compare", "ids=" + id_text(7) + "&ids=" + id_text(12) + "&ids=");
+  PageAnswer ticked = show_compare("ids=" + id_text(7) + "&ids=" + id_text(12) + "&ids=");
   ASSERT_EQ(ticked.status, 200);
   EXPECT_EQ(all(ticked.body, "class=\"ratio\">([^&]*)&times;"),
             (std::vector<std::string>{"1.00", "7.14"}));
 
   // One id: a form to pick the others, nearest in score first (600 and 800
   // are as near as each other; the lower id goes first).
-  PageAnswer one = get("/compare", "ids=" + id_text(7));
+  PageAnswer one = show_compare("ids=" + id_text(7));
   ASSERT_EQ(one.status, 200);
   expect_safe(one);
   EXPECT_TRUE(has(one.body, "<input type=\"hidden\" name=\"ids\" value=\"" + id_text(7) + "\">"));
@@ -642,12 +649,12 @@ TEST(ComparePage, ChoosingResultsInsteadOfTypingIds) {
   EXPECT_EQ(offered[9], id_text(1));
   EXPECT_TRUE(has(one.body, "needs at least one more result"));
   EXPECT_TRUE(has(one.body, "highlight=" + id_text(7)));
-  PageAnswer none = get("/compare");
+  PageAnswer none = show_compare();
   EXPECT_EQ(none.status, 200);
   EXPECT_TRUE(has(none.body, "Choose 2 to 8 results"));
-  EXPECT_EQ(get("/compare", "ids=" + id_text(7) + "&ids=" + id_text(7)).status, 400);
-  EXPECT_EQ(get("/compare", "ids=" + id_text(7) + "&format=csv").status, 400);
-  EXPECT_EQ(get("/compare", "ids=" + id_text(99)).status, 404);
+  EXPECT_EQ(show_compare("ids=" + id_text(7) + "&ids=" + id_text(7)).status, 400);
+  EXPECT_EQ(show_compare("ids=" + id_text(7) + "&format=csv").status, 400);
+  EXPECT_EQ(show_compare("ids=" + id_text(99)).status, 404);
 }
 
 TEST(RemovalPages, NameTheResultAndOfferAWayBack) {
@@ -691,7 +698,7 @@ TEST(RemovalPages, NameTheResultAndOfferAWayBack) {
 }
 
 TEST(ModelPage, SpreadBySubgroupWithHighlight) {
-  PageAnswer a = get("/cpus/alpha%20x1", "highlight=" + id_text(7));
+  PageAnswer a = show_model("alpha%20x1", "highlight=" + id_text(7));
   ASSERT_EQ(a.status, 200);
   expect_safe(a);
   EXPECT_TRUE(has(a.body, "summarises 11 results of this model with sarvolin 1.10.0"));
@@ -706,15 +713,15 @@ TEST(ModelPage, SpreadBySubgroupWithHighlight) {
   EXPECT_EQ(all(a.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "700.00");
   EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><input type=\"checkbox\" name=\"ids\"").size(),
             11u);
-  PageAnswer old = get("/cpus/alpha%20x1", "version=1.9.0");
+  PageAnswer old = show_model("alpha%20x1", "version=1.9.0");
   EXPECT_TRUE(has(old.body, "summarises 1 result of this model with sarvolin 1.9.0"));
-  PageAnswer hostile = get("/cpus/%3Cscript%3Ealert%281%29%3C%2Fscript%3E");
+  PageAnswer hostile = show_model("%3Cscript%3Ealert%281%29%3C%2Fscript%3E");
   ASSERT_EQ(hostile.status, 200);
   expect_safe(hostile);
 }
 
 TEST(CsvExports, QuotingAndFormulaDefence) {
-  PageAnswer board = get("/", "format=csv");
+  PageAnswer board = show_board("format=csv");
   ASSERT_EQ(board.status, 200);
   EXPECT_EQ(board.content_type, "text/csv; charset=utf-8");
   EXPECT_EQ(board.body.substr(0, board.body.find("\r\n")),
@@ -722,10 +729,10 @@ TEST(CsvExports, QuotingAndFormulaDefence) {
   EXPECT_TRUE(has(board.body, "\r\n\"'=hyperlink(\"\"http://x\"\",\"\"y\"\")\",1,10.00,"));
   EXPECT_TRUE(has(board.body,
                   "\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," + id_text(11) + ",75.00\r\n"));
-  PageAnswer model = get("/cpus/alpha%20x1", "format=csv&sort=score&order=asc");
+  PageAnswer model = show_model("alpha%20x1", "format=csv&sort=score&order=asc");
   EXPECT_EQ(std::count(model.body.begin(), model.body.end(), '\n'), 12);
   EXPECT_TRUE(has(model.body, "\r\n" + id_text(1) + ",Alpha(R) X1 CPU @ 3.00GHz,alpha x1,4,8,"));
-  PageAnswer compare = get("/compare", "ids=" + id_text(14) + "," + id_text(13) + "&format=csv");
+  PageAnswer compare = show_compare("ids=" + id_text(14) + "," + id_text(13) + "&format=csv");
   EXPECT_TRUE(has(compare.body,
                   "\r\ncpu,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","
                   "<script>alert(1)</script>\r\n"));

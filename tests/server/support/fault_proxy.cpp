@@ -43,12 +43,20 @@ void cut(ProxyLink* link) {
   shutdown(link->server, SHUT_RDWR);
 }
 
+// How often a silent link looks whether it may speak again.
+constexpr int kSilentPollMs = 10;
+
 // Copies bytes both ways until either side ends or a fault cuts the link.
 void pump(FaultProxy* proxy, ProxyLink* link) {
   char buffer[65536];
   pollfd fds[2] = {{link->client, POLLIN, 0}, {link->server, POLLIN, 0}};
   while (!proxy->stopping.load()) {
+    if (proxy->silent.load()) {
+      poll(nullptr, 0, kSilentPollMs);
+      continue;
+    }
     if (poll(fds, 2, 100) < 0) break;
+    if (proxy->silent.load()) continue;  // it fell silent during the wait
     if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) break;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       const ssize_t got = recv(link->client, buffer, sizeof buffer, 0);
@@ -147,6 +155,8 @@ void cut_all_connections(FaultProxy* proxy) {
 }
 
 void refuse_connections(FaultProxy* proxy, bool refuse) { proxy->refusing = refuse; }
+
+void go_silent(FaultProxy* proxy, bool silent) { proxy->silent = silent; }
 
 namespace {
 

@@ -3,7 +3,8 @@
 // passed on a COMMIT (so the commit is applied but its reply never
 // arrives), or cut just before (so it is never applied); every connection
 // cut at once, as a server restart does; new connections refused for a
-// while, as a server that is down does.
+// while, as a server that is down does; every connection silent for a
+// while, as a server that hangs or a link that drops every packet is.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@ struct FaultProxy {
   std::atomic<CommitFault> fault{CommitFault::cut_after};
   std::atomic<int> faults_done{0};
   std::atomic<bool> refusing{false};
+  std::atomic<bool> silent{false};
   std::atomic<bool> stopping{false};
 };
 
@@ -45,6 +47,9 @@ void fault_at_commit(FaultProxy* proxy, CommitFault fault, int nth);
 void cut_all_connections(FaultProxy* proxy);
 // While on, each new connection is closed as soon as it is accepted.
 void refuse_connections(FaultProxy* proxy, bool refuse);
+// While on, nothing passes either way on any connection, open or new; the
+// bytes sent meanwhile wait, and pass once it is off again.
+void go_silent(FaultProxy* proxy, bool silent);
 
 // The port of a postgresql://user@127.0.0.1:PORT/db target (0 if none),
 // and the same target with another port.

@@ -1,0 +1,131 @@
+// Handing work out and taking it back. A whole request becomes a task; its
+// route's row says where the work runs: on the loop at once, on a handler
+// thread, or, for an upload, in the store's writer after a first half
+// here. Whatever ran it sends it back through the loop's queue of done
+// tasks, and the loop takes each back by one path (take_back).
+//
+// Ownership: the loop makes every task and frees it once it is back;
+// until then the worker may use everything but `connection`. The loop
+// never ends while a task of its own is out (tasks_out), so a task always
+// has a loop to come back to, even one whose connection the loop has
+// already answered (the handling deadline) or closed.
+
+#include <unistd.h>
+
+#include <new>
+
+#include "handler_pool.h"
+#include "loop_state.h"
+#include "task.h"
+
+namespace {
+
+// The task's last step, then its answer to the connection if one still
+// waits for it; the task is freed. Returns the connection, to be advanced
+// by the caller, or nullptr.
+Connection* take_back(EventLoop* loop, Task* task, int64_t now) {
+  if (task->last_step != nullptr) task->last_step(loop->serving->config->app, task);
+  Connection* c = task->connection;
+  if (c != nullptr) {
+    c->task = nullptr;
+    start_answer(c, std::move(task->answer), true, now);
+  }
+  --loop->tasks_out;
+  delete task;
+  return c;
+}
+
+Task* make_task(Connection* c, int64_t now) {
+  Task* task = new (std::nothrow) Task;
+  if (task == nullptr) return nullptr;
+  task->request = std::move(c->request);
+  task->request.body = c->bytes.substr(c->head_length, task->request.content_length);
+  const RouteMatch match = find_route(task->request.method, task->request.path);
+  task->route = match.route;
+  task->subject = match.subject;
+  task->peer = c->peer;
+  task->started_ms = now;
+  task->loop = c->loop;
+  task->connection = c;
+  return task;
+}
+
+}  // namespace
+
+void set_answer(Task* task, const HttpAnswer& answer) {
+  task->status = answer.status;
+  task->answer = format_answer(answer, task->request.method == "HEAD");
+}
+
+bool hand_off(Connection* c, int64_t now) {
+  EventLoop* loop = c->loop;
+  Task* task = make_task(c, now);
+  if (task == nullptr) {
+    finish(c);
+    return false;
+  }
+  ++loop->tasks_out;
+  c->task = task;
+  c->bytes_after = c->bytes.size() > c->request_end;
+  std::string().swap(c->bytes);
+  c->phase = Phase::handling;
+  c->deadline_ms = now + loop->serving->config->limits.handling_ms;
+  App* app = loop->serving->config->app;
+  const Route& route = *task->route;
+  switch (route.runs) {
+    case RunsOn::loop:
+      set_answer(task, route.function.answer(app, route_call(*task)));
+      break;
+    case RunsOn::handler:
+      submit_task(loop->serving->handlers, task);
+      return false;
+    case RunsOn::writer:
+      if (route.function.write(app, task)) return false;
+      break;
+  }
+  take_back(loop, task, now);
+  return true;
+}
+
+void answer_late(Connection* c, int64_t now) {
+  Task* task = c->task;
+  task->connection = nullptr;
+  c->task = nullptr;
+  // The route and the request are read-only while the task is out.
+  const HttpAnswer late = late_answer(*task->route);
+  start_answer(c, format_answer(late, task->request.method == "HEAD"), true, now);
+}
+
+void take_completions(EventLoop* loop, int64_t now) {
+  uint64_t count = 0;
+  // Emptied before the queue is taken: a task sent back after this read
+  // writes the counter again and is seen on the next wake-up.
+  if (read(loop->wake_fd, &count, sizeof count) < 0) {
+    // Nothing to take: a stop's wake-up was read with the last tasks.
+  }
+  std::vector<Task*> tasks;
+  {
+    std::lock_guard<std::mutex> lock(loop->done_mutex);
+    tasks.swap(loop->done);
+  }
+  for (Task* task : tasks)
+    if (Connection* c = take_back(loop, task, now)) advance(c, now);
+}
+
+// The poke is made under the lock: once the loop can take the task, it may
+// be the last one the loop waits for, and a loop that ends frees itself,
+// its wake-up descriptor included.
+void send_back(Task* task) {
+  EventLoop* loop = task->loop;
+  std::lock_guard<std::mutex> lock(loop->done_mutex);
+  if (loop->done.empty()) poke(loop->wake_fd);
+  loop->done.push_back(task);
+}
+
+void poke(int wake_fd) {
+  const uint64_t one = 1;
+  if (write(wake_fd, &one, sizeof one) < 0) {
+    // The counter is far from overflowing; a failed poke leaves it non-zero
+    // anyway, so the loop still wakes.
+  }
+}
