@@ -112,10 +112,10 @@ LISTEN      ?= 127.0.0.1:$(PORT)
 LOCAL_BUILD ?= build-local
 SERVER_ARGS ?=
 
-.PHONY: serve run-local bench-server
+.PHONY: serve run-local bench-server audit
 
 serve: configure
-	$(CMAKE) --build $(BUILD) --target sarvolin-server
+	$(CMAKE) --build $(BUILD) --target sarvolin-server sarvolin-seed
 	./$(BUILD)/sarvolin-server --listen $(LISTEN) --database $(BUILD)/results.db \
 	  --dev-tls $(BUILD)/dev-tls $(SERVER_ARGS)
 
@@ -130,4 +130,16 @@ bench-server: configure
 	$(CMAKE) --build $(BUILD) --target sarvolin-server-bench sarvolin-server-pages-bench
 	./$(BUILD)/sarvolin-server-bench $(BENCH_ARGS)
 	./$(BUILD)/sarvolin-server-pages-bench $(PAGES_BENCH_ARGS)
+# The pages' audit: axe-core at 320, 390 and 1280 px and Lighthouse's
+# scores (mobile and desktop) on a site of one result, the browser test's
+# small site and one of AUDIT_COUNT seeded results. AUDIT_ARGS=--no-lighthouse
+# for axe alone.
+AUDIT_COUNT ?= 100000
+AUDIT_ARGS  ?=
+
+audit: test-packages configure
+	$(CMAKE) --build $(BUILD) --target sarvolin-server sarvolin-seed
+	/usr/bin/python3 bench/server/pages_audit.py --seed $(BUILD)/sarvolin-seed \
+	  --server $(BUILD)/sarvolin-server --work $(BUILD)/node-packages \
+	  --count $(AUDIT_COUNT) $(AUDIT_ARGS)
 # --- end of the results server's targets -------------------------------------
