@@ -216,7 +216,7 @@ TEST(Leaderboard, SortsFiltersAndVersions) {
       {"models=all&sort=model&order=asc", {"50.00", "10.00", "600.00", "5000.00"}},
       {"models=all&sort=best&order=desc", {"5000.00", "600.00", "50.00", "10.00"}},
       {"os=Linux+A", {"350.00", "5000.00", "10.00"}},
-      {"os=Linux%20B&compiler=gcc+12.2.0", {"900.00"}},
+      {"os=Linux%20B&compiler=GCC+12.2.0", {"900.00"}},
       {"threads=16", {"5000.00"}},
       {"q=ALPHA", {"600.00"}},
       // The name as a page shows it, and the CPU text as the machine wrote it.
@@ -586,7 +586,7 @@ TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
     return found.empty() ? 0 : std::stoul(found[0]);
   };
   std::size_t total = 0;
-  for (const char* query : {"", "os=Arch+Linux", "q=ryzen&threads=16", "compiler=gcc+14.2.0"}) {
+  for (const char* query : {"", "os=Arch+Linux", "q=ryzen&threads=16", "compiler=GCC+14.2.0"}) {
     std::string board = route_page(cache, "GET", "/", query).body;
     std::string held = route_page(cache, "GET", "/held", query).body;
     std::size_t counted = count_in(board, ">([0-9]+) results? held back\\.</a>");
