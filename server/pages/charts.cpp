@@ -88,18 +88,36 @@ std::string text_at(double x, double y, std::string_view css_class, std::string_
          "\" font-size=\"13\" text-anchor=\"" + anchor + "\">" + html_text(text) + "</text>";
 }
 
+// Labels every `n`-th tick, so that the labels do not run into each other
+// on the narrowest chart: a digit of the 13 px text is about 8 px wide.
+constexpr double kLabelCharPx = 8;
+constexpr double kLabelGapPx = 6;
+
+std::size_t label_every(const Scale& scale) {
+  const std::size_t ticks = tick_count(scale.axis);
+  if (ticks < 2) return 1;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < ticks; ++i)
+    longest = std::max(longest, tick_label(tick_at(scale.axis, i), scale.axis.step).size());
+  const double plot_px = kNarrowestChart * (kChartWidth - 2 * kChartSide) / kChartWidth;
+  const double step_px = plot_px / static_cast<double>(ticks - 1);
+  const double label_px = static_cast<double>(longest) * kLabelCharPx + kLabelGapPx;
+  return static_cast<std::size_t>(std::ceil(label_px / step_px));
+}
+
 std::string axis_svg(const Scale& scale, double y) {
   std::string svg = "<g class=\"axis\"><line x1=\"" + at_x(kChartSide) + "\" y1=\"" + px(y) +
                     "\" x2=\"" + at_x(kChartWidth - kChartSide) + "\" y2=\"" + px(y) +
                     "\" stroke=\"#888\" stroke-width=\"1\"/>";
+  const std::size_t every = label_every(scale);
   for (std::size_t i = 0; i < tick_count(scale.axis); ++i) {
     double value = tick_at(scale.axis, i);
     double x = scale.x(value);
     std::string label = tick_label(value, scale.axis.step);
     svg += "<g class=\"tick\" data-value=\"" + html_attr(label) + "\"><line x1=\"" + at_x(x) +
            "\" y1=\"" + px(y) + "\" x2=\"" + at_x(x) + "\" y2=\"" + px(y + 5) +
-           "\" stroke=\"#888\" stroke-width=\"1\"/>" + text_at(x, y + 18, "tick-label", label) +
-           "</g>";
+           "\" stroke=\"#888\" stroke-width=\"1\"/>" +
+           (i % every == 0 ? text_at(x, y + 18, "tick-label", label) : "") + "</g>";
   }
   return svg + "</g>";
 }

@@ -232,13 +232,13 @@ std::string next_order(bool active, std::string_view order, std::string_view fir
 }
 
 std::string versions_html(const Cache& cache, const std::vector<TextId>& versions, TextId shown,
-                          const std::function<std::string(const std::string&)>& href) {
+                          const std::function<std::string(const std::string&)>& href,
+                          const std::function<std::size_t(TextId)>& results_of) {
   std::string links;
   for (TextId version : versions) {
     if (version == shown) continue;
     const std::string& text = text_of(cache, version);
-    const auto counted = cache.version_scores.find(version);
-    const std::size_t results = counted == cache.version_scores.end() ? 0 : counted->second.size();
+    const std::size_t results = results_of(version);
     links += (links.empty() ? "" : ", ") + std::string("<a href=\"") + html_attr(href(text)) +
              "\">" + html_text(text) + "</a> (" + count_of(results, "result", "results") + ")";
   }

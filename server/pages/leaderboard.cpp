@@ -227,18 +227,16 @@ PageAnswer no_results_yet(const BoardRequest& r, const Cache& cache) {
                    kBoardDescription);
 }
 
-// The spread bars' scale: the largest 90th percentile among the ranked
-// rows (all rows when none is), leaving out any beyond kBarScaleReach times
-// their median, so that one extreme model cannot shrink every other bar to
-// a tick; its own bar runs off the end.
+// The spread bars' scale: the largest 90th percentile of the rows, leaving
+// out any beyond kBarScaleReach times their median, so that one extreme
+// model cannot shrink every other bar to a tick; its own bar runs off the
+// end. The median of the rows' tops stays among the ordinary ones while
+// fewer than half the models are extreme.
 constexpr double kBarScaleReach = 10;
 
 double bar_scale(const std::vector<BoardRow>& rows) {
   std::vector<double> tops;
-  for (const BoardRow& row : rows)
-    if (ranked(row)) tops.push_back(row.spread.p90);
-  if (tops.empty())
-    for (const BoardRow& row : rows) tops.push_back(row.spread.p90);
+  for (const BoardRow& row : rows) tops.push_back(row.spread.p90);
   if (tops.empty()) return 0;
   std::sort(tops.begin(), tops.end());
   const double reach = kBarScaleReach * median(tops);
@@ -443,7 +441,11 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
   body += held_line(board.held, "/held" + query_string(view_pairs(r.view)));
   body += versions_html(
       cache, versions_newest_first(cache), filter.version,
-      [](const std::string& version) { return "/?version=" + url_component(version); });
+      [](const std::string& version) { return "/?version=" + url_component(version); },
+      [&](TextId version) {
+        const auto counted = cache.version_scores.find(version);
+        return counted == cache.version_scores.end() ? std::size_t{0} : counted->second.size();
+      });
   body += filter_form(cache, r.view, filter.version);
   if (board.rows.empty()) {
     body += "<p class=\"empty\">No results match these filters. <a href=\"/?version=" +
