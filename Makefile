@@ -112,12 +112,22 @@ LISTEN      ?= 127.0.0.1:$(PORT)
 LOCAL_BUILD ?= build-local
 SERVER_ARGS ?=
 
-.PHONY: serve run-local bench-server audit
+.PHONY: serve serve-http run-local bench-server audit
 
 serve: configure
 	$(CMAKE) --build $(BUILD) --target sarvolin-server sarvolin-seed
 	./$(BUILD)/sarvolin-server --listen $(LISTEN) --database $(BUILD)/results.db \
 	  --dev-tls $(BUILD)/dev-tls $(SERVER_ARGS)
+
+# `make serve-http` serves the same database as plain HTTP on the loopback
+# address, HTTP_PORT, for a browser that does not trust the development CA;
+# it can run beside `make serve`, which still takes the benchmark's uploads.
+HTTP_PORT ?= 8080
+
+serve-http: configure
+	$(CMAKE) --build $(BUILD) --target sarvolin-server sarvolin-seed
+	./$(BUILD)/sarvolin-server --plain-http --listen 127.0.0.1:$(HTTP_PORT) \
+	  --database $(BUILD)/results.db $(SERVER_ARGS)
 
 run-local:
 	@test -f $(BUILD)/dev-tls/ca.pem || { echo "run-local: no $(BUILD)/dev-tls/ca.pem yet: start 'make serve' (port 443, as root) first"; exit 1; }
