@@ -100,6 +100,10 @@ code { background: #eef2f7; padding: 0 0.2em; overflow-wrap: anywhere; }
   table.cards td.spread-cell { flex: 1 1 100%; order: 1; }
   table.compare td { flex: 0 1 auto; }
   table.cards td.diff { background: #fff3c4; }
+  /* Links and boxes a finger can hit: 24 px at least, apart from inline
+     links in running text. */
+  table.cards a, nav.pager a { display: inline-block; min-height: 24px; line-height: 24px; }
+  table.cards input[type="checkbox"] { width: 24px; height: 24px; margin: 0; }
   /* Where the headings hold no sort link, each cell names itself. */
   table.split thead, #held-results thead { position: absolute; width: 1px; height: 1px;
     overflow: hidden; clip: rect(0 0 0 0); }
