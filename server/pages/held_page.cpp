@@ -44,7 +44,8 @@ bool read_request(std::string_view raw, HeldRequest* r, BadParam* bad) {
 // The rule of server/core/hold_back, said for the people it affects.
 constexpr const char* kRule =
     "<h2>Why results are held back</h2><div class=\"rule\" id=\"rule\"><p>A result is held back "
-    "when it cannot be right, or when it is far from what its model usually scores:</p><ul>"
+    "when it cannot be right, when it is far from what its model usually scores, or when it is "
+    "far beyond what the threads of any machine of its version do:</p><ul>"
     "<li>its processor reports more cores than threads, which no processor has; or</li>"
     "<li>its model already has at least 10 earlier results with the same sarvolin version that "
     "are not held back, and "

@@ -159,7 +159,7 @@ TEST(VersionCeiling, HoldsAScoreFarBeyondWhatThreadsOfThisVersionDo) {
 // ceiling of each version from the newest counted results, as the writer
 // reads them, holds none of the counted results of any seed.
 TEST(VersionCeiling, HoldsNoGeneratedOrdinaryMachine) {
-  for (uint64_t seed : {1, 2, 3}) {
+  for (uint64_t seed : {uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
     std::vector<StoredResult> rows = generate_results(100000, seed);
     std::sort(rows.begin(), rows.end(), [](const StoredResult& a, const StoredResult& b) {
       return a.received_ms > b.received_ms;
