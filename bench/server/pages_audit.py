@@ -46,7 +46,7 @@ def page_paths(base):
     its results and a comparison of two (or the page that asks for a
     second result, on a site of one)."""
     by_count = fetch(base, "/?sort=count&order=desc")
-    model = first_link(by_count, r'<td class="name"><a href="([^"]+)"', "model")
+    model = first_link(by_count, r'<td class="name[^"]*"><a href="([^"]+)"', "model")
     model_html = fetch(base, model)
     ids = re.findall(r'name="ids" value="([0-9a-z]{13})"', model_html)
     paths = {"leaderboard": "/", "held": "/held", "model": model,
