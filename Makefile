@@ -118,12 +118,22 @@ LISTEN      ?= 127.0.0.1:$(PORT)
 LOCAL_BUILD ?= build-local
 SERVER_ARGS ?=
 
-.PHONY: serve run-local bench-server
+.PHONY: serve serve-http run-local bench-server audit
 
 serve: configure
-	$(CMAKE) --build $(BUILD) --target sarvolin-server
+	$(CMAKE) --build $(BUILD) --target sarvolin-server sarvolin-seed
 	./$(BUILD)/sarvolin-server --listen $(LISTEN) --database $(BUILD)/results.db \
 	  --dev-tls $(BUILD)/dev-tls $(SERVER_ARGS)
+
+# `make serve-http` serves the same database as plain HTTP on the loopback
+# address, HTTP_PORT, for a browser that does not trust the development CA;
+# it can run beside `make serve`, which still takes the benchmark's uploads.
+HTTP_PORT ?= 8080
+
+serve-http: configure
+	$(CMAKE) --build $(BUILD) --target sarvolin-server sarvolin-seed
+	./$(BUILD)/sarvolin-server --plain-http --listen 127.0.0.1:$(HTTP_PORT) \
+	  --database $(BUILD)/results.db $(SERVER_ARGS)
 
 run-local:
 	@test -f $(BUILD)/dev-tls/ca.pem || { echo "run-local: no $(BUILD)/dev-tls/ca.pem yet: start 'make serve' (port 443, as root) first"; exit 1; }
@@ -136,4 +146,16 @@ bench-server: configure
 	$(CMAKE) --build $(BUILD) --target sarvolin-server-bench sarvolin-server-pages-bench
 	./$(BUILD)/sarvolin-server-bench $(BENCH_ARGS)
 	./$(BUILD)/sarvolin-server-pages-bench $(PAGES_BENCH_ARGS)
+# The pages' audit: axe-core at 320, 390 and 1280 px and Lighthouse's
+# scores (mobile and desktop) on a site of one result, the browser test's
+# small site and one of AUDIT_COUNT seeded results. AUDIT_ARGS=--no-lighthouse
+# for axe alone.
+AUDIT_COUNT ?= 100000
+AUDIT_ARGS  ?=
+
+audit: test-packages configure
+	$(CMAKE) --build $(BUILD) --target sarvolin-server sarvolin-seed
+	/usr/bin/python3 bench/server/pages_audit.py --seed $(BUILD)/sarvolin-seed \
+	  --server $(BUILD)/sarvolin-server --work $(BUILD)/node-packages \
+	  --count $(AUDIT_COUNT) $(AUDIT_ARGS)
 # --- end of the results server's targets -------------------------------------

@@ -1,11 +1,22 @@
-// The hold-back rule. Two tests, in order:
+// The hold-back rule. Three tests, in order:
 //  1. more cores than threads: no processor has that, so the host text was
 //     edited or misread;
 //  2. with at least kMinPeers earlier scores, a score whose robust z-score
 //     |score - median| / spread exceeds kMaxDeviations, where spread is
 //     1.4826 * MAD (the standard deviation for normal data), but never less
 //     than kSpreadFloor of the median: identical peers give MAD == 0, and
-//     without the floor any change of the last digit would be held.
+//     without the floor any change of the last digit would be held;
+//  3. whatever the model's count, a score per thread more than
+//     kCeilingFactor times the version's ceiling: the highest per-thread
+//     median among models with at least kMinPeers results. Test 2 cannot
+//     judge a model's first results, so one upload of a made-up score on
+//     a new model name would otherwise top the leaderboard.
+// The ceiling's factor, from seeded data of ordinary machines: single
+// results reach at most 1.8 times the ceiling of their version (an older
+// version, whose sample holds fewer fast models), 1.15 times on the newest;
+// a machine without SMT scores about 1.6 times per thread what one with it
+// does. 4 leaves room for both and for years of faster processors, while a
+// made-up score is usually thousands of times too high.
 // Median and MAD are used rather than mean and standard deviation because a
 // few faked scores would move those enough to hide themselves. Both
 // directions are held: a score far below its model's is as likely to come
@@ -24,6 +35,8 @@ constexpr std::size_t kMinPeers = 10;
 constexpr double kMaxDeviations = 6.0;
 constexpr double kNormalScale = 1.4826;
 constexpr double kSpreadFloor = 0.05;
+constexpr double kCeilingFactor = 4.0;
+constexpr std::size_t kMinCeilingModels = 3;
 
 // The middle of ascending values: the mean of the middle pair when their
 // count is even.
@@ -65,7 +78,37 @@ std::string from_buffer(const char* text, int length) {
   return length < 0 ? std::string() : std::string(text);
 }
 
+bool beyond_model(const Submission& s, const HoldFigures& f) {
+  return f.judges && std::fabs(s.score - f.median) / f.spread > kMaxDeviations;
+}
+
+// Zero threads cannot pass the request's checks; counted as one, so that
+// the rule never divides by zero.
+double per_thread(double score, int64_t threads) {
+  return score / static_cast<double>(threads > 0 ? threads : 1);
+}
+
+bool beyond_ceiling(const Submission& s, const VersionCeiling& c) {
+  return c.judges && per_thread(s.score, s.cpu_threads) > kCeilingFactor * c.per_thread;
+}
+
 }  // namespace
+
+std::map<std::string, VersionCeiling> version_ceilings(const std::vector<CountedSample>& sample) {
+  std::map<std::pair<std::string, std::string>, std::vector<double>> models;
+  for (const CountedSample& r : sample)
+    models[{r.version, r.model_key}].push_back(per_thread(r.score, r.threads));
+  std::map<std::string, VersionCeiling> ceilings;
+  for (auto& [model, values] : models) {
+    if (values.size() < kMinPeers) continue;
+    std::sort(values.begin(), values.end());
+    VersionCeiling& c = ceilings[model.first];
+    c.per_thread = std::max(c.per_thread, middle_of_sorted(values));
+    ++c.models;
+    c.judges = c.models >= kMinCeilingModels && c.per_thread > 0;
+  }
+  return ceilings;
+}
 
 HoldFigures hold_figures(const std::vector<double>& peers) {
   std::vector<double> ascending = peers;
@@ -84,18 +127,27 @@ HoldFigures hold_figures_of_sorted(const std::vector<double>& a) {
   return f;
 }
 
-bool held_by(const Submission& s, const HoldFigures& f) {
-  if (s.cpu_cores > s.cpu_threads) return true;
-  return f.judges && std::fabs(s.score - f.median) / f.spread > kMaxDeviations;
+bool held_by(const Submission& s, const HoldFigures& f, const VersionCeiling& c) {
+  return s.cpu_cores > s.cpu_threads || beyond_model(s, f) || beyond_ceiling(s, c);
 }
 
-HoldVerdict judge_against(const Submission& s, const HoldFigures& f) {
-  if (!held_by(s, f)) return {};
+HoldVerdict judge_against(const Submission& s, const HoldFigures& f, const VersionCeiling& c) {
+  if (!held_by(s, f, c)) return {};
   char text[kReasonBytes];
   if (s.cpu_cores > s.cpu_threads) {
     const int length = std::snprintf(
         text, sizeof text, "Held back: %lld cores but only %lld threads, which no processor has.",
         static_cast<long long>(s.cpu_cores), static_cast<long long>(s.cpu_threads));
+    return {true, from_buffer(text, length)};
+  }
+  if (!beyond_model(s, f)) {
+    const int length = std::snprintf(
+        text, sizeof text,
+        "Held back: %.2f per thread (the score %.2f over %lld threads) is more than %.0f times "
+        "%.2f, the highest per-thread median of the %zu models of this version with at least %zu "
+        "results.",
+        per_thread(s.score, s.cpu_threads), s.score, static_cast<long long>(s.cpu_threads),
+        kCeilingFactor, c.per_thread, c.models, kMinPeers);
     return {true, from_buffer(text, length)};
   }
   const double z = std::fabs(s.score - f.median) / f.spread;
@@ -108,6 +160,7 @@ HoldVerdict judge_against(const Submission& s, const HoldFigures& f) {
   return {true, from_buffer(text, length)};
 }
 
-HoldVerdict judge_result(const Submission& s, const std::vector<double>& peers) {
-  return judge_against(s, hold_figures(peers));
+HoldVerdict judge_result(const Submission& s, const std::vector<double>& peers,
+                         const VersionCeiling& ceiling) {
+  return judge_against(s, hold_figures(peers), ceiling);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,29 @@ struct HoldFigures {
   bool operator==(const HoldFigures&) const = default;
 };
 
+// What the plausibility rule reads from one version's counted results: the
+// highest per-thread median (score / threads) among the models with at
+// least as many results as the model rule needs. It judges once that many
+// models give one, so that a site of a single model does not call every
+// other machine implausible.
+struct VersionCeiling {
+  std::size_t models = 0;  // models that gave a per-thread median
+  double per_thread = 0;   // the highest of those medians
+  bool judges = false;
+  bool operator==(const VersionCeiling&) const = default;
+};
+
+// One counted result, as the writer reads a bounded sample of the newest.
+struct CountedSample {
+  std::string version;
+  std::string model_key;
+  double score = 0;
+  int64_t threads = 0;
+};
+
+// Each version's ceiling over `sample`; a version absent from it has none.
+std::map<std::string, VersionCeiling> version_ceilings(const std::vector<CountedSample>& sample);
+
 // `peers` are the scores of other results of the same model key and
 // version (held ones excluded).
 HoldFigures hold_figures(const std::vector<double>& peers);
@@ -33,6 +58,8 @@ HoldFigures hold_figures(const std::vector<double>& peers);
 HoldFigures hold_figures_of_sorted(const std::vector<double>& ascending);
 // The rule's decision alone, without the reason's text: what looking at
 // held rows again needs.
-bool held_by(const Submission& s, const HoldFigures& figures);
-HoldVerdict judge_against(const Submission& s, const HoldFigures& figures);
-HoldVerdict judge_result(const Submission& s, const std::vector<double>& peers);
+bool held_by(const Submission& s, const HoldFigures& figures, const VersionCeiling& ceiling);
+HoldVerdict judge_against(const Submission& s, const HoldFigures& figures,
+                          const VersionCeiling& ceiling);
+HoldVerdict judge_result(const Submission& s, const std::vector<double>& peers,
+                         const VersionCeiling& ceiling = {});

@@ -44,6 +44,9 @@ std::string statement_text(StoreSql slot) {
       return "SELECT id, received_ms, cpu_cores, cpu_threads, score FROM results"
              " WHERE model_key = ? AND sarvolin_version = ? AND held = 1"
              " ORDER BY received_ms DESC LIMIT ?";
+    case StoreSql::counted_sample:
+      return "SELECT sarvolin_version, model_key, score, cpu_threads FROM results"
+             " WHERE held = 0 ORDER BY received_ms DESC LIMIT ?";
     case StoreSql::insert_one:
       return insert_rows_text(1);
     case StoreSql::prune_changes:

@@ -37,6 +37,7 @@ enum class StoreSql : int {
   healthy,
   peers,
   held,
+  counted_sample,
   insert_one,
   prune_changes,
   count
@@ -182,6 +183,9 @@ struct Store {
   GroupCommit commit;
   int version = 0;
   std::map<std::pair<std::string, std::string>, ModelEntry> models;  // the writer's only
+  // The versions' ceilings, the writer's only too, and when it read them.
+  std::map<std::string, VersionCeiling> ceilings;
+  int64_t ceilings_loaded_ms = 0;
   // Every write of a one-writer backend takes its turn here: the writer's
   // batches, removals and the address purge's chunks. SQLite's own lock is
   // no queue: a write waiting there polls it now and then and could miss

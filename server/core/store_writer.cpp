@@ -16,6 +16,8 @@ namespace {
 // A model's peers are read again after this long, so that results removed
 // since, or stored by another server process on the same database, count.
 constexpr int64_t kModelReloadMs = 30'000;
+// The versions' ceilings move slowly: read again after this long.
+constexpr int64_t kCeilingReloadMs = 5 * 60'000;
 // Models the writer keeps in memory, and how long an unused one stays.
 constexpr std::size_t kMaxModels = 10'000;
 constexpr int64_t kModelIdleMs = 10 * 60'000;
@@ -104,6 +106,33 @@ ModelPeers* model_entry(Store* st, DbConnection* c, const ModelId& m) {
   return &e.peers;
 }
 
+// The ceilings of every version, read again when old; false when the read
+// failed (the batch then fails as for a model's peers).
+bool load_ceilings(Store* st, DbConnection* c) {
+  const int64_t now = now_ms();
+  if (st->ceilings_loaded_ms != 0 && now - st->ceilings_loaded_ms <= kCeilingReloadMs) return true;
+  const StoreBackend& b = *st->backend;
+  DbParams p;
+  p.integer(kCeilingSample);
+  std::vector<CountedSample> sample;
+  const bool ok = query_rows(b, c, StoreSql::counted_sample, sql_of(st, StoreSql::counted_sample),
+                             p, [&](const DbCursor& cur) {
+                               sample.push_back(
+                                   {b.bytes(cur, 0), b.bytes(cur, 1), b.real(cur, 2),
+                                    b.integer(cur, 3)});
+                             });
+  if (!ok) return false;
+  st->ceilings = version_ceilings(sample);
+  st->ceilings_loaded_ms = now;
+  return true;
+}
+
+const VersionCeiling& ceiling_of(const Store* st, const std::string& version) {
+  static const VersionCeiling kNone;
+  const auto found = st->ceilings.find(version);
+  return found == st->ceilings.end() ? kNone : found->second;
+}
+
 // The replay check of a whole batch in one statement: the latest stored
 // arrival of each of its bodies from the same address.
 DbWrite replay_check(const StoreBackend& b, const std::vector<PendingInsert*>& batch) {
@@ -137,6 +166,7 @@ bool read_replays(const StoreBackend& b, DbCursor* rows, ReplayBook* book) {
 // peers and each other's replays.
 bool plan_batch(Store* st, DbConnection* c, const std::vector<PendingInsert*>& batch,
                 ReplayBook book, std::vector<Planned>* plan, std::set<ModelId>* touched) {
+  if (!load_ceilings(st, c)) return false;
   for (PendingInsert* p : batch) {
     const NewResult& r = *p->result;
     Planned item;
@@ -151,7 +181,8 @@ bool plan_batch(Store* st, DbConnection* c, const std::vector<PendingInsert*>& b
     ModelPeers* model = model_entry(st, c, m);
     if (model == nullptr) return false;
     item.status = InsertStatus::stored;
-    item.verdict = judge_against(r.submission, current_figures(model));
+    item.verdict = judge_against(r.submission, current_figures(model),
+                                 ceiling_of(st, m.second));
     const int64_t id = static_cast<int64_t>(r.id);
     if (item.verdict.held)
       add_held(model, {id, r.received_ms, r.submission});
@@ -190,7 +221,7 @@ bool add_releases(Store* st, DbConnection* c, const std::set<ModelId>& touched,
   for (const ModelId& m : touched) {
     ModelPeers* model = &st->models[m].peers;
     if (held_needs_reload(*model) && !read_held(st, c, m, model)) return false;
-    for (int64_t id : release_plausible(model)) released.push_back(id);
+    for (int64_t id : release_plausible(model, ceiling_of(st, m.second))) released.push_back(id);
   }
   if (released.empty()) return true;
   DbWrite w;

@@ -59,16 +59,17 @@ bool held_needs_reload(const ModelPeers& m) {
   return m.more_held && m.held.size() < static_cast<std::size_t>(kRejudgeLimit);
 }
 
-std::vector<int64_t> release_plausible(ModelPeers* m) {
+std::vector<int64_t> release_plausible(ModelPeers* m, const VersionCeiling& ceiling) {
   const HoldFigures figures = current_figures(m);
   std::vector<int64_t> released;
-  if (m->judged_valid && m->judged == figures) return released;
+  if (m->judged_valid && m->judged == figures && m->judged_ceiling == ceiling) return released;
   m->judged = figures;
+  m->judged_ceiling = ceiling;
   m->judged_valid = true;
   std::vector<HeldRow> still_held;
   std::vector<PeerScore> joining;
   for (const HeldRow& row : m->held) {
-    if (held_by(row.submission, figures)) {
+    if (held_by(row.submission, figures, ceiling)) {
       still_held.push_back(row);
       continue;
     }

@@ -19,6 +19,10 @@
 // model and version, so that one insert costs the same however popular its
 // model is.
 inline constexpr int kPeerLimit = 1000;
+// The versions' ceilings (hold_back.h) come from this many of the newest
+// shown results of every version: a few milliseconds of reading, now and
+// then, however many results the database holds.
+inline constexpr int kCeilingSample = 10000;
 // Held rows of a model looked at again when its figures move, newest first.
 inline constexpr int kRejudgeLimit = 100;
 
@@ -44,6 +48,7 @@ struct ModelPeers {
   HoldFigures figures;            // of `shown`, valid while figures_valid
   bool figures_valid = false;
   HoldFigures judged;  // what `held` was last judged against
+  VersionCeiling judged_ceiling;
   bool judged_valid = false;
 };
 
@@ -54,10 +59,10 @@ void add_held(ModelPeers* model, const HeldRow& row);
 const HoldFigures& current_figures(ModelPeers* model);
 // True when `held` ran short of rows the database still has.
 bool held_needs_reload(const ModelPeers& model);
-// The ids of held rows the model's current figures make plausible, taken
-// out of `held` and added to the peers; nothing when the figures have not
-// moved since the last look.
-std::vector<int64_t> release_plausible(ModelPeers* model);
+// The ids of held rows the model's current figures and its version's
+// ceiling make plausible, taken out of `held` and added to the peers;
+// nothing when neither has moved since the last look.
+std::vector<int64_t> release_plausible(ModelPeers* model, const VersionCeiling& ceiling);
 
 // The latest arrival of each (address, body) the batch has heard of: from
 // the database, then from the batch's own stored rows.

@@ -11,11 +11,17 @@ namespace {
 
 constexpr double kBarWidth = 160;  // px of the leaderboard's spread bar
 constexpr double kBarHeight = 14;
-constexpr double kCompareWidth = 290;  // px of the longest comparison bar
-constexpr double kCompareRow = 24;
+constexpr double kCompareRow = 38;  // a line of text and a bar under it
 
-// The score chart, in its own units; the style sheet scales it to its box.
+// The score chart is laid out in units of a chart kChartWidth wide, then
+// written with its x places in percent of the chart's width and nothing
+// else scaled: a phone's narrow chart keeps its text at the size written
+// (12 px and up) and its marks round, where a scaled drawing would shrink
+// both with the width. Its height is fixed in px.
 constexpr double kChartWidth = 480;
+// Marks are stacked so that they stay apart on a chart this narrow: a
+// 320 px phone's, less the page's margins.
+constexpr double kNarrowestChart = 280;
 constexpr double kChartSide = 18;  // room left and right for the end labels
 constexpr double kChartTop = 22;   // room above for the median's label
 constexpr double kAxisRoom = 26;   // below the axis: ticks and their labels
@@ -31,6 +37,9 @@ constexpr const char* kMineColour = "#d9480f";
 constexpr const char* kMedianColour = "#1d3f6e";
 
 std::string px(double value) { return format_number(value, 1); }
+
+// A place along the score chart, from its units to percent of its width.
+std::string at_x(double units) { return format_number(units / kChartWidth * 100, 3) + "%"; }
 
 double scaled(double value, double scale_max, double width) {
   if (!(scale_max > 0)) return 0;
@@ -67,43 +76,62 @@ struct Scale {
   }
 };
 
-// Text at `x` that stays inside the chart near its edges.
+// Text at `x` that stays inside the chart near its edges, however narrow:
+// in the outer quarters it runs inwards from its place.
 std::string text_at(double x, double y, std::string_view css_class, std::string_view text) {
-  const char* anchor = x < 50 ? "start" : x > kChartWidth - 50 ? "end" : "middle";
-  double at = x < 50                 ? std::max(x - 6, 0.0)
-              : x > kChartWidth - 50 ? std::min(x + 6, kChartWidth)
-                                     : x;
-  return "<text class=\"" + std::string(css_class) + "\" x=\"" + px(at) + "\" y=\"" + px(y) +
-         "\" font-size=\"12\" text-anchor=\"" + anchor + "\">" + html_text(text) + "</text>";
+  const double quarter = kChartWidth / 4;
+  const char* anchor = x < quarter ? "start" : x > kChartWidth - quarter ? "end" : "middle";
+  double at = x < quarter                 ? std::max(x - 6, 0.0)
+              : x > kChartWidth - quarter ? std::min(x + 6, kChartWidth)
+                                          : x;
+  return "<text class=\"" + std::string(css_class) + "\" x=\"" + at_x(at) + "\" y=\"" + px(y) +
+         "\" font-size=\"13\" text-anchor=\"" + anchor + "\">" + html_text(text) + "</text>";
+}
+
+// Labels every `n`-th tick, so that the labels do not run into each other
+// on the narrowest chart: a digit of the 13 px text is about 8 px wide.
+constexpr double kLabelCharPx = 8;
+constexpr double kLabelGapPx = 6;
+
+std::size_t label_every(const Scale& scale) {
+  const std::size_t ticks = tick_count(scale.axis);
+  if (ticks < 2) return 1;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < ticks; ++i)
+    longest = std::max(longest, tick_label(tick_at(scale.axis, i), scale.axis.step).size());
+  const double plot_px = kNarrowestChart * (kChartWidth - 2 * kChartSide) / kChartWidth;
+  const double step_px = plot_px / static_cast<double>(ticks - 1);
+  const double label_px = static_cast<double>(longest) * kLabelCharPx + kLabelGapPx;
+  return static_cast<std::size_t>(std::ceil(label_px / step_px));
 }
 
 std::string axis_svg(const Scale& scale, double y) {
-  std::string svg = "<g class=\"axis\"><line x1=\"" + px(kChartSide) + "\" y1=\"" + px(y) +
-                    "\" x2=\"" + px(kChartWidth - kChartSide) + "\" y2=\"" + px(y) +
+  std::string svg = "<g class=\"axis\"><line x1=\"" + at_x(kChartSide) + "\" y1=\"" + px(y) +
+                    "\" x2=\"" + at_x(kChartWidth - kChartSide) + "\" y2=\"" + px(y) +
                     "\" stroke=\"#888\" stroke-width=\"1\"/>";
+  const std::size_t every = label_every(scale);
   for (std::size_t i = 0; i < tick_count(scale.axis); ++i) {
     double value = tick_at(scale.axis, i);
     double x = scale.x(value);
     std::string label = tick_label(value, scale.axis.step);
-    svg += "<g class=\"tick\" data-value=\"" + html_attr(label) + "\"><line x1=\"" + px(x) +
-           "\" y1=\"" + px(y) + "\" x2=\"" + px(x) + "\" y2=\"" + px(y + 5) +
-           "\" stroke=\"#888\" stroke-width=\"1\"/>" + text_at(x, y + 18, "tick-label", label) +
-           "</g>";
+    svg += "<g class=\"tick\" data-value=\"" + html_attr(label) + "\"><line x1=\"" + at_x(x) +
+           "\" y1=\"" + px(y) + "\" x2=\"" + at_x(x) + "\" y2=\"" + px(y + 5) +
+           "\" stroke=\"#888\" stroke-width=\"1\"/>" +
+           (i % every == 0 ? text_at(x, y + 18, "tick-label", label) : "") + "</g>";
   }
   return svg + "</g>";
 }
 
 std::string median_svg(const Scale& scale, double median, double bottom) {
   double x = scale.x(median);
-  return "<line class=\"median\" data-value=\"" + format_score(median) + "\" x1=\"" + px(x) +
-         "\" y1=\"" + px(kChartTop - 4) + "\" x2=\"" + px(x) + "\" y2=\"" + px(bottom) +
+  return "<line class=\"median\" data-value=\"" + format_score(median) + "\" x1=\"" + at_x(x) +
+         "\" y1=\"" + px(kChartTop - 4) + "\" x2=\"" + at_x(x) + "\" y2=\"" + px(bottom) +
          "\" stroke=\"" + kMedianColour + "\" stroke-width=\"2\" stroke-dasharray=\"4 3\"/>" +
          text_at(x, kChartTop - 8, "median-label", "median " + format_score(median));
 }
 
 std::string chart_open(std::string_view kind, double height, std::string_view label) {
-  return "<svg class=\"chart " + std::string(kind) + "\" width=\"" + px(kChartWidth) +
-         "\" height=\"" + px(height) + "\" viewBox=\"0 0 " + px(kChartWidth) + " " + px(height) +
+  return "<svg class=\"chart " + std::string(kind) + "\" width=\"100%\" height=\"" + px(height) +
          "\" role=\"img\" aria-label=\"" + html_attr(label) + "\"><title>" + html_text(label) +
          "</title>";
 }
@@ -113,16 +141,17 @@ struct Mark {
   bool mine;
 };
 
-// One mark per result; marks closer than a mark's width stack upwards, so
-// that equal scores stay countable.
+// One mark per result; marks closer than a mark's width on the narrowest
+// chart stack upwards, so that equal scores stay countable.
 std::string strip_svg(const Scale& scale, std::vector<Mark> marks, double median,
                       std::string_view label) {
+  const double apart = (2 * kMarkRadius + 1) * kChartWidth / kNarrowestChart;  // in chart units
   std::vector<double> row_ends;  // the x of the last mark in each row
   std::vector<std::size_t> rows;
   for (const Mark& mark : marks) {
     double x = scale.x(mark.score);
     std::size_t row = 0;
-    while (row < row_ends.size() && x - row_ends[row] < 2 * kMarkRadius + 1) ++row;
+    while (row < row_ends.size() && x - row_ends[row] < apart) ++row;
     if (row == row_ends.size()) row_ends.push_back(x);
     row_ends[row] = x;
     rows.push_back(row);
@@ -138,7 +167,7 @@ std::string strip_svg(const Scale& scale, std::vector<Mark> marks, double median
     std::string tip = format_score(marks[i].score) + (marks[i].mine ? " (this result)" : "");
     std::string circle =
         "<circle class=\"" + std::string(marks[i].mine ? "mine" : "mark") + "\" data-score=\"" +
-        format_score(marks[i].score) + "\" cx=\"" + px(x) + "\" cy=\"" + px(y) + "\" r=\"" +
+        format_score(marks[i].score) + "\" cx=\"" + at_x(x) + "\" cy=\"" + px(y) + "\" r=\"" +
         px(marks[i].mine ? kMineRadius : kMarkRadius) + "\" fill=\"" +
         (marks[i].mine ? kMineColour : kOtherColour) +
         "\" stroke=\"#fff\" stroke-width=\"1\"><title>" + html_text(tip) + "</title></circle>";
@@ -193,15 +222,15 @@ std::string histogram_svg(const Scale& scale, const std::vector<double>& sorted,
                       (marked ? ", this result among them" : "");
     svg += "<rect class=\"bin" + std::string(marked ? " marked" : "") + "\" data-count=\"" +
            std::to_string(counts[i]) + "\"" + (marked ? " data-marked=\"true\"" : "") + " x=\"" +
-           px(x + 0.5) + "\" y=\"" + px(axis_y - height) + "\" width=\"" +
-           px(std::max(w - 1, 0.5)) + "\" height=\"" + px(height) + "\" fill=\"" +
+           at_x(x + 0.5) + "\" y=\"" + px(axis_y - height) + "\" width=\"" +
+           at_x(std::max(w - 1, 0.5)) + "\" height=\"" + px(height) + "\" fill=\"" +
            (marked ? "#f4a37c" : kOtherColour) + "\"><title>" + html_text(tip) + "</title></rect>";
   }
   svg += median_svg(scale, median, axis_y);
   if (mine != nullptr) {
     double x = scale.x(*mine);
-    svg += "<line class=\"mine\" data-score=\"" + format_score(*mine) + "\" x1=\"" + px(x) +
-           "\" y1=\"" + px(kChartTop) + "\" x2=\"" + px(x) + "\" y2=\"" + px(axis_y) +
+    svg += "<line class=\"mine\" data-score=\"" + format_score(*mine) + "\" x1=\"" + at_x(x) +
+           "\" y1=\"" + px(kChartTop) + "\" x2=\"" + at_x(x) + "\" y2=\"" + px(axis_y) +
            "\" stroke=\"" + kMineColour + "\" stroke-width=\"3\"><title>" +
            html_text(format_score(*mine) + " (this result)") + "</title></line>";
   }
@@ -288,7 +317,8 @@ std::string spread_bar_svg(const Spread& spread, double scale_max) {
   double right = scaled(spread.p90, scale_max, kBarWidth);
   double middle = scaled(spread.median, scale_max, kBarWidth);
   std::string title = "10th percentile " + format_score(spread.p10) + ", median " +
-                      format_score(spread.median) + ", 90th percentile " + format_score(spread.p90);
+                      format_score(spread.median) + ", 90th percentile " + format_score(spread.p90) +
+                      (spread.p90 > scale_max ? ", beyond the scale" : "");
   std::string svg = "<svg class=\"spread\" width=\"" + px(kBarWidth) + "\" height=\"" +
                     px(kBarHeight) + "\" viewBox=\"0 0 " + px(kBarWidth) + " " + px(kBarHeight) +
                     "\" role=\"img\" aria-label=\"" + html_attr(title) + "\"><title>" +
@@ -300,30 +330,34 @@ std::string spread_bar_svg(const Spread& spread, double scale_max) {
   svg += "<rect class=\"median\" x=\"" + px(std::max(middle - 1, 0.0)) +
          "\" y=\"0\" width=\"2\" height=\"" + px(kBarHeight) + "\" fill=\"" + kMedianColour +
          "\"/>";
+  // A bar that runs past the scale ends in an arrow, so that it does not
+  // read as ending at the scale's end.
+  if (spread.p90 > scale_max) {
+    svg += "<path class=\"beyond\" d=\"M" + px(kBarWidth - 7) + " 1 L" + px(kBarWidth) + " 7 L" +
+           px(kBarWidth - 7) + " 13 Z\" fill=\"" + kMineColour + "\"/>";
+  }
   svg += "</svg>";
   return svg;
 }
 
+// One row per score: its label and score as text, the bar under them, so
+// that the text keeps its size on a narrow screen and the bars take the
+// whole width.
 std::string score_bars_svg(const std::vector<std::string>& labels,
                            const std::vector<double>& scores) {
   double largest = 0;
   for (double score : scores) largest = std::max(largest, score);
-  double label_room = 110;
   double height = kCompareRow * static_cast<double>(scores.size());
-  double width = label_room + kCompareWidth + 80;
-  std::string svg = "<svg class=\"bars\" width=\"" + px(width) + "\" height=\"" + px(height) +
-                    "\" viewBox=\"0 0 " + px(width) + " " + px(height) +
+  std::string svg = "<svg class=\"bars\" width=\"100%\" height=\"" + px(height) +
                     "\" role=\"img\" aria-label=\"scores on one scale\">";
   for (std::size_t i = 0; i < scores.size(); ++i) {
     double y = kCompareRow * static_cast<double>(i);
-    double length = scaled(scores[i], largest, kCompareWidth);
-    svg += "<text x=\"0\" y=\"" + px(y + 16) + "\" font-size=\"12\">" + html_text(labels[i]) +
-           "</text>";
-    svg += "<rect class=\"bar\" data-score=\"" + format_score(scores[i]) + "\" x=\"" +
-           px(label_room) + "\" y=\"" + px(y + 4) + "\" width=\"" + px(std::max(length, 1.0)) +
-           "\" height=\"16\" fill=\"" + (i == 0 ? kMedianColour : kOtherColour) + "\"/>";
-    svg += "<text x=\"" + px(label_room + length + 6) + "\" y=\"" + px(y + 16) +
-           "\" font-size=\"12\">" + html_text(format_score(scores[i])) + "</text>";
+    double length = scaled(scores[i], largest, 100);
+    svg += "<text x=\"0\" y=\"" + px(y + 14) + "\" font-size=\"13\">" +
+           html_text(labels[i] + ": " + format_score(scores[i])) + "</text>";
+    svg += "<rect class=\"bar\" data-score=\"" + format_score(scores[i]) + "\" x=\"0\" y=\"" +
+           px(y + 19) + "\" width=\"" + format_number(std::max(length, 0.5), 3) +
+           "%\" height=\"12\" fill=\"" + (i == 0 ? kMedianColour : kOtherColour) + "\"/>";
   }
   svg += "</svg>";
   return svg;

@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kMinIds = 2;
 constexpr std::size_t kMaxIds = 8;
 constexpr std::size_t kIdTextLength = 13;
+constexpr const char* kChooseDescription =
+    "Compare sarvolin CPU benchmark results side by side: choose two to eight results.";
 
 struct Field {
   const char* key;
@@ -100,32 +102,40 @@ std::string compare_csv(const Cache& cache, const std::vector<const CachedResult
   return csv;
 }
 
+std::string field_row(const Cache& cache, const Field& field,
+                      const std::vector<const CachedResult*>& rows) {
+  std::string first = field.value(cache, *rows[0]);
+  bool differs = false;
+  for (const CachedResult* row : rows) differs = differs || field.value(cache, *row) != first;
+  std::string html = "<tr data-field=\"" + std::string(field.key) + "\"" +
+                     (differs ? " class=\"differs\"" : "") + "><th class=\"lead\">" +
+                     field.label + "</th>";
+  for (const CachedResult* row : rows) {
+    std::string value = field.value(cache, *row);
+    html += labelled_cell(value != first ? "diff" : "", id_text(row->id), html_text(value));
+  }
+  return html + "</tr>";
+}
+
+// The scores and their ratios come first, so that a phone, which shows
+// each field's values under one another, shows them on its first screen.
 std::string fields_table(const Cache& cache, const std::vector<const CachedResult*>& rows) {
-  std::string html =
-      "<div class=\"table-box\"><table id=\"compare\" class=\"compare\"><thead><tr>"
-      "<th>Field</th>";
+  std::string html = "<table id=\"compare\" class=\"compare cards\"><thead><tr><th>Field</th>";
   for (const CachedResult* row : rows) {
     html += "<th><a href=\"" + result_href(row->id) + "\">" + id_text(row->id) + "</a></th>";
   }
   html += "</tr></thead><tbody>";
-  for (const Field& field : kFields) {
-    std::string first = field.value(cache, *rows[0]);
-    bool differs = false;
-    for (const CachedResult* row : rows) differs = differs || field.value(cache, *row) != first;
-    html += "<tr data-field=\"" + std::string(field.key) + "\"" +
-            (differs ? " class=\"differs\"" : "") + "><th>" + field.label + "</th>";
-    for (const CachedResult* row : rows) {
-      std::string value = field.value(cache, *row);
-      html += std::string("<td") + (value != first ? " class=\"diff\"" : "") + ">" +
-              html_text(value) + "</td>";
-    }
-    html += "</tr>";
-  }
-  html += "<tr data-field=\"ratio\"><th>Score ratio to the first</th>";
+  for (const Field& field : kFields)
+    if (std::string_view(field.key) == "score") html += field_row(cache, field, rows);
+  html += "<tr data-field=\"ratio\"><th class=\"lead\">Score ratio to the first</th>";
   for (const CachedResult* row : rows) {
-    html += "<td class=\"ratio\">" + format_number(row->score / rows[0]->score, 2) + "&times;</td>";
+    html += labelled_cell("ratio", id_text(row->id),
+                          format_number(row->score / rows[0]->score, 2) + "&times;");
   }
-  return html + "</tr></tbody></table></div>";
+  html += "</tr>";
+  for (const Field& field : kFields)
+    if (std::string_view(field.key) != "score") html += field_row(cache, field, rows);
+  return table_box("the results side by side, scrolls sideways", html + "</tbody></table>");
 }
 
 std::string bars(const std::vector<const CachedResult*>& rows) {
@@ -201,7 +211,7 @@ PageAnswer choose_page(const Cache& cache, const CachedResult* first) {
         "<em>Compare the chosen results</em>, or type their ids here.</p>"
         "<form class=\"choose\" method=\"get\" action=\"/compare\">" +
         typed_ids_field() + "</form>";
-    return html_page(200, "Compare results", body);
+    return html_page(200, "Compare results", body, kChooseDescription);
   }
   const std::string& version = text_of(cache, first->version);
   std::string id = id_text(first->id);
@@ -233,7 +243,7 @@ PageAnswer choose_page(const Cache& cache, const CachedResult* first) {
                            (first->held ? "" : "&highlight=" + id);
   body += "<p>Or choose among all of them on <a href=\"" + html_attr(model_link) +
           "\">the model's page</a>.</p>";
-  return html_page(200, "Compare results", body);
+  return html_page(200, "Compare results", body, kChooseDescription);
 }
 
 }  // namespace
@@ -264,5 +274,9 @@ PageAnswer compare_page(const Cache& cache, std::string_view raw_query) {
   if (format == "csv") return csv_answer("compare.csv", compare_csv(cache, rows));
   std::string body = "<h1>Comparison</h1>" + summary_line(rows.size(), "");
   body += fields_table(cache, rows) + bars(rows) + exports(rows);
-  return html_page(200, "Comparison", body);
+  return html_page(200, "Comparison", body,
+                   "sarvolin CPU benchmark results side by side: " +
+                       count_of(rows.size(), "result", "results") +
+                       " with their scores on one scale, as ratios to the first, and every field "
+                       "that differs marked.");
 }

@@ -44,13 +44,20 @@ bool read_request(std::string_view raw, HeldRequest* r, BadParam* bad) {
 // The rule of server/core/hold_back, said for the people it affects.
 constexpr const char* kRule =
     "<h2>Why results are held back</h2><div class=\"rule\" id=\"rule\"><p>A result is held back "
-    "when it cannot be right, or when it is far from what its model usually scores:</p><ul>"
+    "when it cannot be right, when it is far from what its model usually scores, or when it is "
+    "far beyond what the threads of any machine of its version do:</p><ul>"
     "<li>its processor reports more cores than threads, which no processor has; or</li>"
     "<li>its model already has at least 10 earlier results with the same sarvolin version that "
     "are not held back, and "
     "its score is more than 6 spreads away from their median, above or below. The spread is "
     "1.4826 times the median of the scores' distances from that median (for scores that vary "
-    "normally, this is their standard deviation), but at least 5 % of the median.</li></ul>"
+    "normally, this is their standard deviation), but at least 5 % of the median; or</li>"
+    "<li id=\"rule-ceiling\">its score per thread (the score divided by its threads) is more "
+    "than 4 times the highest per-thread median of this version's models that have at least 10 "
+    "results each (at least 3 such models are needed; the writer reads them from the newest "
+    "10,000 counted results every few minutes). This holds a made-up score even on a model's "
+    "first result, which the rule before cannot judge. No ordinary machine comes near: the "
+    "fastest threads of a version score well under twice that median.</li></ul>"
     "<p>The median and the median distance are used rather than the mean and the standard "
     "deviation because a few false scores would move those far enough to hide themselves. A "
     "score far below its model's is held as well as one far above: either usually means a wrong "
@@ -61,8 +68,8 @@ constexpr const char* kRule =
 std::string held_table(const Cache& cache, const std::vector<const CachedResult*>& held,
                        const PageSlice& slice) {
   std::string html =
-      "<div class=\"table-box\"><table id=\"held-results\"><thead><tr><th>Result</th><th>CPU "
-      "model</th><th class=\"num\">Score</th><th class=\"num\">Model median</th><th>Received</th>"
+      "<table id=\"held-results\" class=\"cards\"><thead><tr><th>CPU model</th><th>Result</th>"
+      "<th class=\"num\">Score</th><th class=\"num\">Model median</th><th>Received</th>"
       "<th>Reason</th></tr></thead><tbody>";
   for (std::size_t i = slice.begin; i < slice.end; ++i) {
     const CachedResult& row = *held[i];
@@ -70,16 +77,18 @@ std::string held_table(const Cache& cache, const std::vector<const CachedResult*
     bool has_median = group != cache.groups.end() && group->second.spread.count > 0;
     const std::string& model = text_of(cache, row.model);
     html +=
-        "<tr class=\"held-result\"><td><a href=\"" + result_href(row.id) + "\">" + id_text(row.id) +
-        "</a></td><td><a href=\"" +
+        "<tr class=\"held-result\"><td class=\"lead\"><a href=\"" +
         html_attr(model_href(model) + "?version=" + url_component(text_of(cache, row.version))) +
-        "\">" + model_name_html(shown_name(cache, row.version, row.model)) +
-        "</a></td><td class=\"num score\">" + format_score(row.score) + "</td><td class=\"num\">" +
-        (has_median ? format_score(group->second.spread.median) : std::string("none")) +
-        "</td><td>" + format_time_utc(row.received_ms) + "</td><td class=\"reason\">" +
-        html_text(text_of(cache, row.held_reason)) + "</td></tr>";
+        "\">" + model_name_html(shown_name(cache, row.version, row.model)) + "</a></td>" +
+        labelled_cell("id", "Result",
+                      "<a href=\"" + result_href(row.id) + "\">" + id_text(row.id) + "</a>") +
+        labelled_cell("num score", "Score", format_score(row.score)) +
+        labelled_cell("num", "Model median",
+                      has_median ? format_score(group->second.spread.median) : "none") +
+        labelled_cell("", "Received", format_time_utc(row.received_ms)) +
+        "<td class=\"reason\">" + html_text(text_of(cache, row.held_reason)) + "</td></tr>";
   }
-  return html + "</tbody></table></div>";
+  return table_box("the held-back results, scrolls sideways", html + "</tbody></table>");
 }
 
 // What the listing covers, in words, and the link back to where it came from.
@@ -164,5 +173,7 @@ PageAnswer held_page(const Cache& cache, std::string_view raw_query) {
     });
   }
   body += kRule;
-  return html_page(200, "Held-back results", body);
+  return html_page(200, "Held-back results", body,
+                   "sarvolin CPU benchmark results held back from the leaderboard, each with the "
+                   "reason the hold-back rule gives, and the rule itself.");
 }

@@ -92,7 +92,15 @@ std::vector<std::pair<std::string, std::string>> html_headers() {
   };
 }
 
-PageAnswer html_page(int status, std::string_view title, std::string_view body) {
+namespace {
+
+constexpr std::string_view kSiteDescription =
+    "Results of the sarvolin CPU benchmark: processors ranked by their median multicore score.";
+
+}  // namespace
+
+PageAnswer html_page(int status, std::string_view title, std::string_view body,
+                     std::string_view description) {
   PageAnswer answer;
   answer.status = status;
   answer.content_type = "text/html; charset=utf-8";
@@ -101,7 +109,9 @@ PageAnswer html_page(int status, std::string_view title, std::string_view body) 
   answer.body +=
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>";
+      "<meta name=\"description\" content=\"";
+  answer.body += html_attr(description.empty() ? kSiteDescription : description);
+  answer.body += "\"><title>";
   answer.body += title;
   answer.body +=
       " - sarvolin results</title>"
@@ -180,8 +190,14 @@ std::string format_time_utc(int64_t ms) {
   return text;
 }
 
+std::string format_count(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 std::string count_of(std::size_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+  return format_count(n) + " " + std::string(n == 1 ? one : many);
 }
 
 std::string ordinal_percentile(double rank) {
@@ -197,6 +213,18 @@ std::string ordinal_percentile(double rank) {
 
 std::string model_name_html(std::string_view name) {
   return name.empty() ? "<em>(no model name)</em>" : html_text(name);
+}
+
+std::string table_box(std::string_view label, std::string_view table) {
+  return "<div class=\"table-box\" role=\"region\" tabindex=\"0\" aria-label=\"" +
+         html_attr(label) + "\">" + std::string(table) + "</div>";
+}
+
+std::string labelled_cell(std::string_view css_class, std::string_view label,
+                          std::string_view value_html) {
+  std::string html = "<td";
+  if (!css_class.empty()) html += " class=\"" + std::string(css_class) + "\"";
+  return html + " data-label=\"" + html_attr(label) + "\">" + std::string(value_html) + "</td>";
 }
 
 std::string result_href(uint64_t id) { return "/results/" + id_text(id); }
@@ -226,15 +254,17 @@ std::string next_order(bool active, std::string_view order, std::string_view fir
 }
 
 std::string versions_html(const Cache& cache, const std::vector<TextId>& versions, TextId shown,
-                          const std::function<std::string(const std::string&)>& href) {
+                          const std::function<std::string(const std::string&)>& href,
+                          const std::function<std::size_t(TextId)>& results_of) {
   std::string links;
   for (TextId version : versions) {
     if (version == shown) continue;
     const std::string& text = text_of(cache, version);
+    const std::size_t results = results_of(version);
     links += (links.empty() ? "" : ", ") + std::string("<a href=\"") + html_attr(href(text)) +
-             "\">" + html_text(text) + "</a>";
+             "\">" + html_text(text) + "</a> (" + count_of(results, "result", "results") + ")";
   }
-  return links.empty() ? "" : "<p class=\"versions\">Other versions: " + links + "</p>";
+  return links.empty() ? "" : "<p class=\"versions\" id=\"versions\">Other versions: " + links + "</p>";
 }
 
 bool page_slice(std::size_t rows, int64_t page, PageSlice* out, BadParam* bad) {

@@ -48,8 +48,11 @@ bool choice_param(const Params& params, std::string_view name,
 // the referrer policy), are the HTTP program's (format_answer).
 std::vector<std::pair<std::string, std::string>> html_headers();
 
-// A whole HTML page: `title` and `body` are HTML already escaped.
-PageAnswer html_page(int status, std::string_view title, std::string_view body);
+// A whole HTML page: `title` and `body` are HTML already escaped;
+// `description`, plain text, is what search engines show under the title
+// (the site's own sentence when empty, as for error pages).
+PageAnswer html_page(int status, std::string_view title, std::string_view body,
+                     std::string_view description = "");
 PageAnswer csv_answer(std::string_view file_name, std::string body);
 PageAnswer bad_request_page(const BadParam& bad);
 PageAnswer not_found_page(std::string_view what);
@@ -59,7 +62,9 @@ std::string format_score(double score);
 std::string format_number(double value, int decimals);
 // Milliseconds since the epoch as "2026-12-20 08:24:36 UTC".
 std::string format_time_utc(int64_t ms);
-// "1 result" / "12 results".
+// A count with a comma between each three digits: "100,016".
+std::string format_count(std::size_t n);
+// "1 result" / "12,345 results".
 std::string count_of(std::size_t n, std::string_view one, std::string_view many);
 // "73rd" for a rank in [0, 100], rounded down, at most 99th.
 std::string ordinal_percentile(double rank);
@@ -67,6 +72,16 @@ std::string ordinal_percentile(double rank);
 // A model's shown name (names.h) as HTML text; an empty one is named as
 // such rather than shown as a blank.
 std::string model_name_html(std::string_view name);
+
+// A table in a box of its own: at a desktop's width a table wider than the
+// screen scrolls inside it (a region the keyboard can reach and scroll,
+// named by `label`); on a phone the style sheet lays the rows out as
+// cards instead. `table` is the whole <table> element.
+std::string table_box(std::string_view label, std::string_view table);
+// A table cell whose value a phone's card names by `label`: <td
+// class="css_class" data-label="label">value_html</td>.
+std::string labelled_cell(std::string_view css_class, std::string_view label,
+                          std::string_view value_html);
 
 std::string result_href(uint64_t id);
 std::string model_href(std::string_view model_key);
@@ -81,10 +96,12 @@ std::string sort_link_html(std::string_view column, std::string_view label, bool
 // The order a click on a heading asks for: the other one on the active
 // column, `first` on another.
 std::string next_order(bool active, std::string_view order, std::string_view first);
-// "Other versions: 1.9.0, 1.2.0", each linked by `href` (not yet escaped);
-// "" when there is no other.
+// "Other versions: 1.9.0 (12 results), 1.2.0 (3 results)", each linked by
+// `href` (not yet escaped) and counted by `results_of`; "" when there is
+// no other.
 std::string versions_html(const Cache& cache, const std::vector<TextId>& versions, TextId shown,
-                          const std::function<std::string(const std::string&)>& href);
+                          const std::function<std::string(const std::string&)>& href,
+                          const std::function<std::size_t(TextId)>& results_of);
 
 // One page of a listing: rows [begin, end) of `pages` pages.
 struct PageSlice {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "charts.h"
+#include "cpu_model.h"
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
@@ -14,9 +15,13 @@ namespace {
 constexpr int64_t kMaxThreads = 65536;
 constexpr std::size_t kMaxText = 255;
 constexpr std::size_t kMaxChoices = 100;  // options in one filter list
+constexpr const char* kBoardDescription =
+    "CPUs ranked by the median multicore score of their sarvolin benchmark results, with the "
+    "spread of each model's scores, filters by operating system, compiler and threads.";
 
 struct BoardRequest {
   BoardView view;
+  std::string models;  // "ranked": models with few results after the rest; "all": one ranking
   std::string sort;
   std::string order;
   int64_t page = 1;
@@ -26,9 +31,12 @@ struct BoardRequest {
 bool read_request(std::string_view raw, BoardRequest* r, BadParam* bad) {
   Params params;
   return parse_params(
-             raw, {"version", "os", "compiler", "threads", "q", "sort", "order", "page", "format"},
+             raw,
+             {"version", "os", "compiler", "threads", "q", "models", "sort", "order", "page",
+              "format"},
              &params, bad) &&
          read_board_view(params, &r->view, bad) &&
+         choice_param(params, "models", {"ranked", "all"}, &r->models, bad) &&
          choice_param(params, "sort", {"median", "model", "count", "spread", "best"}, &r->sort,
                       bad) &&
          choice_param(params, "order", {"desc", "asc"}, &r->order, bad) &&
@@ -43,12 +51,19 @@ double sort_value(const BoardRow& row, std::string_view sort) {
   return row.spread.median;
 }
 
-void sort_rows(const Cache& cache, std::vector<BoardRow>* rows, std::string_view sort,
-               bool descending) {
+bool ranked(const BoardRow& row) { return row.spread.count >= kMinRankedResults; }
+
+// In the ranked view a model with enough results always comes before one
+// without, whatever the column sorted by.
+void sort_rows(const Cache& cache, std::vector<BoardRow>* rows, const BoardRequest& r) {
+  const std::string& sort = r.sort;
+  const bool descending = r.order == "desc";
+  const bool apart = r.models == "ranked";
   auto by_model = [&](const BoardRow& a, const BoardRow& b) {
     return text_of(cache, a.model) < text_of(cache, b.model);
   };
   std::stable_sort(rows->begin(), rows->end(), [&](const BoardRow& a, const BoardRow& b) {
+    if (apart && ranked(a) != ranked(b)) return ranked(a);
     if (sort == "model") return descending ? by_model(b, a) : by_model(a, b);
     double x = sort_value(a, sort);
     double y = sort_value(b, sort);
@@ -60,6 +75,7 @@ void sort_rows(const Cache& cache, std::vector<BoardRow>* rows, std::string_view
 // The links keep every other choice of the request.
 std::vector<std::pair<std::string, std::string>> request_pairs(const BoardRequest& r) {
   auto pairs = view_pairs(r.view);
+  if (r.models != "ranked") pairs.emplace_back("models", r.models);
   pairs.emplace_back("sort", r.sort);
   pairs.emplace_back("order", r.order);
   return pairs;
@@ -92,7 +108,7 @@ std::string select_box(const Cache& cache, std::string_view name, std::string_vi
   for (const auto& [text, count] : choices) {
     const std::string& value = text_of(cache, text);
     html += "<option value=\"" + html_attr(value) + "\"" + (value == chosen ? " selected" : "") +
-            ">" + html_text(value) + " (" + std::to_string(count) + ")</option>";
+            ">" + html_text(value) + " (" + format_count(count) + ")</option>";
   }
   return html + "</select></label> ";
 }
@@ -103,15 +119,15 @@ std::string filter_form(const Cache& cache, const BoardView& view, TextId versio
   const Facets& facets = found == cache.facets.end() ? kNoFacets : found->second;
   std::string html = "<form class=\"filters\" method=\"get\" action=\"/\">";
   html += "<input type=\"hidden\" name=\"version\" value=\"" + html_attr(view.version) + "\">";
-  html += "<label>Model <input type=\"search\" name=\"q\" value=\"" + html_attr(view.search) +
-          "\" maxlength=\"255\" placeholder=\"e.g. ryzen 7\"></label> ";
+  html += "<label class=\"search\">Model <input type=\"search\" name=\"q\" value=\"" +
+          html_attr(view.search) + "\" maxlength=\"255\" placeholder=\"e.g. ryzen 7\"></label> ";
   html += select_box(cache, "os", "Operating system", facets.operating_systems, view.os);
   html += select_box(cache, "compiler", "Compiler", facets.compilers, view.compiler);
   html += "<label>Threads <select name=\"threads\"><option value=\"\">any</option>";
   for (const auto& [threads, count] : facets.threads) {
     html += "<option value=\"" + std::to_string(threads) + "\"" +
             (threads == view.threads ? " selected" : "") + ">" + std::to_string(threads) + " (" +
-            std::to_string(count) + ")</option>";
+            format_count(count) + ")</option>";
   }
   html +=
       "</select></label> <button type=\"submit\">Show</button> "
@@ -134,16 +150,28 @@ std::string board_csv(const Cache& cache, const std::vector<BoardRow>& rows) {
   return csv;
 }
 
-bool matches_search(const Cache& cache, const ModelGroup& group, const std::string& lowered) {
-  return lowered.empty() ||
-         ascii_lower(text_of(cache, group.model)).find(lowered) != std::string::npos;
+// A search as people type it: part of the name the page shows, or of the
+// CPU text as a machine reports it ("Intel(R) Core(TM) i5-8600K CPU @
+// 3.50GHz"), which the model key's own rule folds into part of the key.
+struct Search {
+  std::string lowered;  // against the shown name, case aside
+  std::string key;      // against the model key
+};
+
+Search search_of(const std::string& text) { return {ascii_lower(text), model_key(text)}; }
+
+bool matches_search(const Cache& cache, const ModelGroup& group, const Search& search) {
+  if (search.lowered.empty()) return true;
+  if (!search.key.empty() && text_of(cache, group.model).find(search.key) != std::string::npos)
+    return true;
+  return ascii_lower(group.display_name).find(search.lowered) != std::string::npos;
 }
 
 // Visits the groups of the filter's version that its model search keeps.
 template <typename Visit>
 void for_each_group(const Cache& cache, const BoardFilter& filter, Visit visit) {
   if (filter.matches_nothing) return;
-  std::string search = ascii_lower(filter.search);
+  const Search search = search_of(filter.search);
   auto first = cache.groups.lower_bound({filter.version, 0});
   for (auto at = first; at != cache.groups.end() && at->first.first == filter.version; ++at) {
     if (matches_search(cache, at->second, search)) visit(at->second);
@@ -195,15 +223,48 @@ PageAnswer no_results_yet(const BoardRequest& r, const Cache& cache) {
   return html_page(200, "Leaderboard",
                    "<h1>CPU leaderboard</h1>" + summary_line(0, "") +
                        "<p class=\"empty\">No results yet: run <code>sarvolin</code> and "
-                       "answer y to the upload question.</p>");
+                       "answer y to the upload question.</p>",
+                   kBoardDescription);
+}
+
+// The spread bars' scale: the largest 90th percentile of the rows, leaving
+// out any beyond kBarScaleReach times their median, so that one extreme
+// model cannot shrink every other bar to a tick; its own bar runs off the
+// end. The median of the rows' tops stays among the ordinary ones while
+// fewer than half the models are extreme.
+constexpr double kBarScaleReach = 10;
+
+double bar_scale(const std::vector<BoardRow>& rows) {
+  std::vector<double> tops;
+  for (const BoardRow& row : rows) tops.push_back(row.spread.p90);
+  if (tops.empty()) return 0;
+  std::sort(tops.begin(), tops.end());
+  const double reach = kBarScaleReach * median(tops);
+  double scale = 0;
+  for (double top : tops)
+    if (top <= reach) scale = std::max(scale, top);
+  return scale;
+}
+
+std::string rank_cell(const BoardRequest& r, const BoardRow& row, std::size_t rank) {
+  if (r.models == "ranked" && !ranked(row))
+    return "<td class=\"num rank few\"><span aria-hidden=\"true\">&ndash;</span><span "
+           "class=\"visually-hidden\">not ranked</span></td>";
+  return "<td class=\"num rank\">" + std::to_string(rank) + "</td>";
+}
+
+std::string count_cell(const BoardRow& row) {
+  if (ranked(row))
+    return labelled_cell("num count", "Results", format_count(row.spread.count));
+  return "<td class=\"num count few\">" +
+         count_of(row.spread.count, "result", "results") + "</td>";
 }
 
 std::string board_table(const Cache& cache, const BoardRequest& r, const BoardFilter& filter,
                         const Board& board, const PageSlice& slice) {
-  double scale = 0;
-  for (const BoardRow& row : board.rows) scale = std::max(scale, row.spread.p90);
+  const double scale = bar_scale(board.rows);
   std::string html =
-      "<div class=\"table-box\"><table id=\"leaderboard\"><thead><tr><th>#</th><th>" +
+      "<table id=\"leaderboard\" class=\"cards\"><thead><tr><th>#</th><th>" +
       sort_link(r, "model", "CPU model") + "</th><th class=\"num\">" +
       sort_link(r, "count", "Results") + "</th><th class=\"num\">" +
       sort_link(r, "median", "Median score") + "</th><th class=\"spread-cell\">" +
@@ -212,17 +273,40 @@ std::string board_table(const Cache& cache, const BoardRequest& r, const BoardFi
   for (std::size_t i = slice.begin; i < slice.end; ++i) {
     const BoardRow& row = board.rows[i];
     const std::string& model = text_of(cache, row.model);
-    html += "<tr class=\"model\"><td class=\"num\">" + std::to_string(i + 1) +
-            "</td><td class=\"name\"><a href=\"" +
+    html += std::string("<tr class=\"model") + (ranked(row) ? "" : " few") + "\">" +
+            rank_cell(r, row, i + 1) + "<td class=\"name lead\"><a href=\"" +
             html_attr(model_href(model) + "?version=" + url_component(r.view.version)) + "\">" +
-            model_name_html(shown_name(cache, filter.version, row.model)) +
-            "</a></td><td class=\"num count\">" + std::to_string(row.spread.count) +
-            "</td><td class=\"num median\">" + format_score(row.spread.median) +
-            "</td><td class=\"spread-cell\">" + spread_bar_svg(row.spread, scale) +
-            "</td><td class=\"num best\"><a href=\"" + result_href(row.best_id) + "\">" +
-            format_score(row.spread.best) + "</a></td></tr>";
+            model_name_html(shown_name(cache, filter.version, row.model)) + "</a></td>" +
+            count_cell(row) +
+            labelled_cell("num median", "Median", format_score(row.spread.median)) +
+            labelled_cell("spread-cell", "10th-90th", spread_bar_svg(row.spread, scale)) +
+            labelled_cell("num best", "Best",
+                          "<a href=\"" + result_href(row.best_id) + "\">" +
+                              format_score(row.spread.best) + "</a>") +
+            "</tr>";
   }
-  return html + "</tbody></table></div>";
+  return table_box("the leaderboard, scrolls sideways", html + "</tbody></table>");
+}
+
+// What the ranked view leaves below the ranking, and the link to the other
+// view.
+std::string ranking_note(const BoardRequest& r, const Board& board) {
+  std::size_t few = 0;
+  for (const BoardRow& row : board.rows) few += ranked(row) ? 0 : 1;
+  if (few == 0) return "";
+  BoardRequest other = r;
+  other.models = r.models == "ranked" ? "all" : "ranked";
+  const std::string href = "/" + query_string(request_pairs(other));
+  const std::string models = count_of(few, "model has", "models have");
+  if (r.models == "ranked")
+    return "<p class=\"ranking\" id=\"ranking\">" + models + " fewer than " +
+           std::to_string(kMinRankedResults) +
+           " results: they are listed after the ranked ones, unranked. <a id=\"rank-all\" "
+           "href=\"" + href + "\">Rank every model together</a>.</p>";
+  return "<p class=\"ranking\" id=\"ranking\">Every model is ranked together here; " + models +
+         " fewer than " + std::to_string(kMinRankedResults) +
+         " results. <a id=\"rank-all\" href=\"" + href +
+         "\">Rank models with enough results first</a>.</p>";
 }
 
 std::string board_exports(const BoardRequest& r) {
@@ -346,7 +430,7 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
   if (!board_filter(cache, &r.view, &filter)) return no_results_yet(r, cache);
 
   Board board = leaderboard_rows(cache, filter);
-  sort_rows(cache, &board.rows, r.sort, r.order == "desc");
+  sort_rows(cache, &board.rows, r);
   if (r.format == "csv") return csv_answer("leaderboard.csv", board_csv(cache, board.rows));
   PageSlice slice;
   if (!page_slice(board.rows.size(), r.page, &slice, &bad)) return bad_request_page(bad);
@@ -357,7 +441,11 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
   body += held_line(board.held, "/held" + query_string(view_pairs(r.view)));
   body += versions_html(
       cache, versions_newest_first(cache), filter.version,
-      [](const std::string& version) { return "/?version=" + url_component(version); });
+      [](const std::string& version) { return "/?version=" + url_component(version); },
+      [&](TextId version) {
+        const auto counted = cache.version_scores.find(version);
+        return counted == cache.version_scores.end() ? std::size_t{0} : counted->second.size();
+      });
   body += filter_form(cache, r.view, filter.version);
   if (board.rows.empty()) {
     body += "<p class=\"empty\">No results match these filters. <a href=\"/?version=" +
@@ -369,7 +457,8 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
       pairs.emplace_back("page", std::to_string(page));
       return "/" + query_string(pairs);
     });
+    body += ranking_note(r, board);
   }
   body += board_exports(r);
-  return html_page(200, "Leaderboard", body);
+  return html_page(200, "Leaderboard", body, kBoardDescription);
 }

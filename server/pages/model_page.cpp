@@ -76,36 +76,38 @@ std::string split_table(const Cache& cache, const Split& split, const ModelGroup
                         const CachedResult* highlight) {
   auto by = static_cast<std::size_t>(split.by);
   int64_t mine = highlight != nullptr ? split_subgroup(split.by, *highlight) : 0;
-  std::string html = "<h3>" + std::string(split.title) +
-                     "</h3><div class=\"table-box\"><table class=\"split\" id=\"split-" +
-                     split.key + "\"><thead><tr><th>" + std::string(split.column) +
+  std::string html = "<table class=\"split cards\" id=\"split-" + std::string(split.key) +
+                     "\"><thead><tr><th>" + std::string(split.column) +
                      "</th><th class=\"num\">Results</th><th class=\"num\">Median</th>"
                      "<th class=\"num\">10th</th><th class=\"num\">90th</th>"
                      "<th class=\"num\">Best</th>" +
                      (highlight != nullptr ? "<th>This result</th>" : "") + "</tr></thead><tbody>";
   for (const auto& [subgroup, spread] : group.splits[by]) {
     bool is_mine = highlight != nullptr && subgroup == mine;
-    html += std::string("<tr") + (is_mine ? " class=\"mine\"" : "") + "><td>" +
-            html_text(split.label(cache, subgroup)) + "</td><td class=\"num\">" +
-            std::to_string(spread.count) + "</td><td class=\"num\">" + format_score(spread.median) +
-            "</td><td class=\"num\">" + format_score(spread.p10) + "</td><td class=\"num\">" +
-            format_score(spread.p90) + "</td><td class=\"num\">" + format_score(spread.best) +
-            "</td>";
+    html += std::string("<tr") + (is_mine ? " class=\"mine\"" : "") + "><td class=\"lead\">" +
+            html_text(split.label(cache, subgroup)) + "</td>" +
+            labelled_cell("num", "Results", format_count(spread.count)) +
+            labelled_cell("num", "Median", format_score(spread.median)) +
+            labelled_cell("num", "10th", format_score(spread.p10)) +
+            labelled_cell("num", "90th", format_score(spread.p90)) +
+            labelled_cell("num", "Best", format_score(spread.best));
     if (highlight != nullptr) {
-      html += "<td class=\"place\">";
+      std::string place;
       if (is_mine) {
         const std::vector<double>& scores = group.split_scores[by].at(subgroup);
         if (scores.size() < kMinResultsForRank) {
-          html += "fewer than " + std::to_string(kMinResultsForRank) + " results: no percentile";
+          place = "fewer than " + std::to_string(kMinResultsForRank) + " results: no percentile";
         } else {
-          html += ordinal_percentile(percentile_rank(scores, highlight->score)) + " percentile";
+          place = ordinal_percentile(percentile_rank(scores, highlight->score)) + " percentile";
         }
       }
-      html += "</td>";
+      html += place.empty() ? "<td class=\"place\"></td>"
+                            : labelled_cell("place", "This result", place);
     }
     html += "</tr>";
   }
-  return html + "</tbody></table></div>";
+  return "<h3>" + std::string(split.title) + "</h3>" +
+         table_box(std::string(split.title) + ", scrolls sideways", html + "</tbody></table>");
 }
 
 ListingOrder listing_order(std::string_view sort) {
@@ -203,9 +205,13 @@ std::string heading(const Cache& cache, const ModelRequest& r, const ModelView& 
       ".</p>";
   html += summary_line(counted, " of this model with sarvolin " + html_text(r.version));
   html += held_line(v.group->held, held_href(r.version, v.model));
-  html += versions_html(cache, v.versions, v.version, [&](const std::string& version) {
-    return v.base + "?version=" + url_component(version);
-  });
+  html += versions_html(
+      cache, v.versions, v.version,
+      [&](const std::string& version) { return v.base + "?version=" + url_component(version); },
+      [&](TextId version) {
+        const auto group = cache.groups.find({version, v.group->model});
+        return group == cache.groups.end() ? std::size_t{0} : group->second.scores.size();
+      });
   return html;
 }
 
@@ -237,10 +243,8 @@ std::string results_table(const Cache& cache, const ModelRequest& r, const Model
   };
   // The table is a form: ticking results and pressing the button compares them.
   std::string html =
-      "<h2>Results</h2><form class=\"choose\" id=\"choose\" method=\"get\" "
-      "action=\"/compare\"><div class=\"table-box\"><table class=\"results\" "
-      "id=\"results\"><thead><tr><th><span class=\"visually-hidden\">Compare"
-      "</span></th><th>Result</th><th class=\"num\">" +
+      "<table class=\"results cards\" id=\"results\"><thead><tr><th><span "
+      "class=\"visually-hidden\">Compare</span></th><th>Result</th><th class=\"num\">" +
       heading_link("score", "Score") + "</th><th class=\"num\">" +
       heading_link("threads", "Threads") + "</th><th class=\"num\">" +
       heading_link("memory", "Memory (MB)") +
@@ -251,23 +255,32 @@ std::string results_table(const Cache& cache, const ModelRequest& r, const Model
     bool mine = v.highlight == row;
     std::string id = id_text(row->id);
     html += std::string("<tr") + (mine ? " class=\"mine\"" : "") +
-            "><td><input type=\"checkbox\" name=\"ids\" value=\"" + id +
+            "><td class=\"pick\"><input type=\"checkbox\" name=\"ids\" value=\"" + id +
             "\" aria-label=\"compare " + id + "\"" + (mine ? " checked" : "") +
-            "></td><td><a href=\"" + result_href(row->id) + "\">" + id +
-            "</a></td><td class=\"num\">" + format_score(row->score) + "</td><td class=\"num\">" +
-            std::to_string(row->cpu_threads) + "</td><td class=\"num\">" +
-            std::to_string(row->memory_mb) + "</td><td>" +
-            html_text(text_of(cache, row->operating_system)) + "</td><td>" +
-            html_text(text_of(cache, row->compiler)) + "</td><td>" +
-            format_time_utc(row->received_ms) + "</td></tr>";
+            "></td><td class=\"id\"><a href=\"" + result_href(row->id) + "\">" + id +
+            "</a></td>" + labelled_cell("num score", "Score", format_score(row->score)) +
+            labelled_cell("num", "Threads", std::to_string(row->cpu_threads)) +
+            labelled_cell("num", "Memory (MB)", std::to_string(row->memory_mb)) +
+            labelled_cell("", "OS", html_text(text_of(cache, row->operating_system))) +
+            labelled_cell("", "Compiler", html_text(text_of(cache, row->compiler))) +
+            labelled_cell("", "Received", format_time_utc(row->received_ms)) + "</tr>";
   }
-  html +=
-      "</tbody></table></div><p><button type=\"submit\" id=\"compare-chosen\">Compare the "
-      "chosen results</button> <span class=\"hint\">(2 to 8)</span></p></form>";
+  html = "<h2>Results</h2><form class=\"choose\" id=\"choose\" method=\"get\" "
+         "action=\"/compare\">" +
+         table_box("the model's results, scrolls sideways", html + "</tbody></table>") +
+         "<p><button type=\"submit\" id=\"compare-chosen\">Compare the "
+         "chosen results</button> <span class=\"hint\">(2 to 8)</span></p></form>";
   return html + pager_html(slice, [&](int64_t page) {
            return link_with(v.base, r,
                             {{"sort", r.sort}, {"order", r.order}, {"page", std::to_string(page)}});
          });
+}
+
+std::string model_description(const std::string& name, const std::string& version,
+                              std::size_t counted) {
+  return (name.empty() ? std::string("A CPU model") : name) + " in the sarvolin CPU benchmark " +
+         version + ": the spread of its " + count_of(counted, "result", "results") +
+         ", split by operating system, compiler and memory.";
 }
 
 std::string exports(const ModelRequest& r, const ModelView& v) {
@@ -302,13 +315,15 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   const std::vector<double>& scores = v.group->scores;
   if (scores.empty()) {
     body += "<p class=\"empty\">Every result of this model is held back.</p>";
-    return html_page(200, html_text(name), body);
+    return html_page(200, html_text(name), body, model_description(name, r.version, 0));
   }
   const Spread& spread = v.group->spread;
   body += figures(spread);
   body += chart(v, scores, spread.median);
+  body += "<h2>How its results split</h2>";
   for (const Split& split : kSplits) body += split_table(cache, split, *v.group, v.highlight);
   body += results_table(cache, r, v, listing, slice);
   body += exports(r, v);
-  return html_page(200, html_text(name), body);
+  return html_page(200, html_text(name), body,
+                   model_description(name, r.version, v.group->scores.size()));
 }

@@ -20,14 +20,14 @@ std::string subject_html(const Cache& cache, const CachedResult& row) {
     return "<tr data-field=\"" + std::string(key) + "\"><th>" + std::string(name) + "</th><td>" +
            value_html + "</td></tr>";
   };
-  return "<div class=\"table-box\"><table class=\"fields\" id=\"subject\"><tbody>" +
+  return table_box("the result to remove", "<table class=\"fields\" id=\"subject\"><tbody>" +
          field("Result", "<a href=\"" + result_href(row.id) + "\">" + id_text(row.id) + "</a>",
                "id") +
          field("Multicore score", "<strong>" + format_score(row.score) + "</strong>", "score") +
          field("CPU", html_text(text_of(cache, row.cpu)), "cpu") +
          field("Model", model_name_html(shown_name(cache, row.version, row.model)), "model") +
          field("sarvolin version", html_text(text_of(cache, row.version)), "sarvolin_version") +
-         field("Received", format_time_utc(row.received_ms), "received") + "</tbody></table></div>";
+         field("Received", format_time_utc(row.received_ms), "received") + "</tbody></table>");
 }
 
 PageAnswer unknown_result(std::string_view id_form) {

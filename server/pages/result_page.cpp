@@ -86,7 +86,7 @@ std::string fields_table(const Cache& cache, const CachedResult& row) {
   std::string model_link = model_href(text_of(cache, row.model)) +
                            "?version=" + url_component(version) +
                            (row.held ? "" : "&highlight=" + id_text(row.id));
-  std::string html = "<div class=\"table-box\"><table class=\"fields\" id=\"fields\"><tbody>";
+  std::string html = "<table class=\"fields\" id=\"fields\"><tbody>";
   html += field_row("CPU", html_text(text_of(cache, row.cpu)), "cpu");
   html += field_row("Model",
                     "<a href=\"" + html_attr(model_link) + "\">" +
@@ -102,7 +102,7 @@ std::string fields_table(const Cache& cache, const CachedResult& row) {
   html += field_row("Multicore score", "<strong>" + format_score(row.score) + "</strong>", "score");
   html += field_row("Duration", duration_text(row.duration_ms), "duration_ms");
   html += field_row("Received", format_time_utc(row.received_ms), "received");
-  return html + "</tbody></table></div>";
+  return table_box("the result's fields", html + "</tbody></table>");
 }
 
 std::string standing(const Cache& cache, const CachedResult& row,
@@ -168,5 +168,9 @@ PageAnswer result_page(const Cache& cache, std::string_view id_form, std::string
                      compare_form(*row);
   body +=
       "<p class=\"exports\"><a href=\"/api/v1/submissions/" + id + "\">this result as JSON</a></p>";
-  return html_page(200, "Result " + id, body);
+  return html_page(200, "Result " + id, body,
+                   "One sarvolin CPU benchmark result of " +
+                       shown_name(cache, row->version, row->model) + ": score " +
+                       format_score(row->score) + " on " + std::to_string(row->cpu_threads) +
+                       " threads, and where it stands among its model's results.");
 }

@@ -11,6 +11,12 @@
 #include "html.h"
 #include "pages.h"
 
+// A model with fewer counted results than this is listed as such ("1
+// result") after the models that have enough, unranked, unless the view
+// ranks every model together: the median of five results stays among the
+// honest ones while at most two of them are false.
+inline constexpr std::size_t kMinRankedResults = 5;
+
 // A leaderboard's choices as the request gave them, "" or 0 for any; the
 // held-back page takes the same ones, so that it lists what the
 // leaderboard counted.
@@ -23,7 +29,7 @@ struct BoardView {
 };
 
 // The leaderboard's selection: one version, optional exact filters and a
-// model search (a case-insensitive substring of the model key).
+// model search (matches_search).
 struct BoardFilter {
   TextId version = 0;
   bool any_os = true;

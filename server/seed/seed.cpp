@@ -74,7 +74,10 @@ const char* const kSystems[] = {"Ubuntu 24.04.1 LTS",
                                 "Fedora Linux 41 (Workstation Edition)",
                                 "Arch Linux",
                                 "openSUSE Tumbleweed"};
-const char* const kCompilers[] = {"gcc 14.2.0", "gcc 12.2.0", "clang 18.1.8", "clang 16.0.6"};
+// As the benchmark writes them (default_host_info in src/host/host_info.cpp):
+// "GCC " and the compiler's own version text, which for clang names clang.
+const char* const kCompilers[] = {"GCC 14.2.0", "GCC 12.2.0", "GCC Debian Clang 16.0.6",
+                                  "GCC Debian Clang 14.0.6"};
 const char* const kVersions[] = {"1.10.0", "1.9.0", "1.2.0"};
 const double kVersionShare[] = {0.7, 0.2, 0.1};
 const int64_t kMemoryGib[] = {8, 16, 32, 64, 128};
@@ -279,7 +282,7 @@ namespace {
 
 // The model key comes from the server's own rule, as for an upload.
 StoredResult sample_result(uint64_t id, std::string cpu, std::string version, double score,
-                           int64_t threads, std::string os, std::string compiler = "gcc 12.2.0",
+                           int64_t threads, std::string os, std::string compiler = "GCC 12.2.0",
                            int64_t memory_mb = 16384) {
   StoredResult r;
   r.id = id;
@@ -311,9 +314,10 @@ std::vector<StoredResult> sample_results(const std::string& newest, const std::s
   for (uint64_t i = 1; i <= 11; ++i) {
     rows.push_back(sample_result(i, "Alpha(R) X1 CPU @ 3.00GHz", newest,
                                  100.0 * static_cast<double>(i), 8, i <= 6 ? "Linux A" : "Linux B",
-                                 "gcc 12.2.0", i % 2 == 1 ? 16384 : 32768));
+                                 "GCC 12.2.0", i % 2 == 1 ? 16384 : 32768));
   }
-  rows.push_back(sample_result(12, "Beta Y2 \xFF\xFE", newest, 5000, 16, "Linux A", "clang 16"));
+  rows.push_back(sample_result(12, "Beta Y2 \xFF\xFE", newest, 5000, 16, "Linux A",
+                                 "GCC Debian Clang 16.0.6"));
   rows.push_back(sample_result(13, kHostileCpu, newest, 50, 4, kHostileOs, kHostileOs));
   rows.push_back(sample_result(14, kFormulaCpu, newest, 10, 2, "Linux A"));
   StoredResult held = sample_result(15, "Alpha(R) X1 CPU @ 3.00GHz", newest, 99999, 8, "Linux A");

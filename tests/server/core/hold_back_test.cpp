@@ -1,5 +1,7 @@
 // judge_result: catches an implausible result that is not held, a plausible
-// one that is, and a reason that does not name the rule and its figures.
+// one that is, and a reason that does not name the rule and its figures;
+// the versions' ceilings: a made-up score on a new model that is not held,
+// and a generated ordinary machine that is.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "hold_back.h"
+#include "seed.h"
 #include "upload_rules.h"
 
 namespace {
@@ -95,6 +98,91 @@ TEST(JudgeResult, EvenCountMedianIsTheMeanOfTheMiddlePair) {
   // MAD = 500 here, spread 741.3: 1950 is inside.
   EXPECT_FALSE(judge_result(result(1950), peers).held);
   EXPECT_NE(judge_result(result(1e6), peers).reason.find("median 1500.00"), std::string::npos);
+}
+
+// Models "m0".."m<n-1>" of version "1.0.0", ten results each at `per_thread`
+// times the model's number plus one, on `threads` threads.
+std::vector<CountedSample> sample_of(int models, double per_thread, int64_t threads) {
+  std::vector<CountedSample> sample;
+  for (int m = 0; m < models; ++m)
+    for (int i = 0; i < 10; ++i)
+      sample.push_back({"1.0.0", "m" + std::to_string(m),
+                        per_thread * (m + 1) * static_cast<double>(threads), threads});
+  return sample;
+}
+
+TEST(VersionCeiling, IsTheHighestPerThreadMedianOfModelsWithEnoughResults) {
+  std::vector<CountedSample> sample = sample_of(3, 100, 8);  // medians 100, 200, 300
+  // A model of nine results gives no median, however fast; another version
+  // keeps its own.
+  for (int i = 0; i < 9; ++i) sample.push_back({"1.0.0", "few", 1e9, 8});
+  for (int i = 0; i < 10; ++i) sample.push_back({"0.9.0", "old", 80, 1});
+  const auto ceilings = version_ceilings(sample);
+  ASSERT_EQ(ceilings.count("1.0.0"), 1u);
+  EXPECT_EQ(ceilings.at("1.0.0"), (VersionCeiling{3, 300, true}));
+  EXPECT_EQ(ceilings.at("0.9.0"), (VersionCeiling{1, 80, false}));
+  EXPECT_EQ(version_ceilings(sample_of(2, 100, 8)).at("1.0.0").judges, false);
+}
+
+TEST(VersionCeiling, HoldsAScoreFarBeyondWhatThreadsOfThisVersionDo) {
+  const VersionCeiling ceiling = version_ceilings(sample_of(3, 100, 8)).at("1.0.0");
+  const std::vector<double> ten(10, 1200.0);
+  struct Case {
+    const char* name;
+    Submission submission;
+    std::vector<double> peers;
+    bool held;
+  };
+  const Case cases[] = {
+      // The limit is 4 x 300 = 1200 per thread: 9600 on 8 threads.
+      {"new_model_at_the_limit", result(9600, 4, 8), {}, false},
+      {"new_model_beyond_the_limit", result(9601, 4, 8), {}, true},
+      {"one_thread_beyond", result(1201, 1, 1), {}, true},
+      {"many_threads_within", result(1200.0 * 64, 32, 64), {}, false},
+      {"known_model_beyond", result(1e6, 4, 8), ten, true},
+      {"made_up_upload", result(999999999.0, 4, 8), {}, true},
+      {"made_up_on_most_threads", result(999999999.0, 32768, 65536), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_result(c.submission, c.peers, ceiling).held, c.held);
+  }
+  // Without a ceiling that judges, a new model is not held.
+  EXPECT_FALSE(judge_result(result(999999999.0, 4, 8), {}, VersionCeiling{}).held);
+  EXPECT_EQ(judge_result(result(999999999.0, 4, 8), {}, ceiling).reason,
+            "Held back: 124999999.88 per thread (the score 999999999.00 over 8 threads) is more "
+            "than 4 times 300.00, the highest per-thread median of the 3 models of this version "
+            "with at least 10 results.");
+}
+
+// The rule's constants against the seed tool's ordinary machines: the
+// ceiling of each version from the newest counted results, as the writer
+// reads them, holds none of the counted results of any seed.
+TEST(VersionCeiling, HoldsNoGeneratedOrdinaryMachine) {
+  for (uint64_t seed : {uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
+    std::vector<StoredResult> rows = generate_results(100000, seed);
+    std::sort(rows.begin(), rows.end(), [](const StoredResult& a, const StoredResult& b) {
+      return a.received_ms > b.received_ms;
+    });
+    std::vector<CountedSample> newest;
+    for (const StoredResult& r : rows) {
+      if (r.held) continue;
+      if (newest.size() < static_cast<std::size_t>(kCeilingSample))
+        newest.push_back({r.submission.sarvolin_version, r.model_key, r.submission.score,
+                          r.submission.cpu_threads});
+    }
+    const auto ceilings = version_ceilings(newest);
+    ASSERT_EQ(ceilings.size(), 3u);
+    std::size_t judged = 0;
+    for (const StoredResult& r : rows) {
+      if (r.held) continue;
+      const VersionCeiling& c = ceilings.at(r.submission.sarvolin_version);
+      ASSERT_TRUE(c.judges);
+      EXPECT_FALSE(judge_result(r.submission, {}, c).held) << r.submission.cpu << " seed " << seed;
+      ++judged;
+    }
+    EXPECT_GT(judged, 99000u);
+  }
 }
 
 double sorted_middle(std::vector<double> v) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "request.h"
+#include "seed.h"
 #include "submit/submit.h"
 #include "support/sample_host.h"
 
@@ -124,6 +125,15 @@ struct HostileCase {
   const char* field;
   const char* rule;
 };
+
+// The seed tool's compilers are spelled as the benchmark spells its own, so
+// that a seeded site and a real upload list one compiler once.
+TEST(ParseSubmission, SeededCompilersAreWrittenAsTheBenchmarkWritesThem) {
+  const std::string own = default_host_info(1).compiler;
+  ASSERT_EQ(own.rfind("GCC ", 0), 0u) << own;
+  for (const StoredResult& r : generate_results(2000, 5))
+    EXPECT_EQ(r.submission.compiler.rfind("GCC ", 0), 0u) << r.submission.compiler;
+}
 
 TEST(ParseSubmission, RefusesHostileBodiesNamingFieldAndRule) {
   const std::string good = kGood;

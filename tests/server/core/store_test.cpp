@@ -29,6 +29,7 @@
 
 #include "cpu_model.h"
 #include "digest.h"
+#include "seed.h"
 #include "store.h"
 #include "store_core.h"
 #include "test_db.h"
@@ -466,6 +467,37 @@ TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
   // Another model's scores stay apart.
   ASSERT_TRUE(ops()->scores(store(), "other", "0.1.2", &scores));
   EXPECT_TRUE(scores.empty());
+}
+
+// The writer against a seeded site of ordinary machines: a made-up score is
+// held whether its model is new or has hundreds of results, and more
+// ordinary machines, uploaded one by one, are not.
+TEST_P(StoreTest, AMadeUpScoreIsHeldAndOrdinaryMachinesAreNot) {
+  std::string error;
+  ASSERT_TRUE(insert_results(target_, generate_results(20000, 1), &error)) << error;
+  reopen();  // a writer that has not read the ceilings yet
+  auto upload = [&](uint64_t id, const std::string& cpu, double score, int64_t threads) {
+    NewResult r = test_result(id, kStartMs + static_cast<int64_t>(id), score, cpu);
+    r.submission.sarvolin_version = "1.10.0";
+    r.submission.cpu_threads = threads;
+    r.submission.cpu_cores = std::max<int64_t>(threads / 2, 1);
+    EXPECT_EQ(insert(r), InsertStatus::stored);
+    StoredResult row;
+    EXPECT_TRUE(ops()->get(store(), id, &row));
+    return row;
+  };
+  const StoredResult fresh = upload(1, "Intel(R) Core(TM) i3-1005G1 CPU", 999999999.0, 8);
+  EXPECT_TRUE(fresh.held);
+  EXPECT_NE(fresh.held_reason.find("per thread"), std::string::npos) << fresh.held_reason;
+  EXPECT_TRUE(upload(2, "AMD Ryzen 5 3600 6-Core Processor", 999999999.0, 12).held);
+  uint64_t id = 10;
+  for (const StoredResult& g : generate_results(300, 99)) {
+    if (g.held || g.submission.sarvolin_version != "1.10.0") continue;
+    const StoredResult row =
+        upload(id++, g.submission.cpu, g.submission.score, g.submission.cpu_threads);
+    EXPECT_FALSE(row.held) << row.submission.cpu << ": " << row.held_reason;
+  }
+  EXPECT_GT(id, 150u);
 }
 
 // More held rows than are looked at again at once: as the peers widen,

@@ -1,23 +1,23 @@
 #!/usr/bin/python3
 """The pages in a real headless browser against a real server and a seeded
-database, each at a desktop's 1280 px and a phone's 390 px: catches a
-leaderboard whose order or figures differ from the data, a chart mark that
-is not where its score is on the axis, a page that scrolls sideways, a
+database, each at a desktop's 1280 px and a phone's 390 and 320 px:
+catches a leaderboard whose order or figures differ from the data, a
+made-up upload that is ranked, a listing whose first row's name or main
+figure is off the first screen, a chart mark that is not where its score
+is on the axis, chart text under 12 px, a page that scrolls sideways, a
 model named by its lower-case key, a held-back count that explains
 nothing, a removal page that does not say what it removes, a comparison
-that cannot be reached without typing ids, and a hostile CPU name that
-runs as script or adds an element. Saves a screenshot of each page at each
-width.
+that cannot be reached without typing ids, a hostile CPU name that runs as
+script or adds an element, and any accessibility violation axe-core finds.
+Saves a screenshot of each page at each width.
 
 usage: browser_test.py --seed SEED_TOOL --out DIR --server SARVOLIN_SERVER
 Exit 77 (skipped) when chromium, chromedriver or python3-selenium is missing.
 """
 
 import argparse
-import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -25,8 +25,12 @@ import time
 import urllib.error
 import urllib.request
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "audit")]
+import audit_tools  # noqa: E402
+import site_tools  # noqa: E402
+
 SKIP = 77
-PACKAGES = "apt-get install chromium chromium-driver python3-selenium"
 
 try:
     from selenium import webdriver
@@ -35,7 +39,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 except ImportError:
-    print(f"SKIP: python3-selenium is not installed ({PACKAGES})")
+    print(f"SKIP: python3-selenium is not installed ({audit_tools.CHROMIUM_PACKAGES})")
     sys.exit(SKIP)
 
 SAMPLE_VERSION = "2.0.0"
@@ -44,7 +48,13 @@ HOSTILE_OS = '"><img src=x onerror=alert(1)>'
 ALPHA = "Alpha(R) X1 CPU"  # shown for the key "alpha x1"
 GAMMA_CPU = "Gamma(TM) Z3 Processor @ 2.50GHz"  # uploaded twice by the test
 GAMMA = "Gamma(TM) Z3 Processor"
-WIDTHS = [1280, 390]
+# A made-up upload: a real model's name, a score no machine reaches.
+FAKE_CPU = "Intel(R) Core(TM) i3-1005G1 CPU"
+FAKE_SCORE = 999999999.0
+# The generated version, whose many models give a per-thread ceiling.
+GENERATED_VERSION = "1.10.0"
+MIN_CHART_TEXT_PX = 12
+WIDTHS = [1280, 390, 320]
 # A mark may sit this far from where the ticks put its score: half a pixel
 # of rounding in the chart, and the scaling of the chart to its box.
 PLACE_TOLERANCE_PX = 1.5
@@ -60,73 +70,21 @@ def check(condition, message):
         fail(message)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server(args, database, work):
-    """The server on a loopback port; returns (process, base URL)."""
-    port = free_port()
-    command = [args.server, "--plain-http", "--listen", f"127.0.0.1:{port}",
-               "--database", database, "--secret-file", os.path.join(work, "secret"),
-               "--rate", "100"]
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            urllib.request.urlopen(base + "/", timeout=2).read()
-            return process, base
-        except (urllib.error.URLError, ConnectionError):
-            if process.poll() is not None:
-                fail("the server stopped before answering")
-            time.sleep(0.1)
-    fail("the server did not answer within 30 s")
-
-
-def stop_server(process):
-    if process.stdin:
-        process.stdin.close()
-    process.terminate()
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-
-
 def upload(base, cpu, score):
-    """One result through the API, as the benchmark sends it; (id, token)."""
-    # The members in the benchmark's order, the score with its two decimals.
-    head = json.dumps({"cpu": cpu, "cpu_cores": 4, "cpu_threads": 8, "memory_mb": 16000,
-                       "operating_system": "Linux C", "compiler": "gcc 12.2.0",
-                       "sarvolin_version": SAMPLE_VERSION}, separators=(",", ":"))
-    body = (head[:-1] + f',"score":{score:.2f},"duration_ms":61000}}').encode()
-    request = urllib.request.Request(base + "/api/v1/submissions", data=body, method="POST",
-                                     headers={"Content-Type": "application/json"})
-    answer = json.loads(urllib.request.urlopen(request, timeout=5).read())
+    """One result through the API; (id, token)."""
+    answer = site_tools.upload(base, cpu, score, version=SAMPLE_VERSION)
     return answer["id"], answer["delete_token"]
 
 
-def open_browser(work):
-    chromium = shutil.which("chromium")
-    driver_path = shutil.which("chromedriver")
-    if not chromium or not driver_path:
-        print(f"SKIP: chromium or chromedriver is missing ({PACKAGES})")
-        sys.exit(SKIP)
+def open_browser(work, chromium, driver_path):
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
-    for flag in ["--headless", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=1280,1400", "--hide-scrollbars",
-                 "--user-data-dir=" + os.path.join(work, "profile")]:
+    for flag in audit_tools.chromium_flags() + ["--window-size=1280,1400",
+                                                "--user-data-dir=" + os.path.join(work, "profile")]:
         options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
     driver = webdriver.Chrome(service=Service(driver_path), options=options)
     driver.set_page_load_timeout(20)
-    driver.set_script_timeout(10)
+    driver.set_script_timeout(30)
     return driver
 
 
@@ -141,14 +99,31 @@ def set_width(driver, width, height=None):
 class Visit:
     """The checks every page gets at one width."""
 
-    def __init__(self, driver, out, width):
+    def __init__(self, driver, out, width, axe):
         self.driver = driver
         self.out = out
         self.width = width
+        self.axe = axe  # axe-core's source, and the violations found so far
 
     def get(self, url, name):
         self.driver.get(url)
         self.page(name)
+
+    def follow(self, act, seconds=10):
+        """Runs `act`, a click or a submit that loads another page, and
+        returns once that page has replaced this one and finished loading:
+        neither a click on a form's button nor submit() waits for it."""
+        old = self.driver.find_element(By.TAG_NAME, "html")
+        act()
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                old.tag_name  # answers until the old page is gone
+            except StaleElementReferenceException:
+                if self.driver.execute_script("return document.readyState") == "complete":
+                    return
+            time.sleep(0.05)
+        fail("no new page came after a click")
 
     def page(self, name):
         """What holds on every page: nothing injected, no sideways scroll,
@@ -161,6 +136,13 @@ class Visit:
         check(scroll <= inner, f"{where}: the page scrolls sideways ({scroll} > {inner} px)")
         for chart in self.driver.find_elements(By.CSS_SELECTOR, "svg.chart"):
             marks_on_axis(self.driver, chart, where)
+        smallest = self.driver.execute_script(SMALLEST_CHART_TEXT_JS)
+        check(smallest is None or smallest >= MIN_CHART_TEXT_PX,
+              f"{where}: chart text drawn at {smallest} px")
+        check(not self.driver.execute_script(WIDER_CONTROLS_JS),
+              f"{where}: a form control wider than its box")
+        for violation in audit_tools.axe_violations(self.driver, self.axe.source):
+            self.axe.found.append((where, violation))
         self.screenshot(name)
 
     def screenshot(self, name):
@@ -173,6 +155,48 @@ class Visit:
 
     def text(self, element_id):
         return self.driver.find_element(By.ID, element_id).text
+
+    def on_first_screen(self, selectors, what, reached=None):
+        """The first element of each selector lies inside the first screen,
+        wholly, without scrolling either way; with `reached`, the screen
+        that scrolling down to that element shows, still without sideways
+        scrolling."""
+        if reached:
+            self.driver.execute_script("arguments[0].scrollIntoView(true);",
+                                       self.driver.find_element(By.CSS_SELECTOR, reached))
+        for selector in selectors:
+            found = self.driver.find_elements(By.CSS_SELECTOR, selector)
+            check(found, f"{what} at {self.width} px: no {selector}")
+            box = self.driver.execute_script(
+                "const r = arguments[0].getBoundingClientRect();"
+                "return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight];", found[0])
+            left, top, right, bottom, width, height = box
+            check(left >= 0 and top >= 0 and right <= width and bottom <= height,
+                  f"{what} at {self.width} px: {selector} lies at {box[:4]}, off the first "
+                  f"screen of {width}x{height}")
+        self.driver.execute_script("window.scrollTo(0, 0);")
+
+
+# The size chart text is drawn at on the screen: its font size times the
+# scale its SVG applies; null when the page has no chart text.
+SMALLEST_CHART_TEXT_JS = """
+let smallest = null;
+for (const t of document.querySelectorAll('svg text')) {
+  const size = parseFloat(getComputedStyle(t).fontSize) * t.getScreenCTM().a;
+  smallest = smallest === null ? size : Math.min(smallest, size);
+}
+return smallest;
+"""
+
+# True when a select or input sticks out past the form or box around it.
+WIDER_CONTROLS_JS = """
+for (const c of document.querySelectorAll('select, input')) {
+  const box = c.closest('form, fieldset, .table-box, main');
+  if (c.type === 'hidden' || !box) continue;
+  if (c.getBoundingClientRect().right > box.getBoundingClientRect().right + 0.5) return true;
+}
+return false;
+"""
 
 
 def no_injection(driver, where):
@@ -219,20 +243,6 @@ def cells(driver, selector):
     return [e.text for e in driver.find_elements(By.CSS_SELECTOR, selector)]
 
 
-def settled(read, count, seconds=10):
-    """What `read` gives once it gives `count` items, or at the end of
-    `seconds`; a page replaced while it is read counts as nothing yet."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            found = read()
-        except StaleElementReferenceException:
-            found = []
-        if len(found) == count or time.monotonic() > deadline:
-            return found
-        time.sleep(0.05)
-
-
 def first_answers(base):
     """Headers and statuses, before a browser is involved."""
     headers = urllib.request.urlopen(base + "/", timeout=5).headers
@@ -258,27 +268,53 @@ def first_answers(base):
     check("\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," in csv.read().decode(), "CSV row")
 
 
-def leaderboard_and_held(v, base):
+def leaderboard_and_held(v, base, fakes):
     v.get(base + "/", "leaderboard")
     models = cells(v.driver, "#leaderboard td.name")
-    # Names as the machines wrote them, without the clock; the key only groups.
-    check(models[0].startswith("Beta Y2") and models[1:] ==
-          [GAMMA, ALPHA, HOSTILE_CPU, '=HYPERLINK("http://x","y")'], f"leaderboard models {models}")
+    # Names as the machines wrote them, without the clock; the key only
+    # groups. Alpha X1's eleven results rank; the models of one or two
+    # results, the made-up upload among them, come after it, unranked.
+    check(models[0] == ALPHA and models[1] == FAKE_CPU and models[2].startswith("Beta Y2") and
+          models[3:] == [GAMMA, HOSTILE_CPU, '=HYPERLINK("http://x","y")'],
+          f"leaderboard models {models}")
     medians = cells(v.driver, "#leaderboard td.median")
-    check(medians == ["5000.00", "1100.00", "600.00", "50.00", "10.00"], f"medians {medians}")
+    check(medians == ["600.00", "999999999.00", "5000.00", "1100.00", "50.00", "10.00"],
+          f"medians {medians}")
+    ranks = cells(v.driver, "#leaderboard td.rank")
+    check(ranks[0] == "1" and all(rank.startswith("\u2013") for rank in ranks[1:]),
+          f"only the first model is ranked: {ranks}")
+    check(v.driver.find_element(By.CSS_SELECTOR, "#leaderboard tr.few td.count").text ==
+          "1 result", "a model of one result says so")
+    v.on_first_screen(["#leaderboard tbody tr td.name", "#leaderboard tbody tr td.median"],
+                      "the leaderboard's first row")
     check(not v.driver.find_elements(By.CSS_SELECTOR, "a.sort[data-sort='per_thread']"),
           "a per-thread column")
     check(v.text("held-link") == "1 result held back.", "held count")
-    check("16 results of sarvolin 2.0.0" in v.text("summary"), "summary line")
-    v.driver.find_element(By.ID, "held-link").click()
+    check("17 results of sarvolin 2.0.0" in v.text("summary"), "summary line")
+    v.follow(lambda: v.driver.find_element(By.ID, "held-link").click())
     v.page("held")
     reasons = cells(v.driver, "#held-results td.reason")
     check(reasons == ["Its score is far above the other results of this model."],
           f"held reasons {reasons}")
     check(cells(v.driver, "#held-results td.score") == ["99999.00"], "the held score")
+    v.on_first_screen(["#held-results tbody td.lead", "#held-results tbody td.score"],
+                      "the held list's first row")
     check("more than 6 spreads away from their median" in v.text("rule"), "the rule in words")
-    v.driver.find_element(By.ID, "back").click()
+    check("per-thread median" in v.text("rule-ceiling"), "the ceiling in words")
+    v.follow(lambda: v.driver.find_element(By.ID, "back").click())
     check(v.driver.find_elements(By.ID, "leaderboard"), "back from the held page")
+
+    # The made-up score on the generated version, where enough models give
+    # a ceiling: held on its first upload, with the reason on its page.
+    v.get(base + "/held?version=" + GENERATED_VERSION, "held-generated")
+    held_scores = cells(v.driver, "#held-results td.score")
+    check("999999999.00" in held_scores, f"the made-up upload is not held: {held_scores}")
+    v.get(base + "/results/" + fakes[GENERATED_VERSION], "result-made-up")
+    check("per thread" in v.text("held-reason"), "the reason: " + v.text("held-reason"))
+    v.get(base + "/?version=" + GENERATED_VERSION, "leaderboard-generated")
+    check(FAKE_CPU not in cells(v.driver, "#leaderboard td.name"), "the held fake on the board")
+    v.on_first_screen(["#leaderboard tbody tr td.name", "#leaderboard tbody tr td.median"],
+                      "the big leaderboard's first row")
 
 
 def result_of_one(v, base):
@@ -310,11 +346,11 @@ def model_and_result_of_many(v, base):
     top = v.driver.find_element(By.CSS_SELECTOR, "#leaderboard td.name a")
     check(top.text[0].isupper() and top.text != top.text.lower(),
           f"a generated model named in its capitals, not as {top.text!r}")
-    top.click()
+    v.follow(lambda: top.click())
     v.page("model-many")
     check(v.driver.find_elements(By.CSS_SELECTOR, "svg.chart rect.bin"), "a histogram")
     check(not v.driver.find_elements(By.CSS_SELECTOR, "svg.chart circle"), "no single marks")
-    v.driver.find_element(By.CSS_SELECTOR, "#results tbody tr a").click()
+    v.follow(lambda: v.driver.find_element(By.CSS_SELECTOR, "#results tbody tr a").click())
     v.page("result-many")
     mine = v.driver.find_element(By.CSS_SELECTOR, "svg.chart line.mine")
     marked = v.driver.find_elements(By.CSS_SELECTOR, "svg.chart rect[data-marked='true']")
@@ -329,8 +365,12 @@ def model_and_result_of_many(v, base):
 def model_page_and_compare(v, base):
     """Alpha x1's eleven results as marks; two of them ticked and compared."""
     v.get(base + "/", "leaderboard")
-    v.driver.find_element(By.LINK_TEXT, ALPHA).click()
+    v.follow(lambda: v.driver.find_element(By.LINK_TEXT, ALPHA).click())
     v.page("model")
+    v.on_first_screen(["#split-os tbody td.lead", "#split-os tbody td:nth-child(3)"],
+                      "the model's first split", reached="#split-os")
+    v.on_first_screen(["#results tbody td.id", "#results tbody td.score"],
+                      "the model's first result", reached="#results")
     check(v.driver.find_element(By.TAG_NAME, "h1").text == ALPHA, "heading in capitals")
     check(v.text("median") == "600.00", "model median")
     check(len(v.driver.find_elements(By.CSS_SELECTOR, "svg.chart circle.mark")) == 11,
@@ -339,8 +379,11 @@ def model_page_and_compare(v, base):
     check(len(boxes) == 11, f"{len(boxes)} result rows to choose from")
     boxes[0].click()   # 1100.00
     boxes[4].click()   # 700.00
-    v.driver.find_element(By.ID, "compare-chosen").click()
+    v.follow(lambda: v.driver.find_element(By.ID, "compare-chosen").click())
     v.page("compare")
+    v.on_first_screen(["#compare tr[data-field='score'] td:last-child",
+                       "#compare tr[data-field='ratio'] td:last-child"],
+                      "the compared scores")
     ratios = cells(v.driver, "#compare td.ratio")
     check(ratios == ["1.00\u00d7", "0.64\u00d7"], f"ratios {ratios}")
     differs = [e.get_attribute("data-field")
@@ -353,10 +396,8 @@ def model_page_and_compare(v, base):
     choices = v.driver.find_elements(By.CSS_SELECTOR, "#choices input[type='checkbox']")
     check(len(choices) == 10, f"{len(choices)} results offered")
     choices[0].click()
-    choices[0].find_element(By.XPATH, "ancestor::form").submit()
-    # submit() does not wait for the page it asks for: the old one, or the
-    # new one half loaded, may be read first.
-    ratios = settled(lambda: cells(v.driver, "#compare td.ratio"), 2)
+    v.follow(lambda: choices[0].find_element(By.XPATH, "ancestor::form").submit())
+    ratios = cells(v.driver, "#compare td.ratio")
     check(ratios == ["1.00\u00d7", "0.86\u00d7"], f"the offered result compared: {ratios}")
 
 
@@ -369,11 +410,11 @@ def removal(v, base, result_id, token, remove):
           "the removal page names the result: " + subject)
     check(v.driver.find_elements(By.CSS_SELECTOR, "header a.home"), "removal in the site's frame")
     if not remove:
-        v.driver.find_element(By.ID, "keep").click()
+        v.follow(lambda: v.driver.find_element(By.ID, "keep").click())
         check(v.driver.find_element(By.CSS_SELECTOR, "tr[data-field='score'] td").text ==
               "1200.00", "kept: back on the result page")
         return
-    v.driver.find_element(By.CSS_SELECTOR, "form.removal button").click()
+    v.follow(lambda: v.driver.find_element(By.CSS_SELECTOR, "form.removal button").click())
     v.page("removed")
     check("is gone for good" in v.text("removed"), "the outcome")
     v.driver.get(f"{base}/results/{result_id}")
@@ -384,33 +425,55 @@ def hostile(v, base):
     v.get(base + "/results/000000000000d", "hostile-result")
     cpu = v.driver.find_element(By.CSS_SELECTOR, "tr[data-field='cpu'] td").text
     check(cpu == HOSTILE_CPU, f"hostile cpu shown as {cpu!r}")
-    v.driver.find_element(By.CSS_SELECTOR, "tr[data-field='model_key'] a").click()
+    model_link = v.driver.find_element(By.CSS_SELECTOR, "tr[data-field='model_key'] a")
+    v.follow(lambda: model_link.click())
     v.page("hostile-model")
     check(v.driver.find_element(By.TAG_NAME, "h1").text == HOSTILE_CPU, "hostile heading")
     check(HOSTILE_OS in v.text("split-os"), "hostile os as text")
     v.get(base + "/?threads=0", "bad-request")
     check("threads" in v.driver.find_element(By.CSS_SELECTOR, "p.error").text, "400 names it")
+    v.get(base + "/results/0000000000099", "not-found")
+    check("No result" in v.driver.title or "Not found" in v.driver.title, "404 says so")
+    v.get(base + "/compare", "compare-empty")
+    check(v.driver.find_elements(By.ID, "typed-ids"), "ids can be typed")
+
+
+class Axe:
+    def __init__(self, source):
+        self.source = source
+        self.found = []  # (where, violation)
 
 
 def run(args):
     os.makedirs(args.out, exist_ok=True)
+    chromium, driver_path, missing = audit_tools.find_chromium()
+    if missing:
+        print("SKIP: " + missing)
+        sys.exit(SKIP)
+    missing = audit_tools.install_packages(args.node_packages)
+    if missing:
+        print("SKIP: " + missing)
+        sys.exit(SKIP)
+    axe = Axe(audit_tools.axe_source(args.node_packages))
     work = tempfile.mkdtemp(prefix="sv-pages-browser-")
     database = os.path.join(work, "results.db")
     seeded = subprocess.run([args.seed, "--database", database, "--count", "3000",
                              "--samples", SAMPLE_VERSION], capture_output=True, text=True,
                             timeout=60)
     check(seeded.returncode == 0, "seeding failed: " + seeded.stderr)
-    process, base = start_server(args, database, work)
+    process, base = site_tools.start_server(args.server, database, work)
     driver = None
     try:
         gamma_low, _ = upload(base, GAMMA_CPU, 1000)
         gamma_high, gamma_token = upload(base, GAMMA_CPU, 1200)
+        fakes = {version: site_tools.upload(base, FAKE_CPU, FAKE_SCORE, version=version)["id"]
+                 for version in (SAMPLE_VERSION, GENERATED_VERSION)}
         first_answers(base)
-        driver = open_browser(work)
+        driver = open_browser(work, chromium, driver_path)
         for width in WIDTHS:
             set_width(driver, width)
-            v = Visit(driver, args.out, width)
-            leaderboard_and_held(v, base)
+            v = Visit(driver, args.out, width, axe)
+            leaderboard_and_held(v, base, fakes)
             result_of_one(v, base)
             result_of_two(v, base, gamma_low)
             model_and_result_of_many(v, base)
@@ -420,10 +483,14 @@ def run(args):
     finally:
         if driver:
             driver.quit()
-        stop_server(process)
+        site_tools.stop_server(process)
         shutil.rmtree(work, ignore_errors=True)
-    print("PASS: pages in the browser at " + " and ".join(f"{w} px" for w in WIDTHS) +
-          "; screenshots in " + args.out)
+    for where, violation in axe.found:
+        print(f"axe: {where}: {violation['id']} ({violation['impact']}) at "
+              + "; ".join(violation["targets"]))
+    check(not axe.found, f"{len(axe.found)} accessibility violations (axe-core)")
+    print("PASS: pages in the browser at " + ", ".join(f"{w} px" for w in WIDTHS) +
+          ", no accessibility violation; screenshots in " + args.out)
 
 
 def main():
@@ -431,6 +498,8 @@ def main():
     parser.add_argument("--seed", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--server", required=True)
+    parser.add_argument("--node-packages", required=True,
+                        help="the folder the pinned npm packages are installed in")
     args = parser.parse_args()
     run(args)
 

@@ -20,6 +20,7 @@
 #include "escape.h"
 #include "fault_proxy.h"
 #include "fixture.h"
+#include "html.h"
 #include "id_text.h"
 #include "pages.h"
 #include "seed.h"
@@ -116,13 +117,13 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
   }
   PageAnswer board = get_board();
   EXPECT_TRUE(has(board.body, "summarises 3 results of sarvolin 3.0.0"));
-  EXPECT_TRUE(has(board.body, "class=\"num median\">2000.00<"));
+  EXPECT_TRUE(has(board.body, "data-label=\"Median\">2000.00<"));
   EXPECT_EQ(get_result(2).status, 200);
 
   ASSERT_TRUE(store_.ops->remove(store_.store, 2, sha256_hex("t2")));
   pages_note_write(pages_);
   EXPECT_EQ(get_result(2).status, 404);
-  EXPECT_TRUE(has(get_board().body, "class=\"num median\">2000.00<"));  // (1000 + 3000) / 2
+  EXPECT_TRUE(has(get_board().body, "data-label=\"Median\">2000.00<"));  // (1000 + 3000) / 2
 
   std::string error;
   ASSERT_TRUE(execute_sql(target_,
@@ -146,7 +147,7 @@ TEST_P(PagesDatabase, ManyChangesAtOnceReloadEverything) {
     counted_newest += !r.held && r.submission.sarvolin_version == "1.10.0";
   }
   EXPECT_TRUE(board_shows_soon(pages_,
-                         "summarises " + std::to_string(counted_newest) +
+                         "summarises " + format_count(counted_newest) +
                              " results of sarvolin 1.10.0"));
   EXPECT_EQ(get_result(many.back().id).status, 200);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,10 +192,21 @@ TEST(Leaderboard, OrderFiguresAndHeldCount) {
   PageAnswer a = show_board();
   ASSERT_EQ(a.status, 200);
   expect_safe(a);
-  EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"),
+  // Models of fewer than five results come after alpha x1's eleven,
+  // unranked and named as such; the view of all ranks them by median too.
+  EXPECT_EQ(all(a.body, "class=\"num median\"[^>]*>([^<]*)<"),
+            (std::vector<std::string>{"600.00", "5000.00", "50.00", "10.00"}));
+  EXPECT_EQ(all(a.body, "class=\"num count[^\"]*\"[^>]*>([^<]*)<"),
+            (std::vector<std::string>{"11", "1 result", "1 result", "1 result"}));
+  EXPECT_EQ(all(a.body, "<td class=\"num rank([^\"]*)\">"),
+            (std::vector<std::string>{"", " few", " few", " few"}));
+  EXPECT_TRUE(has(a.body, "3 models have fewer than 5 results"));
+  EXPECT_TRUE(has(a.body, "href=\"/?version=1.10.0&amp;models=all&amp;sort=median&amp;order=desc\""));
+  PageAnswer every = show_board("models=all");
+  EXPECT_EQ(all(every.body, "class=\"num median\"[^>]*>([^<]*)<"),
             (std::vector<std::string>{"5000.00", "600.00", "50.00", "10.00"}));
-  EXPECT_EQ(all(a.body, "class=\"num count\">([^<]*)<"),
-            (std::vector<std::string>{"1", "11", "1", "1"}));
+  EXPECT_EQ(all(every.body, "<td class=\"num rank\">([^<]*)<"),
+            (std::vector<std::string>{"1", "2", "3", "4"}));
   // No per-thread figure: people read it as a single-core score.
   EXPECT_FALSE(has(a.body, "per thread"));
   EXPECT_FALSE(has(show_model("alpha%20x1").body, "per thread"));
@@ -211,16 +223,25 @@ TEST(Leaderboard, SortsFiltersAndVersions) {
     const char* query;
     std::vector<std::string> medians;
   } cases[] = {
-      {"sort=median&order=asc", {"10.00", "50.00", "600.00", "5000.00"}},
+      // alpha x1 alone has five results or more: first, whatever the sort.
+      {"sort=median&order=asc", {"600.00", "10.00", "50.00", "5000.00"}},
       {"sort=count&order=desc", {"600.00", "50.00", "10.00", "5000.00"}},  // ties by model key
-      {"sort=model&order=asc", {"50.00", "10.00", "600.00", "5000.00"}},   // '<' '=' 'a' 'b'
+      {"sort=model&order=asc", {"600.00", "50.00", "10.00", "5000.00"}},   // '<' '=' 'b'
       {"sort=spread&order=desc", {"600.00", "50.00", "10.00", "5000.00"}},
-      {"sort=best&order=desc", {"5000.00", "600.00", "50.00", "10.00"}},
-      {"os=Linux+A", {"5000.00", "350.00", "10.00"}},
-      {"os=Linux%20B&compiler=gcc+12.2.0", {"900.00"}},
+      {"sort=best&order=desc", {"600.00", "5000.00", "50.00", "10.00"}},
+      {"models=all&sort=median&order=asc", {"10.00", "50.00", "600.00", "5000.00"}},
+      {"models=all&sort=model&order=asc", {"50.00", "10.00", "600.00", "5000.00"}},
+      {"models=all&sort=best&order=desc", {"5000.00", "600.00", "50.00", "10.00"}},
+      {"os=Linux+A", {"350.00", "5000.00", "10.00"}},
+      {"os=Linux%20B&compiler=GCC+12.2.0", {"900.00"}},
       {"threads=16", {"5000.00"}},
       {"q=ALPHA", {"600.00"}},
-      {"q=&os=&threads=", {"5000.00", "600.00", "50.00", "10.00"}},  // blank form fields
+      // The name as a page shows it, and the CPU text as the machine wrote it.
+      {"q=Alpha%28R%29+X1+CPU", {"600.00"}},
+      {"q=Alpha(R)+X1+CPU+@+3.00GHz", {"600.00"}},
+      {"q=alpha+x1+cpu", {"600.00"}},
+      {"q=Alpha(R)+X2", {}},
+      {"q=&os=&threads=", {"600.00", "5000.00", "50.00", "10.00"}},  // blank form fields
       {"version=1.9.0", {"1.00"}},
       {"version=2.0.0", {}},
       {"os=Windows", {}},
@@ -228,11 +249,59 @@ TEST(Leaderboard, SortsFiltersAndVersions) {
   for (const auto& c : cases) {
     PageAnswer a = show_board(c.query);
     ASSERT_EQ(a.status, 200) << c.query;
-    EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"), c.medians) << c.query;
+    EXPECT_EQ(all(a.body, "class=\"num median\"[^>]*>([^<]*)<"), c.medians) << c.query;
   }
   EXPECT_TRUE(has(show_board("os=Linux+A").body, "1 result held back."));
   EXPECT_FALSE(has(show_board("os=Linux+B").body, "held back"));
   EXPECT_TRUE(has(show_board("os=Windows").body, "No results match these filters"));
+}
+
+// One ranked model far above the rest (its results all alike, so no rule
+// of the pages' own holds it): the others' bars keep a scale of their own,
+// and its bar runs off the end, marked so.
+TEST(Leaderboard, OneExtremeModelDoesNotSquashTheOthersBars) {
+  Cache cache;
+  uint64_t id = 1;
+  for (int model = 0; model < 7; ++model) {
+    for (int i = 0; i < 5; ++i) {
+      StoredResult r;
+      r.id = id++;
+      r.model_key = "model " + std::to_string(model);
+      r.submission.cpu = r.model_key;
+      r.submission.cpu_threads = 8;
+      r.submission.sarvolin_version = "1.0.0";
+      r.submission.score = model == 6 ? 1e9 : 1000.0 * (model + 1) + 100.0 * i;
+      cache_put(&cache, r);
+    }
+  }
+  cache_refresh_groups(&cache);
+  PageAnswer a = leaderboard_page(cache, "");
+  // Bars in the leaderboard's order: the extreme model first, then 6000 down.
+  const std::vector<std::string> widths = all(a.body, "<rect class=\"range\" x=\"[^\"]*\" y=\"3\" width=\"([^\"]*)\"");
+  ASSERT_EQ(widths.size(), 7u);
+  // model 5's 6000..6400 spans 10th..90th 6040..6360 of a scale up to 6360.
+  EXPECT_GT(std::stod(widths[1]), 7.0);
+  EXPECT_EQ(all(a.body, "(<path class=\"beyond\")").size(), 1u);
+  EXPECT_TRUE(has(a.body, "90th percentile 1000000000.00, beyond the scale"));
+}
+
+TEST(Pages, CountsHaveThousandsSeparatorsAndEveryPageKindADescription) {
+  const struct {
+    std::size_t n;
+    const char* text;
+  } counts[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {100016, "100,016"},
+                {1234567, "1,234,567"}};
+  for (const auto& c : counts) EXPECT_EQ(format_count(c.n), c.text);
+  EXPECT_EQ(count_of(696941, "result", "results"), "696,941 results");
+  std::set<std::string> descriptions;
+  const std::string pair = "ids=" + id_text(1) + "," + id_text(2);
+  for (const PageAnswer& a : {show_board(), show_held(), show_model("alpha%20x1"),
+                              show_result(id_text(1)), show_compare(), show_compare(pair)}) {
+    const std::vector<std::string> found = all(a.body, "<meta name=\"description\" content=\"([^\"]+)\">");
+    ASSERT_EQ(found.size(), 1u) << a.body.substr(0, 200);
+    descriptions.insert(found[0]);
+  }
+  EXPECT_EQ(descriptions.size(), 6u);
 }
 
 TEST(Leaderboard, PagesOfFiftyModels) {
@@ -262,7 +331,7 @@ TEST(Leaderboard, PagesOfFiftyModels) {
   for (const auto& c : cases) {
     PageAnswer a = leaderboard_page(cache, c.query);
     ASSERT_EQ(a.status, 200) << c.query;
-    std::vector<std::string> medians = all(a.body, "class=\"num median\">([^<]*)<");
+    std::vector<std::string> medians = all(a.body, "class=\"num median\"[^>]*>([^<]*)<");
     ASSERT_EQ(medians.size(), c.rows) << c.query;
     EXPECT_EQ(medians[0], c.first) << c.query;
     EXPECT_EQ(has(a.body, "rel=\"prev\""), c.prev) << c.query;
@@ -290,7 +359,7 @@ TEST(Cache, RemovalsAndReplacementsKeepTheFigures) {
   cache_refresh_groups(&cache);
   PageAnswer a = leaderboard_page(cache, "");
   // alpha x1: 200..500, 700..1100, 2000, 99999 -> 11 results, median 800.
-  EXPECT_EQ(all(a.body, "class=\"num median\">([^<]*)<"),
+  EXPECT_EQ(all(a.body, "class=\"num median\"[^>]*>([^<]*)<"),
             (std::vector<std::string>{"800.00", "50.00", "10.00"}));
   EXPECT_FALSE(has(a.body, "held back"));
   EXPECT_TRUE(has(a.body, "summarises 13 results"));
@@ -459,13 +528,15 @@ TEST(HeldPage, ListsWhatTheCountCountedWithReasonsAndTheRule) {
   ASSERT_EQ(a.status, 200);
   expect_safe(a);
   EXPECT_TRUE(has(a.body, "1 result of sarvolin 1.10.0 held back."));
-  EXPECT_EQ(all(a.body, "<tr class=\"held-result\"><td><a href=\"/results/([0-9a-z]+)\""),
+  EXPECT_EQ(all(a.body, "<td class=\"id\" data-label=\"Result\"><a href=\"/results/([0-9a-z]+)\""),
             std::vector<std::string>{id_text(15)});
   EXPECT_TRUE(has(
       a.body, "<td class=\"reason\">Its score is far above the other results of this model.</td>"));
-  EXPECT_TRUE(has(a.body, "<td class=\"num\">600.00</td>"));  // the model's median beside it
+  // The model's median beside it.
+  EXPECT_TRUE(has(a.body, "<td class=\"num\" data-label=\"Model median\">600.00</td>"));
   EXPECT_TRUE(has(a.body, "more than 6 spreads away from their median"));
   EXPECT_TRUE(has(a.body, "more cores than threads"));
+  EXPECT_TRUE(has(a.body, "more than 4 times the highest per-thread median"));
 
   PageAnswer model = show_model("alpha%20x1");
   ASSERT_TRUE(
@@ -510,6 +581,21 @@ TEST(HeldPage, TheRuleInWordsIsTheRuleApplied) {
   s.score = 1000;
   s.cpu_cores = 9;
   EXPECT_TRUE(judge_result(s, {}).held);  // more cores than threads
+  // The ceiling as the page words it: 4 times the highest per-thread median
+  // of at least 3 models of 10 results or more.
+  ASSERT_TRUE(has(rule, "more than 4 times the highest per-thread median"));
+  ASSERT_TRUE(has(rule, "at least 10 results each (at least 3 such models"));
+  std::vector<CountedSample> sample;
+  for (int model = 0; model < 3; ++model)
+    for (int i = 0; i < 10; ++i) sample.push_back({"1.0.0", "m" + std::to_string(model), 800, 8});
+  const VersionCeiling ceiling = version_ceilings(sample).at("1.0.0");  // 100 per thread
+  s.cpu_cores = 4;
+  s.score = 4 * 100 * 8;
+  EXPECT_FALSE(judge_result(s, {}, ceiling).held);
+  s.score += 1;
+  EXPECT_TRUE(judge_result(s, {}, ceiling).held);
+  sample.resize(20);  // two models are too few to judge by
+  EXPECT_FALSE(judge_result(s, {}, version_ceilings(sample).at("1.0.0")).held);
 }
 
 TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
@@ -521,7 +607,7 @@ TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
     return found.empty() ? 0 : std::stoul(found[0]);
   };
   std::size_t total = 0;
-  for (const char* query : {"", "os=Arch+Linux", "q=ryzen&threads=16", "compiler=gcc+14.2.0"}) {
+  for (const char* query : {"", "os=Arch+Linux", "q=ryzen&threads=16", "compiler=GCC+14.2.0"}) {
     std::string board = leaderboard_page(cache, query).body;
     std::string held = held_page(cache, query).body;
     std::size_t counted = count_in(board, ">([0-9]+) results? held back\\.</a>");
@@ -612,10 +698,10 @@ TEST(ComparePage, DifferencesRatiosAndBars) {
   PageAnswer a = show_compare("ids=" + id_text(6) + "," + id_text(12) + "," + id_text(13));
   ASSERT_EQ(a.status, 200);
   expect_safe(a);
-  EXPECT_EQ(all(a.body, "class=\"ratio\">([^&]*)&times;"),
+  EXPECT_EQ(all(a.body, "class=\"ratio\"[^>]*>([^&]*)&times;"),
             (std::vector<std::string>{"1.00", "8.33", "0.08"}));
   EXPECT_TRUE(has(a.body, "<tr data-field=\"cpu_threads\" class=\"differs\">"));
-  EXPECT_TRUE(has(a.body, "<tr data-field=\"sarvolin_version\"><th>"));  // all 1.10.0
+  EXPECT_TRUE(has(a.body, "<tr data-field=\"sarvolin_version\"><th class=\"lead\">"));  // all 1.10.0
   EXPECT_EQ(all(a.body, "<rect class=\"bar\" data-score=\"([^\"]*)\"").size(), 3u);
   EXPECT_TRUE(has(a.body, "summarises 3 results"));
   PageAnswer same = show_compare("ids=" + id_text(1) + "%2C" + id_text(2));
@@ -632,7 +718,7 @@ TEST(ComparePage, ChoosingResultsInsteadOfTypingIds) {
   EXPECT_EQ(all(model.body, "(name=\"ids\")").size(), 11u);
   PageAnswer ticked = show_compare("ids=" + id_text(7) + "&ids=" + id_text(12) + "&ids=");
   ASSERT_EQ(ticked.status, 200);
-  EXPECT_EQ(all(ticked.body, "class=\"ratio\">([^&]*)&times;"),
+  EXPECT_EQ(all(ticked.body, "class=\"ratio\"[^>]*>([^&]*)&times;"),
             (std::vector<std::string>{"1.00", "7.14"}));
 
   // One id: a form to pick the others, nearest in score first (600 and 800
@@ -705,13 +791,13 @@ TEST(ModelPage, SpreadBySubgroupWithHighlight) {
   EXPECT_TRUE(has(a.body, "1 result held back."));
   EXPECT_TRUE(has(a.body, "<dd id=\"median\">600.00</dd>"));
   // Linux B holds 700..1100: five results, too few for a percentile.
-  EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td>Linux B</td><td class=\"num\">5</td>"));
+  EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td class=\"lead\">Linux B</td><td class=\"num\" data-label=\"Results\">5</td>"));
   EXPECT_TRUE(has(a.body, "fewer than 10 results: no percentile"));
   // gcc holds all eleven: 700 is 6 below + half of itself.
   EXPECT_TRUE(has(a.body, "59th percentile"));
-  EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td>16 GiB</td><td class=\"num\">6</td>"));
+  EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td class=\"lead\">16 GiB</td><td class=\"num\" data-label=\"Results\">6</td>"));
   EXPECT_EQ(all(a.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "700.00");
-  EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td><input type=\"checkbox\" name=\"ids\"").size(),
+  EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td class=\"pick\"><input type=\"checkbox\" name=\"ids\"").size(),
             11u);
   PageAnswer old = show_model("alpha%20x1", "version=1.9.0");
   EXPECT_TRUE(has(old.body, "summarises 1 result of this model with sarvolin 1.9.0"));
