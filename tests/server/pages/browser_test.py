@@ -33,6 +33,8 @@ try:
     from selenium.common.exceptions import NoAlertPresentException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     print(f"SKIP: python3-selenium is not installed ({PACKAGES})")
     sys.exit(SKIP)
@@ -338,7 +340,11 @@ def model_page_and_compare(v, base):
     choices = v.driver.find_elements(By.CSS_SELECTOR, "#choices input[type='checkbox']")
     check(len(choices) == 10, f"{len(choices)} results offered")
     choices[0].click()
-    choices[0].find_element(By.XPATH, "ancestor::form").submit()
+    form = choices[0].find_element(By.XPATH, "ancestor::form")
+    form.submit()
+    # Unlike a click, submit() returns before the page it asked for has
+    # come: the old page's form goes stale once it has.
+    WebDriverWait(v.driver, 10).until(expected_conditions.staleness_of(form))
     check(cells(v.driver, "#compare td.ratio") == ["1.00\u00d7", "0.86\u00d7"],
           "the offered result compared")
 
