@@ -302,7 +302,7 @@ bool seed_held(const std::string& database, int held, std::string* error) {
     const bool outlier = i >= 50;
     const double score = outlier ? kHeldModelScore * 10 : kHeldModelScore * (0.99 + 0.0004 * i);
     NewResult r = seeded_result(static_cast<uint64_t>(i + 1), score, now - 60000 + i);
-    if (db.ops->insert(db.store, r, 0) != InsertStatus::stored) break;
+    if (db.ops->insert(db.store, r, 0).code != StoreCode::ok) break;
     ++held_count;
   }
   db.ops->close(db.store);

@@ -215,7 +215,7 @@ Verdict judge(Connection* c, int64_t now) {
   return c->bytes.size() >= c->request_end ? Verdict::whole : Verdict::need_more;
 }
 
-void upload_stored(void* context, InsertStatus status) {
+void upload_stored(void* context, const StoreStatus& status) {
   HandlerJob* job = static_cast<HandlerJob*>(context);
   job->stored = status;
   answer_ready(job);

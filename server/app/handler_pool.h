@@ -30,7 +30,7 @@ struct HandlerJob {
   // loop to make the answer.
   UploadStart upload;
   bool storing = false;
-  InsertStatus stored = InsertStatus::failed;
+  StoreStatus stored;
 };
 
 struct HandlerPool {

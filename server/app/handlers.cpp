@@ -40,6 +40,13 @@ HttpAnswer rejection_answer(const Rejection& r) {
   return json_answer(r.status, rejection_json(r));
 }
 
+// The database failed: the cause goes to the log, and the client hears
+// only that it may try again.
+HttpAnswer database_failed(const char* what, const StoreStatus& status, const char* rule) {
+  log_line(LogLevel::error, std::string(what) + " failed: " + status.cause);
+  return error_answer(503, "database", rule);
+}
+
 HttpAnswer method_not_allowed(const char* allow) {
   HttpAnswer answer = error_answer(405, "method", "not allowed here");
   answer.headers.emplace_back("Allow", allow);
@@ -163,15 +170,19 @@ HttpAnswer list_submissions(App* app, const HttpRequest& request) {
     return error_answer(400, "held", "must be 1, true, 0 or false");
 
   std::vector<StoredResult> rows;
-  if (!app->db.ops->list(app->db.store, query, &rows))
-    return error_answer(503, "database", "the results could not be read");
+  const StoreStatus listed = app->db.ops->list(app->db.store, query, &rows);
+  if (listed.code != StoreCode::ok)
+    return database_failed("listing results", listed, "the results could not be read");
   const bool full_page = rows.size() == static_cast<std::size_t>(query.limit);
   return json_answer(200, result_list_json(rows, full_page ? cursor_of(rows.back()) : ""));
 }
 
 HttpAnswer get_submission(App* app, uint64_t id) {
   StoredResult row;
-  if (!app->db.ops->get(app->db.store, id, &row)) return error_answer(404, "id", "no such result");
+  const StoreStatus got = app->db.ops->get(app->db.store, id, &row);
+  if (got.code == StoreCode::not_found) return error_answer(404, "id", "no such result");
+  if (got.code != StoreCode::ok)
+    return database_failed("reading a result", got, "the result could not be read");
   return json_answer(200, result_json(row));
 }
 
@@ -210,18 +221,25 @@ std::string request_token(const HttpRequest& request) {
   return bearer_token(header_value(request, "authorization"));
 }
 
-bool remove_with_token(App* app, uint64_t id, const std::string& token) {
-  if (token.empty() || !app->db.ops->remove(app->db.store, id, sha256_hex(token))) return false;
-  pages_note_write(app->pages);
-  return true;
+// not_found for an empty token, as for a wrong one.
+StoreStatus remove_with_token(App* app, uint64_t id, const std::string& token) {
+  if (token.empty()) return {StoreCode::not_found, {}};
+  const StoreStatus removed = app->db.ops->remove(app->db.store, id, sha256_hex(token));
+  if (removed.code == StoreCode::ok) pages_note_write(app->pages);
+  return removed;
 }
+
+const char* const kNotRemoved = "the result could not be removed";
 
 HttpAnswer delete_submission(App* app, const HttpRequest& request, uint64_t id) {
   const std::string token = request_token(request);
   if (token.empty()) return error_answer(400, "token", "missing delete token");
   // An unknown id and a wrong token look the same, so ids cannot be probed.
-  if (!remove_with_token(app, id, token))
+  const StoreStatus removed = remove_with_token(app, id, token);
+  if (removed.code == StoreCode::not_found)
     return error_answer(404, "id", "no such result with that token");
+  if (removed.code != StoreCode::ok)
+    return database_failed("removing a result", removed, kNotRemoved);
   return json_answer(200, "{\"id\":\"" + id_text(id) + "\",\"removed\":true}");
 }
 
@@ -255,8 +273,11 @@ HttpAnswer remove_page(App* app, const HttpRequest& request, std::string_view id
   if (request.method != "POST") return method_not_allowed("GET, HEAD, POST");
   if (!form_field(request.body, "token", &token)) form_field(request.raw_query, "token", &token);
   uint64_t id = 0;
-  const bool removed = parse_id_text(id_part, &id) && remove_with_token(app, id, token);
-  return page_answer(removal_outcome_page(id_part, removed));
+  if (!parse_id_text(id_part, &id)) return page_answer(removal_outcome_page(id_part, false));
+  const StoreStatus removed = remove_with_token(app, id, token);
+  if (removed.code == StoreCode::failed)
+    return database_failed("removing a result", removed, kNotRemoved);
+  return page_answer(removal_outcome_page(id_part, removed.code == StoreCode::ok));
 }
 
 // Anyone may ask, so it costs one trivial read at most: the latest upload's
@@ -264,8 +285,11 @@ HttpAnswer remove_page(App* app, const HttpRequest& request, std::string_view id
 HttpAnswer health(App* app) {
   if (app->writes_failing.load())
     return json_answer(503, "{\"status\":\"storing results fails\"}");
-  if (!app->db.ops->healthy(app->db.store))
+  if (const StoreStatus healthy = app->db.ops->healthy(app->db.store);
+      healthy.code != StoreCode::ok) {
+    log_line(LogLevel::warning, "the health check's query failed: " + healthy.cause);
     return json_answer(503, "{\"status\":\"database unavailable\"}");
+  }
   return json_answer(200, "{\"status\":\"ok\"}");
 }
 
@@ -322,20 +346,20 @@ UploadStart start_upload(App* app, const HttpRequest& request, const std::string
   return start;
 }
 
-HttpAnswer upload_outcome(App* app, const UploadStart& start, InsertStatus status) {
+HttpAnswer upload_outcome(App* app, const UploadStart& start, const StoreStatus& status) {
   // A duplicate wrote nothing, so it says nothing of whether writes work.
-  if (status != InsertStatus::duplicate) app->writes_failing = status == InsertStatus::failed;
-  switch (status) {
-    case InsertStatus::stored:
+  if (status.code != StoreCode::duplicate) app->writes_failing = status.code != StoreCode::ok;
+  switch (status.code) {
+    case StoreCode::ok:
       pages_note_write(app->pages);
       return created_answer(start.row.id, start.token);
-    case InsertStatus::duplicate:
+    case StoreCode::duplicate:
       return error_answer(409, "body", "the same result was already sent from this address");
-    case InsertStatus::failed:
+    case StoreCode::not_found:
+    case StoreCode::failed:
       break;
   }
-  log_line(LogLevel::error, "storing a result failed");
-  return error_answer(503, "database", "the result could not be stored");
+  return database_failed("storing a result", status, "the result could not be stored");
 }
 
 HttpAnswer error_answer(int status, const char* field, const char* rule) {

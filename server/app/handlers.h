@@ -52,7 +52,7 @@ struct UploadStart {
 bool is_upload(const HttpRequest& request);
 UploadStart start_upload(App* app, const HttpRequest& request, const std::string& peer,
                          int64_t now_ms);
-HttpAnswer upload_outcome(App* app, const UploadStart& start, InsertStatus status);
+HttpAnswer upload_outcome(App* app, const UploadStart& start, const StoreStatus& status);
 
 // An answer for a request that never became whole (bad head, too large,
 // timed out): status and a short JSON error.

@@ -36,7 +36,7 @@ TEST(Listing, TheHeldFilterTakesItsDocumentedValuesAndRefusesOthers) {
     result.body_digest = "digest" + std::to_string(id);
     result.token_hash = "token";
     result.received_ms = 1797000000000 + static_cast<int64_t>(id);
-    ASSERT_EQ(db.ops->insert(db.store, result, 0), InsertStatus::stored);
+    ASSERT_EQ(db.ops->insert(db.store, result, 0).code, StoreCode::ok);
   }
   db.ops->close(db.store);
   ASSERT_TRUE(execute_sql(database,

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -298,7 +297,7 @@ TEST(Start, AddressHashesPastTheKeptDaysAreForgotten) {
     result.body_digest = "digest" + std::to_string(r.id);
     result.token_hash = "token";
     result.received_ms = now_ms - r.age_days * day_ms;
-    ASSERT_EQ(db.ops->insert(db.store, result, 0), InsertStatus::stored);
+    ASSERT_EQ(db.ops->insert(db.store, result, 0).code, StoreCode::ok);
   }
   db.ops->close(db.store);
 
@@ -385,11 +384,6 @@ TEST(Start, HelpListsTheOptions) {
                              "--trust-proxy", "--rate", "--secret-file", "--keep-addresses",
                              "--max-connections", "--max-per-address", "--dev-tls"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 mode_t file_mode(const std::string& path) {
