@@ -141,19 +141,17 @@ constexpr bool same_name(const char* a, const char* b) {
   return *a == *b;
 }
 
-// What the compiler can hold the table to: every column has a value for
-// an upload, a page reads only what a stored result holds, no name comes
-// twice, and the key comes first.
+// What the compiler can hold the table to: no name comes twice, and the
+// key comes first. (Whether a function slot is empty it cannot tell in
+// every build: UndefinedBehaviorSanitizer keeps GCC from folding a
+// function's address; the column test checks those.)
 constexpr bool table_is_sound() {
-  for (std::size_t i = 0; i < std::size(kResultColumnTable); ++i) {
-    const ResultColumn& c = kResultColumnTable[i];
-    if (c.write == nullptr || (c.shown_on != 0 && c.read == nullptr)) return false;
+  for (std::size_t i = 0; i < std::size(kResultColumnTable); ++i)
     for (std::size_t j = 0; j < i; ++j)
-      if (same_name(c.name, kResultColumnTable[j].name)) return false;
-  }
+      if (same_name(kResultColumnTable[i].name, kResultColumnTable[j].name)) return false;
   return kResultColumnTable[0].rule == ColumnRule::key;
 }
-static_assert(table_is_sound(), "a column lacks its writer or reader, or is named twice");
+static_assert(table_is_sound(), "a column is named twice, or the key is not the first");
 
 bool in_set(const ResultColumn& c, ColumnSet set) {
   switch (set) {

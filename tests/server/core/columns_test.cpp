@@ -1,7 +1,7 @@
 // The column table against the schema the migrations build, on SQLite and
 // PostgreSQL: catches a column that a schema step adds but the table
-// lacks, or the other way round, and a type, nullability, key or default
-// that the two tell differently.
+// lacks, or the other way round, a type, nullability, key or default that
+// the two tell differently, and a column without its writer or reader.
 
 #include <gtest/gtest.h>
 
@@ -79,6 +79,17 @@ bool pg_columns(const std::string& target, ReportedColumns* out) {
   PQclear(r);
   PQfinish(conn);
   return ok;
+}
+
+// Every column has a value for an upload, and a page reads only what a
+// stored result holds: the pages' source would read a column into nothing.
+TEST(ColumnTable, EveryColumnIsWrittenAndEveryShownOneRead) {
+  for (std::size_t i = 0; i < kResultColumnCount; ++i) {
+    const ResultColumn& c = kResultColumnTable[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.write, nullptr);
+    EXPECT_TRUE(c.shown_on == 0 || c.read != nullptr);
+  }
 }
 
 class ColumnsTest : public ::testing::TestWithParam<Backend> {};
