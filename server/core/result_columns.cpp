@@ -181,10 +181,12 @@ uint64_t big_endian(const char* bytes, int length) {
   return value;
 }
 
-ColumnValue sqlite_value(sqlite3_stmt* s, int column, ValueKind kind) {
+ColumnValue sqlite_value(sqlite3_stmt* s, int column, const ResultColumn& c) {
   ColumnValue v;
-  v.null = sqlite3_column_type(s, column) == SQLITE_NULL;
-  switch (kind) {
+  // Asked of a nullable column only: a whole table's load reads millions
+  // of values, and a NULL reads as 0 or "" anyway.
+  v.null = c.rule == ColumnRule::nullable && sqlite3_column_type(s, column) == SQLITE_NULL;
+  switch (c.kind) {
     case ValueKind::integer:
       v.integer = sqlite3_column_int64(s, column);
       break;
@@ -205,12 +207,12 @@ ColumnValue sqlite_value(sqlite3_stmt* s, int column, ValueKind kind) {
   return v;
 }
 
-ColumnValue pg_value(const PGresult* r, int row, int column, ValueKind kind) {
+ColumnValue pg_value(const PGresult* r, int row, int column, const ResultColumn& c) {
   ColumnValue v;
   // A NULL has no bytes at all, not even the eight of a float8.
   v.null = PQgetisnull(r, row, column) == 1;
   if (v.null) return v;
-  switch (kind) {
+  switch (c.kind) {
     case ValueKind::integer:
       v.integer = pg_binary_int(r, row, column);
       break;
@@ -288,7 +290,7 @@ void read_sqlite_result_row(sqlite3_stmt* s, ColumnSet set, StoredResult* out) {
   int column = 0;
   for (const ResultColumn& c : kResultColumnTable) {
     if (!in_set(c, set)) continue;
-    if (c.read != nullptr) c.read(sqlite_value(s, column, c.kind), out);
+    if (c.read != nullptr) c.read(sqlite_value(s, column, c), out);
     ++column;
   }
 }
@@ -297,7 +299,7 @@ void read_pg_result_row(const PGresult* r, int row, ColumnSet set, StoredResult*
   int column = 0;
   for (const ResultColumn& c : kResultColumnTable) {
     if (!in_set(c, set)) continue;
-    if (c.read != nullptr) c.read(pg_value(r, row, column, c.kind), out);
+    if (c.read != nullptr) c.read(pg_value(r, row, column, c), out);
     ++column;
   }
 }
