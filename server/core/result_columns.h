@@ -7,9 +7,10 @@
 // and the pages select, both backends' row readers, and the seed tool's
 // rows (SQLite inserts and PostgreSQL COPY).
 //
-// Adding a column is one row here plus a numbered schema step that adds it
-// to older databases (kSchemaSteps in store_core.cpp); the schema test
-// holds the two against each other on both databases.
+// Adding a column is one row here (with the record field it fills) plus a
+// numbered schema step that adds it to older databases (kSchemaSteps in
+// store_core.cpp); the schema test holds the two against each other on
+// both databases, and the made-up column's test shows the rest follows.
 #pragma once
 
 #include <libpq-fe.h>
