@@ -36,7 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_support.h"
+#include "stats.h"
 #include "tls.h"
 
 namespace {
@@ -48,6 +50,8 @@ constexpr int kRefusedWithinMs = 100;  // "at once"
 constexpr int kIoGuardSeconds = 10;
 constexpr int kAttackSetUpMs = 5000;
 constexpr int kCheckEveryMs = 50;  // the attacker's look at its connections
+// Each connection is a socket of this program, within its open-file limit.
+constexpr int64_t kMaxConnections = 1'000'000;
 
 long status_kib(pid_t pid, const char* field) {
   const std::string text = file_text("/proc/" + std::to_string(pid) + "/status");
@@ -303,6 +307,7 @@ void attack_scenario(const char* title, int addresses, int block, int held_targe
   const double cpu_used = process_cpu_ms(server.pid) - cpu_before;
   const long rss = status_kib(server.pid, "VmHWM:");
   stop_server(server);
+  std::sort(normal.latency_ms.begin(), normal.latency_ms.end());
   double held_sum = 0;
   for (double h : normal.held_at_upload) held_sum += h;
   const double held_mean =
@@ -316,8 +321,8 @@ void attack_scenario(const char* title, int addresses, int block, int held_targe
   std::printf("  normal client: %zu uploads over %.1f s, %ld x 201, %ld other; "
               "p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
               normal.latency_ms.size(), (end - normal_start) / 1e3, normal.created, normal.other,
-              percentile(normal.latency_ms, 0.5), percentile(normal.latency_ms, 0.99),
-              percentile(normal.latency_ms, 1.0));
+              median(normal.latency_ms), percentile(normal.latency_ms, 99),
+              percentile(normal.latency_ms, 100));
   std::printf("  server: %.2f s of CPU over %.1f s, peak RSS %ld KiB\n", cpu_used / 1e3,
               seconds, rss);
   std::fflush(stdout);
@@ -379,16 +384,21 @@ void memory_scenario(int count, const std::string& binary, const std::string& di
 
 int main(int argc, char** argv) {
   double seconds = 20;
-  int held = 2000;
-  int idle = 10000;
+  int64_t held = 2000;
+  int64_t idle = 10000;
   std::string binary = SV_SERVER_BINARY;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (name == "--held") held = std::atoi(argv[i + 1]);
-    else if (name == "--idle") idle = std::atoi(argv[i + 1]);
-    else if (name == "--server") binary = argv[i + 1];
-  }
+  const BenchOption options[] = {
+      decimal_option("--seconds", &seconds, 1, 3600, "S", "seconds per attack (default 20)"),
+      integer_option("--held", &held, 1, kMaxConnections, "N",
+                     "connections the attacker holds (default 2000)"),
+      integer_option("--idle", &idle, 0, kMaxConnections, "N",
+                     "idle TLS connections for the memory figure, 0 for none (default 10000)"),
+      text_option("--server", &binary, "BINARY", "the server to attack (default this build's)"),
+  };
+  read_bench_options_or_exit(argc, argv, "sarvolin-server-attack-bench",
+                             "The real server under a connection-holding attack, beside a normal "
+                             "client.",
+                             options);
   signal(SIGPIPE, SIG_IGN);
   char dir_template[] = "/tmp/sv_attack_bench_XXXXXX";
   const std::string dir = mkdtemp(dir_template);
@@ -401,12 +411,15 @@ int main(int argc, char** argv) {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL_CTX_load_verify_locations(context, tls.ca_cert.c_str(), nullptr);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  // Within int: the table bounds both.
+  const int held_slots = static_cast<int>(held);
+  const int idle_slots = static_cast<int>(idle);
   std::printf("server %s; %d connections held (idle TCP, idle TLS, a head byte every %d s), "
               "a normal upload every %d ms, %.0f s each\n",
-              binary.c_str(), held, kSlowByteEveryMs / 1000, kNormalEveryMs, seconds);
-  attack_scenario("from 100 addresses", 100, 10, held, seconds, binary, dir, tls, context);
-  attack_scenario("from one address", 1, 20, held, seconds, binary, dir, tls, context);
-  if (idle > 0) memory_scenario(idle, binary, dir, tls, context);
+              binary.c_str(), held_slots, kSlowByteEveryMs / 1000, kNormalEveryMs, seconds);
+  attack_scenario("from 100 addresses", 100, 10, held_slots, seconds, binary, dir, tls, context);
+  attack_scenario("from one address", 1, 20, held_slots, seconds, binary, dir, tls, context);
+  if (idle_slots > 0) memory_scenario(idle_slots, binary, dir, tls, context);
   SSL_CTX_free(context);
   std::filesystem::remove_all(dir);
   return 0;

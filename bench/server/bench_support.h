@@ -1,19 +1,17 @@
 // What the server benchmarks share: the monotonic clock, reading a process's
-// processor time from /proc, the nearest-rank percentile, and the upload
-// they send.
+// processor time from /proc, and the upload they send. Their percentiles
+// are the pages' own (stats.h), over samples sorted ascending.
 #pragma once
 
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
 inline double now_ms() {
   timespec t;
@@ -58,13 +56,6 @@ inline double process_cpu_ms(pid_t pid) {
   double used = 0;
   pid_t parent = 0;
   return read_proc_stat("/proc/" + std::to_string(pid) + "/stat", &used, &parent) ? used : 0;
-}
-
-// The nearest-rank percentile of `values` (p in [0, 1]); 0 when empty.
-inline double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
 // The upload the benchmarks send: the benchmark's own body shape, made

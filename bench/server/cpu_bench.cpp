@@ -54,26 +54,29 @@
 #include <string>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_support.h"
-#include "cpu_model.h"
-#include "digest.h"
+#include "stats.h"
 #include "store.h"
 #include "test_db.h"
+#include "test_result.h"
 #include "tls.h"
 
 namespace {
+
+constexpr const char* kProgram = "sarvolin-server-cpu-bench";
 
 struct Settings {
   std::string loadgen;
   std::string before;
   std::string nginx = "/usr/sbin/nginx";
-  int rounds = 5;
+  int64_t rounds = 5;
   double seconds = 5;
-  int clients = 64;
+  int64_t clients = 64;
   std::string get_path;  // empty: uploads
   std::string anchor;    // empty: no durable-commit floor
   Backend backend = Backend::sqlite;
-  int held = 0;  // held rows seeded for the "held" peer; 0: no such peer
+  int64_t held = 0;  // held rows seeded for the "held" peer; 0: no such peer
 };
 
 struct Peer {
@@ -277,31 +280,21 @@ std::string database_for(const Settings& s, const std::string& dir, const std::s
 // and the version it sends.
 constexpr const char* kHeldCpu = "AMD EPYC 7B13 64-Core Processor";
 constexpr double kHeldModelScore = 20000;
-
-NewResult seeded_result(uint64_t id, double score, int64_t received_ms) {
-  NewResult r;
-  r.id = id;
-  r.submission = {kHeldCpu, 4, 8, 16384, "Debian GNU/Linux 12 (bookworm) (x86-64)",
-                  "GCC 12.2.0", "0.1.2", score, 36000};
-  r.model_key = model_key(r.submission.cpu);
-  r.address_hash = sha256_hex("seed address");
-  r.body_digest = sha256_hex("seed body " + std::to_string(id));
-  r.token_hash = sha256_hex("seed token");
-  r.received_ms = received_ms;
-  return r;
-}
+constexpr const char* kHeldVersion = "0.1.2";
 
 // Peers at the model's own level, then `held` results far above them,
 // which the store holds back.
-bool seed_held(const std::string& database, int held, std::string* error) {
+bool seed_held(const std::string& database, int64_t held, std::string* error) {
   OpenStore db = open_store(database, error);
   if (db.store == nullptr) return false;
   const int64_t now = static_cast<int64_t>(time(nullptr)) * 1000;
-  int held_count = 0;
-  for (int i = 0; i < 50 + held; ++i) {
+  int64_t held_count = 0;
+  for (int64_t i = 0; i < 50 + held; ++i) {
     const bool outlier = i >= 50;
-    const double score = outlier ? kHeldModelScore * 10 : kHeldModelScore * (0.99 + 0.0004 * i);
-    NewResult r = seeded_result(static_cast<uint64_t>(i + 1), score, now - 60000 + i);
+    const double score =
+        outlier ? kHeldModelScore * 10 : kHeldModelScore * (0.99 + 0.0004 * static_cast<double>(i));
+    NewResult r = test_result(static_cast<uint64_t>(i + 1), now - 60000 + i, score, kHeldCpu);
+    r.submission.sarvolin_version = kHeldVersion;
     if (db.ops->insert(db.store, r, 0).code != StoreCode::ok) break;
     ++held_count;
   }
@@ -356,7 +349,7 @@ AnchorRound run_anchor(const std::string& anchor, const std::string& database, d
 void print_spread(const std::string& what, std::vector<double> ratios) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("%s: %.2f-%.2fx (median %.2fx)\n", what.c_str(), ratios.front(), ratios.back(),
-              ratios[ratios.size() / 2]);
+              median(ratios));
 }
 
 const Peer* peer_named(const std::vector<Peer>& peers, const char* name) {
@@ -388,35 +381,42 @@ void print_rates(const std::vector<Peer>& peers, const Settings& s) {
   std::printf("\n");
 }
 
-Settings parse(int argc, char** argv) {
+constexpr int64_t kMaxRounds = 1000;
+constexpr int64_t kMaxClients = 10000;  // the load tool's connections at once
+constexpr int64_t kMaxHeld = 10'000'000;
+
+Settings read_settings(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const char* value = argv[i + 1];
-    if (name == "--loadgen") s.loadgen = value;
-    else if (name == "--before") s.before = value;
-    else if (name == "--nginx") s.nginx = value;
-    else if (name == "--rounds") s.rounds = std::atoi(value);
-    else if (name == "--seconds") s.seconds = std::atof(value);
-    else if (name == "--clients") s.clients = std::atoi(value);
-    else if (name == "--get") s.get_path = value;
-    else if (name == "--anchor") s.anchor = value;
-    else if (name == "--backend")
-      s.backend = std::string(value) == "postgresql" ? Backend::postgresql : Backend::sqlite;
-    else if (name == "--held") s.held = std::atoi(value);
-  }
+  const BenchOption options[] = {
+      text_option("--loadgen", &s.loadgen, "PATH", "the load tool (required)"),
+      text_option("--before", &s.before, "BINARY", "another build of the server, run beside"),
+      text_option("--nginx", &s.nginx, "PATH", "nginx (default /usr/sbin/nginx)"),
+      integer_option("--rounds", &s.rounds, 1, kMaxRounds, "N", "rounds (default 5)"),
+      decimal_option("--seconds", &s.seconds, 0.1, 3600, "S",
+                     "seconds per peer and round (default 5)"),
+      integer_option("--clients", &s.clients, 1, kMaxClients, "N",
+                     "the load tool's clients (default 64)"),
+      text_option("--get", &s.get_path, "PATH",
+                  "send GET PATH (a missing page) instead of uploads"),
+      text_option("--anchor", &s.anchor, "PATH",
+                  "the durable-commit probe: SQLite's own commit as a floor"),
+      backend_option("--backend", &s.backend, "the servers' database (default sqlite)"),
+      integer_option("--held", &s.held, 0, kMaxHeld, "N",
+                     "one more server whose database holds N held results (default 0: none)"),
+  };
+  read_bench_options_or_exit(argc, argv, kProgram,
+                             "Server processor time per TLS upload beside nginx's fixed answer.",
+                             options);
   return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Settings s = parse(argc, argv);
+  const Settings s = read_settings(argc, argv);
   if (s.loadgen.empty() || access(s.loadgen.c_str(), X_OK) != 0) {
-    std::fprintf(stderr,
-                 "usage: sarvolin-server-cpu-bench --loadgen PATH [--before BINARY] "
-                 "[--nginx PATH] [--rounds N] [--seconds S] [--clients N] [--get PATH] "
-                 "[--anchor PATH] [--backend sqlite|postgresql] [--held N]\n");
+    std::fprintf(stderr, "%s: --loadgen wants the load tool's path, an executable (try --help)\n",
+                 kProgram);
     return 2;
   }
   if (access(s.nginx.c_str(), X_OK) != 0) {
@@ -455,7 +455,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("%s, one connection each, %d clients, %g s per round, %d rounds, "
+  std::printf("%s, one connection each, %ld clients, %g s per round, %ld rounds, "
               "%d cores (server loops, nginx workers)\n",
               s.get_path.empty() ? "TLS uploads" : ("TLS GET " + s.get_path + " (404)").c_str(),
               s.clients, s.seconds, s.rounds, usable_cores());

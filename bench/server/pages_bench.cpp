@@ -3,29 +3,31 @@
 // installed) and each size, seeds a fresh database, opens the pages and
 // renders each page many times, printing the median and the 99th
 // percentile.
-//   sarvolin-server-pages-bench [sqlite|postgresql] [SIZE...]   (default both, 10000 1000000)
+//   sarvolin-server-pages-bench [--backends sqlite,postgresql] [--sizes 10000,1000000]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_options.h"
 #include "escape.h"
 #include "id_text.h"
 #include "pages.h"
 #include "seed.h"
+#include "stats.h"
 #include "store.h"
 #include "test_db.h"
-#include "text.h"
+#include "test_result.h"
 
 namespace {
 
 constexpr int kRounds = 200;
 constexpr int kWarmUp = 5;
+constexpr int64_t kMaxSize = 100'000'000;  // results seeded at most
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,10 +63,8 @@ void time_case(Pages* pages, const Case& c) {
     status = answer.status;
   }
   std::sort(times.begin(), times.end());
-  double median = times[times.size() / 2];
-  double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
   std::printf("  %-26s status %d  %8zu bytes  median %8.2f ms  p99 %8.2f ms\n", c.name.c_str(),
-              status, bytes, median, p99);
+              status, bytes, median(times), percentile(times, 99));
 }
 
 // The most common model and operating system of the newest version, and
@@ -151,22 +151,10 @@ bool run(Backend backend, uint64_t count) {
   for (const Case& c : cases) time_case(pages, c);
 
   // One new upload: the first page after it pays for reading the change.
-  NewResult fresh;
-  fresh.id = 0x123456789abcdefull;
-  fresh.submission.cpu = "AMD Ryzen 7 3700X 8-Core Processor";
-  fresh.submission.cpu_cores = 8;
-  fresh.submission.cpu_threads = 16;
-  fresh.submission.memory_mb = 32768;
+  NewResult fresh = test_result(0x123456789abcdefull, 1797000000000, 28000,
+                                "AMD Ryzen 7 3700X 8-Core Processor");
   fresh.submission.operating_system = "Arch Linux";
-  fresh.submission.compiler = "gcc 14.2.0";
   fresh.submission.sarvolin_version = "1.10.0";
-  fresh.submission.score = 28000;
-  fresh.submission.duration_ms = 70000;
-  fresh.model_key = "amd ryzen 7 3700x";
-  fresh.address_hash = "a";
-  fresh.body_digest = "b";
-  fresh.token_hash = "c";
-  fresh.received_ms = 1797000000000;
   store.ops->insert(store.store, fresh, 0);
   pages_note_write(pages);  // as the program does after an upload
   start = Clock::now();
@@ -181,28 +169,19 @@ bool run(Backend backend, uint64_t count) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::vector<uint64_t> sizes;
-  std::vector<Backend> backends;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "sqlite") {
-      backends.push_back(Backend::sqlite);
-    } else if (arg == "postgresql") {
-      backends.push_back(Backend::postgresql);
-    } else {
-      uint64_t size = 0;
-      if (!parse_integer(arg, 1, std::numeric_limits<uint64_t>::max(), &size)) {
-        std::fprintf(stderr, "usage: sarvolin-server-pages-bench [sqlite|postgresql] [SIZE...]\n");
-        return 2;
-      }
-      sizes.push_back(size);
-    }
-  }
-  if (sizes.empty()) sizes = {10000, 1000000};
-  if (backends.empty()) backends = {Backend::sqlite, Backend::postgresql};
+  std::vector<int64_t> sizes = {10000, 1000000};
+  std::vector<Backend> backends = {Backend::sqlite, Backend::postgresql};
+  const BenchOption options[] = {
+      backends_option("--backends", &backends,
+                      "the databases, each seeded afresh per size (default sqlite,postgresql)"),
+      integers_option("--sizes", &sizes, 1, kMaxSize, "N,N,...",
+                      "results seeded, one run per count (default 10000,1000000)"),
+  };
+  read_bench_options_or_exit(argc, argv, "sarvolin-server-pages-bench",
+                             "Render times of the pages over many seeded results.", options);
   for (Backend backend : backends) {
-    for (uint64_t size : sizes) {
-      if (!run(backend, size)) return 1;
+    for (int64_t size : sizes) {
+      if (!run(backend, static_cast<uint64_t>(size))) return 1;
     }
   }
   return 0;

@@ -5,7 +5,7 @@
 // peak resident memory and the database's size per 100,000 results.
 //
 //   sarvolin-server-bench [--seconds S] [--clients 1,16,64] [--backends sqlite,postgresql]
-//                         [--plain 1]   (plain HTTP: what the server does besides TLS)
+//                         [--plain]   (plain HTTP: what the server does besides TLS)
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -32,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "bench_support.h"
 #include "request.h"
+#include "stats.h"
 #include "test_db.h"
 #include "tls.h"
 
@@ -230,31 +232,27 @@ double parse_microseconds() {
   return elapsed * 1e3 / kRounds;
 }
 
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return parts;
-}
+// Each client is a thread of this program.
+constexpr int64_t kMaxClients = 4096;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 5;
-  std::vector<std::string> clients_list = {"1", "16", "64"};
-  std::vector<std::string> backends = {"sqlite", "postgresql"};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (name == "--clients") clients_list = split(argv[i + 1]);
-    else if (name == "--backends") backends = split(argv[i + 1]);
-    else if (name == "--plain") g_plain = std::atoi(argv[i + 1]) != 0;
-  }
+  std::vector<int64_t> clients_list = {1, 16, 64};
+  std::vector<Backend> backends = {Backend::sqlite, Backend::postgresql};
+  const BenchOption options[] = {
+      decimal_option("--seconds", &seconds, 0.1, 3600, "S", "seconds per round (default 5)"),
+      integers_option("--clients", &clients_list, 1, kMaxClients, "N,N,...",
+                      "client counts, one round each (default 1,16,64)"),
+      backends_option("--backends", &backends,
+                      "the databases, one server on each (default sqlite,postgresql)"),
+      flag_option("--plain", &g_plain, "plain HTTP: what the server does besides TLS"),
+  };
+  read_bench_options_or_exit(argc, argv, "sarvolin-server-bench",
+                             "Accepted uploads per second of the real server, one new connection "
+                             "per upload.",
+                             options);
   signal(SIGPIPE, SIG_IGN);
   char tls_template[] = "/tmp/sv_server_bench_XXXXXX";
   const std::string tls_dir = std::string(mkdtemp(tls_template)) + "/tls";
@@ -271,20 +269,20 @@ int main(int argc, char** argv) {
   std::printf("%s; one new connection per upload\n", g_plain ? "plain HTTP" : "TLS (ECDSA P-256)");
   std::printf("%-10s %7s %9s %9s %9s %7s %13s %8s %12s\n", "database", "clients", "uploads/s",
               "p50 ms", "p99 ms", "failed", "handshake p50", "rest p50", "server cpu/up");
-  for (const std::string& backend_text : backends) {
-    const Backend backend = backend_text == "postgresql" ? Backend::postgresql : Backend::sqlite;
+  for (const Backend backend : backends) {
+    const char* backend_text = backend_name(backend);
     std::string why_not;
     const std::string target = fresh_database(backend, &why_not);
     if (target.empty()) {
-      std::printf("%-10s skipped: %s\n", backend_text.c_str(), why_not.c_str());
+      std::printf("%-10s skipped: %s\n", backend_text, why_not.c_str());
       continue;
     }
     const Server server = start_server(SV_SERVER_BINARY, target, tls_dir);
     const long long empty_bytes = database_bytes(target);
     std::atomic<uint64_t> counter{0};
     long stored = 0;
-    for (const std::string& clients_text : clients_list) {
-      const int clients = std::atoi(clients_text.c_str());
+    for (const int64_t count : clients_list) {
+      const int clients = static_cast<int>(count);
       const double cpu_before = process_cpu_ms(server.pid);
       const RoundResult r = run_round(context, server.port, clients, seconds, &counter);
       const double server_cpu = process_cpu_ms(server.pid) - cpu_before;
@@ -295,10 +293,12 @@ int main(int argc, char** argv) {
         handshakes.push_back(s.handshake_ms);
         rests.push_back(s.total_ms - s.handshake_ms);
       }
+      for (std::vector<double>* samples : {&totals, &handshakes, &rests})
+        std::sort(samples->begin(), samples->end());
       std::printf("%-10s %7d %9.0f %9.2f %9.2f %7ld %13.2f %8.2f %9.3f ms\n",
-                  backend_text.c_str(), clients, static_cast<double>(r.accepted) / r.seconds,
-                  percentile(totals, 0.5), percentile(totals, 0.99), r.failed,
-                  percentile(handshakes, 0.5), percentile(rests, 0.5),
+                  backend_text, clients, static_cast<double>(r.accepted) / r.seconds,
+                  median(totals), percentile(totals, 99), r.failed, median(handshakes),
+                  median(rests),
                   r.accepted > 0 ? server_cpu / static_cast<double>(r.accepted) : 0.0);
       std::fflush(stdout);
     }
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     const long long bytes = database_bytes(target) - empty_bytes;
     std::printf("%-10s server peak RSS %ld KiB; %ld results stored, database +%lld bytes, "
                 "%.1f MB per 100,000 results\n",
-                backend_text.c_str(), rss, stored, bytes,
+                backend_text, rss, stored, bytes,
                 stored > 0 ? static_cast<double>(bytes) * 100000.0 / static_cast<double>(stored) / 1e6
                            : 0.0);
   }

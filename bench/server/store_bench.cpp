@@ -23,20 +23,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cpu_model.h"
+#include "bench_options.h"
 #include "digest.h"
 #include "store.h"
+#include "test_result.h"
 
 namespace {
 
 constexpr int64_t kReplayWindowMs = 10 * 60 * 1000;
-constexpr int64_t kStartMs = 1'700'000'000'000;
+constexpr int64_t kMaxCount = 100'000'000;
+constexpr int64_t kMaxThreads = 1024;  // each a thread of this program
 
 // Realistic texts, and a base score per model that results scatter around.
 struct Model {
@@ -57,25 +58,15 @@ constexpr Model kModels[] = {
 };
 constexpr int kModelCount = sizeof kModels / sizeof kModels[0];
 
+// Results scattered over the models, from 5000 client addresses.
 NewResult bench_result(uint64_t n) {
   const Model& m = kModels[n % kModelCount];
-  NewResult r;
-  r.id = n * 0x9e3779b97f4a7c15ull + 1;
-  r.submission.cpu = m.cpu;
-  r.submission.cpu_cores = 8;
-  r.submission.cpu_threads = 16;
-  r.submission.memory_mb = 32000;
-  r.submission.operating_system = "Debian GNU/Linux 12 (bookworm)";
-  r.submission.compiler = "GCC 12.2.0";
-  r.submission.sarvolin_version = "0.1.2";
   // +-10% around the model's score, deterministic.
-  r.submission.score = m.score * (0.9 + 0.2 * static_cast<double>((n * 2654435761u) % 1000) / 1000.0);
-  r.submission.duration_ms = 61234;
-  r.model_key = model_key(m.cpu);
+  const double score =
+      m.score * (0.9 + 0.2 * static_cast<double>((n * 2654435761u) % 1000) / 1000.0);
+  NewResult r = test_result(n * 0x9e3779b97f4a7c15ull + 1,
+                            kTestStartMs + static_cast<int64_t>(n) * 10, score, m.cpu);
   r.address_hash = hmac_sha256_hex("bench key", std::to_string(n % 5000));
-  r.body_digest = sha256_hex("body " + std::to_string(n));
-  r.token_hash = sha256_hex("token " + std::to_string(n));
-  r.received_ms = kStartMs + static_cast<int64_t>(n) * 10;
   return r;
 }
 
@@ -165,40 +156,37 @@ int purge_run(const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = ".", target;
-  long count = 20000, size_count = 100000;
-  std::vector<int> thread_counts = {1, 16, 64};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--dir") {
-      dir = argv[i + 1];
-    } else if (option == "--count") {
-      count = std::atol(argv[i + 1]);
-    } else if (option == "--size-count") {
-      size_count = std::atol(argv[i + 1]);
-    } else if (option == "--target") {
-      target = argv[i + 1];
-    } else if (option == "--purge") {
-      return purge_run(argv[i + 1]);
-    } else if (option == "--threads") {
-      thread_counts.clear();
-      for (const char* p = argv[i + 1]; *p != '\0';) {
-        thread_counts.push_back(std::atoi(p));
-        p = std::strchr(p, ',');
-        p = p == nullptr ? "" : p + 1;
-      }
-    }
-  }
+  std::string dir = ".", target, purge;
+  int64_t count = 20000, size_count = 100000;
+  std::vector<int64_t> thread_counts = {1, 16, 64};
+  const BenchOption options[] = {
+      text_option("--dir", &dir, "FOLDER",
+                  "where the SQLite databases go: the server's disk, not tmpfs (default .)"),
+      integer_option("--count", &count, 1, kMaxCount, "N",
+                     "inserts in each run, at most 2000 with one thread (default 20000)"),
+      integers_option("--threads", &thread_counts, 1, kMaxThreads, "N,N,...",
+                      "thread counts, one run each (default 1,16,64)"),
+      integer_option("--size-count", &size_count, 0, kMaxCount, "N",
+                     "results stored to measure SQLite's size, 0 for none (default 100000)"),
+      text_option("--target", &target, "postgresql://...",
+                  "an empty PostgreSQL database for the runs instead of SQLite files"),
+      text_option("--purge", &purge, "TARGET",
+                  "time the opening and the address purge of this database instead"),
+  };
+  read_bench_options_or_exit(argc, argv, "sarvolin-server-store-bench",
+                             "Durable inserts per second through the store alone.", options);
+  if (!purge.empty()) return purge_run(purge);
   uint64_t first = 0;
-  for (int threads : thread_counts) {
+  for (const int64_t threads : thread_counts) {
     const std::string path = dir + "/store-bench-" + std::to_string(getpid()) + ".db";
     const OpenStore s = open_or_die(target.empty() ? path : target);
     // A single thread waits out every sync alone: fewer inserts keep it short.
-    const long n = threads == 1 ? std::min(count, 2000L) : count;
-    const RunResult r = insert_all(s, threads, n, first);
+    const long n = static_cast<long>(threads == 1 ? std::min<int64_t>(count, 2000) : count);
+    const RunResult r = insert_all(s, static_cast<int>(threads), n, first);
     first += static_cast<uint64_t>(n);
     std::printf("%s, %2d threads: %6ld inserts in %.2f s = %.0f durable inserts/s\n",
-                store_backend_name(s.store), threads, r.stored, r.seconds, static_cast<double>(r.stored) / r.seconds);
+                store_backend_name(s.store), static_cast<int>(threads), r.stored, r.seconds,
+                static_cast<double>(r.stored) / r.seconds);
     s.ops->close(s.store);
     if (target.empty()) {
       for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(path + tail);
@@ -207,7 +195,7 @@ int main(int argc, char** argv) {
   if (target.empty() && size_count > 0) {
     const std::string path = dir + "/store-bench-size-" + std::to_string(getpid()) + ".db";
     const OpenStore s = open_or_die(path);
-    const RunResult r = insert_all(s, 64, size_count, 1u << 30);
+    const RunResult r = insert_all(s, 64, static_cast<long>(size_count), 1u << 30);
     s.ops->close(s.store);  // the last close checkpoints the WAL into the file
     const uintmax_t bytes = file_size_or_zero(path) + file_size_or_zero(path + "-wal");
     std::printf("sqlite: %ld results take %.1f MB (%.0f bytes each)\n", r.stored,

@@ -1,6 +1,8 @@
-// Group commit: many request threads insert at once, one writer thread runs
-// all the inserts queued meanwhile in one transaction, and each inserter
-// wakes with its own outcome once that transaction's commit returned. A
+// Group commit: inserts queue from many threads at once, one writer thread
+// runs all the inserts queued meanwhile in one transaction, and each hears
+// its own outcome once that transaction's commit returned. The server's
+// event loops hand their uploads over with insert_later and go on, told
+// the outcome through its callback; a caller of insert waits for it. A
 // durable commit costs milliseconds (an fsync), so sharing it among every
 // insert that arrived during the previous one is what lets the rate grow
 // with the number of clients. Both database backends use it.

@@ -10,6 +10,7 @@
 #include "live_server.h"
 #include "store.h"
 #include "test_db.h"
+#include "test_result.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ TEST(Listing, TheHeldFilterTakesItsDocumentedValuesAndRefusesOthers) {
   OpenStore db = open_store(database, &error);
   ASSERT_NE(db.store, nullptr) << error;
   for (uint64_t id = 1; id <= 3; ++id) {
-    NewResult result;
-    result.id = id;
-    result.submission = {"cpu", 1, 1, 1, "os", "cc", "0.1.2", 100.0, 40000};
-    result.model_key = "cpu";
-    result.address_hash = "hash" + std::to_string(id);
-    result.body_digest = "digest" + std::to_string(id);
-    result.token_hash = "token";
-    result.received_ms = 1797000000000 + static_cast<int64_t>(id);
-    ASSERT_EQ(db.ops->insert(db.store, result, 0).code, StoreCode::ok);
+    ASSERT_EQ(db.ops->insert(db.store, test_result(id), 0).code, StoreCode::ok);
   }
   db.ops->close(db.store);
   ASSERT_TRUE(execute_sql(database,

@@ -22,6 +22,7 @@
 #include "store.h"
 #include "submit/https.h"
 #include "support/run_binary.h"
+#include "test_result.h"
 
 namespace {
 
@@ -289,14 +290,8 @@ TEST(Start, AddressHashesPastTheKeptDaysAreForgotten) {
   };
   const Row rows[] = {{11, 40, false}, {12, 6, false}, {13, 4, true}};
   for (const Row& r : rows) {
-    NewResult result;
-    result.id = r.id;
-    result.submission = {"cpu", 1, 1, 1, "os", "cc", "0.1.2", 100.0, 40000};
-    result.model_key = "cpu";
+    NewResult result = test_result(r.id, now_ms - r.age_days * day_ms);
     result.address_hash = "hash" + std::to_string(r.id);
-    result.body_digest = "digest" + std::to_string(r.id);
-    result.token_hash = "token";
-    result.received_ms = now_ms - r.age_days * day_ms;
     ASSERT_EQ(db.ops->insert(db.store, result, 0).code, StoreCode::ok);
   }
   db.ops->close(db.store);

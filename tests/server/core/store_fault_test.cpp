@@ -14,36 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "cpu_model.h"
-#include "digest.h"
 #include "fault_proxy.h"
 #include "store.h"
 #include "test_db.h"
+#include "test_result.h"
 
 namespace {
 
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
-constexpr int64_t kStartMs = 1'700'000'000'000;
-
-NewResult numbered_result(uint64_t id, double score = 1000) {
-  NewResult r;
-  r.id = id;
-  r.submission.cpu = "Chip";
-  r.submission.cpu_cores = 4;
-  r.submission.cpu_threads = 8;
-  r.submission.memory_mb = 16000;
-  r.submission.operating_system = "Linux";
-  r.submission.compiler = "GCC 12.2.0";
-  r.submission.sarvolin_version = "0.1.2";
-  r.submission.score = score;
-  r.submission.duration_ms = 61234;
-  r.model_key = model_key(r.submission.cpu);
-  r.address_hash = hmac_sha256_hex("key", "192.0.2." + std::to_string(id % 200));
-  r.body_digest = sha256_hex("body " + std::to_string(id));
-  r.token_hash = sha256_hex("token " + std::to_string(id));
-  r.received_ms = kStartMs + static_cast<int64_t>(id);
-  return r;
-}
 
 // The one number `sql` answers, on a direct connection; -1 on failure.
 int64_t direct_number(const std::string& target, const std::string& sql) {
@@ -80,7 +58,7 @@ class StoreFaults : public ::testing::Test {
   // Every kind of call once, each of which must succeed.
   void expect_every_call_works(uint64_t id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(insert(numbered_result(id)), StoreCode::ok);
+    EXPECT_EQ(insert(test_result(id)), StoreCode::ok);
     StoredResult got;
     EXPECT_EQ(opened_.ops->get(opened_.store, id, &got).code, StoreCode::ok);
     std::vector<StoredResult> page;
@@ -127,7 +105,7 @@ TEST_F(StoreFaults, ALostCommitOrReplyGetsTheAnswerThatWasStored) {
     std::vector<StoreCode> outcome(kUploads, StoreCode::failed);
     std::vector<std::thread> threads;
     const auto upload = [&](int i) {
-      outcome[static_cast<std::size_t>(i)] = insert(numbered_result(first + static_cast<uint64_t>(i)));
+      outcome[static_cast<std::size_t>(i)] = insert(test_result(first + static_cast<uint64_t>(i)));
     };
     threads.emplace_back(upload, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -141,7 +119,7 @@ TEST_F(StoreFaults, ALostCommitOrReplyGetsTheAnswerThatWasStored) {
     for (int i = 0; i < kUploads; ++i) EXPECT_EQ(outcome[static_cast<std::size_t>(i)], StoreCode::ok) << i;
     EXPECT_EQ(rows_with_id(first, first + kUploads - 1), kUploads);
     // A client that sends the same body again learns it is stored.
-    EXPECT_EQ(insert(numbered_result(first + 4)), StoreCode::duplicate);
+    EXPECT_EQ(insert(test_result(first + 4)), StoreCode::duplicate);
   }
 }
 
@@ -181,7 +159,7 @@ TEST_F(StoreFaults, CallsSucceedAsSoonAsTheServerIsBack) {
   refuse_connections(&proxy_, true);
   cut_all_connections(&proxy_);
   const auto start = std::chrono::steady_clock::now();
-  const StoreStatus stored = opened_.ops->insert(opened_.store, numbered_result(2), kWindowMs);
+  const StoreStatus stored = opened_.ops->insert(opened_.store, test_result(2), kWindowMs);
   StoredResult got;
   const StoreStatus read = opened_.ops->get(opened_.store, 1, &got);
   // A row that is there but cannot be read is no missing row.

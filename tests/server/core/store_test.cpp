@@ -33,6 +33,7 @@
 #include "store.h"
 #include "store_core.h"
 #include "test_db.h"
+#include "test_result.h"
 
 namespace {
 
@@ -77,27 +78,7 @@ void hold_write_lock(Backend backend, const std::string& target, LockHolder* loc
 }
 
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
-constexpr int64_t kStartMs = 1'700'000'000'000;
-
-NewResult new_result(uint64_t id, const std::string& cpu, int64_t received_ms, double score = 1000) {
-  NewResult r;
-  r.id = id;
-  r.submission.cpu = cpu;
-  r.submission.cpu_cores = 4;
-  r.submission.cpu_threads = 8;
-  r.submission.memory_mb = 16000;
-  r.submission.operating_system = "Debian GNU/Linux 12 (bookworm)";
-  r.submission.compiler = "GCC 12.2.0";
-  r.submission.sarvolin_version = "0.1.2";
-  r.submission.score = score;
-  r.submission.duration_ms = 61234;
-  r.model_key = model_key(cpu);
-  r.address_hash = hmac_sha256_hex("key", "192.0.2.1");
-  r.body_digest = sha256_hex(std::to_string(id));
-  r.token_hash = sha256_hex("token" + std::to_string(id));
-  r.received_ms = received_ms;
-  return r;
-}
+constexpr int64_t kStartMs = kTestStartMs;
 
 // The single number a query answers, read on a connection of the test's
 // own; -1 when the query failed.
@@ -211,10 +192,10 @@ void expect_same(const StoredResult& got, const NewResult& want) {
 
 TEST_P(StoreTest, StoredResultsReadBackByteForByte) {
   std::vector<NewResult> results = {
-      new_result(1, "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", kStartMs),
-      new_result(UINT64_MAX, std::string(255, '"'), kStartMs + 1),
-      new_result(uint64_t{1} << 63, "Chip \xff\xfe\x80 \\ \"q\" \t\n\r", kStartMs + 2, 0.01),
-      new_result(0x0123456789abcdefull, std::string(255, '\xe9'), INT64_MAX, 999999999.99),
+      test_result(1, kStartMs, 1000, "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz"),
+      test_result(UINT64_MAX, kStartMs + 1, 1000, std::string(255, '"')),
+      test_result(uint64_t{1} << 63, kStartMs + 2, 0.01, "Chip \xff\xfe\x80 \\ \"q\" \t\n\r"),
+      test_result(0x0123456789abcdefull, INT64_MAX, 999999999.99, std::string(255, '\xe9')),
   };
   results[1].submission.operating_system = std::string(255, '\\');
   results[1].submission.compiler = std::string(127, '\x80');
@@ -237,7 +218,7 @@ TEST_P(StoreTest, StoredResultsReadBackByteForByte) {
 }
 
 TEST_P(StoreTest, ReplayWithinTheWindowIsADuplicate) {
-  const NewResult first = new_result(1, "Chip", kStartMs);
+  const NewResult first = test_result(1);
   ASSERT_EQ(insert(first), StoreCode::ok);
   struct Case {
     const char* name;
@@ -255,7 +236,7 @@ TEST_P(StoreTest, ReplayWithinTheWindowIsADuplicate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NewResult again = new_result(c.id, "Chip", c.received_ms);
+    NewResult again = test_result(c.id, c.received_ms);
     again.body_digest = first.body_digest;
     if (c.address != nullptr) again.address_hash = hmac_sha256_hex("key", c.address);
     EXPECT_EQ(insert(again), c.expected);
@@ -271,8 +252,8 @@ TEST_P(StoreTest, ListingIsNewestFirstWithCursorAndFilters) {
   const char* cpus[] = {"Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", "AMD Ryzen 9 5950X 16-Core Processor",
                         "Neoverse-N1"};
   for (uint64_t i = 0; i < 30; ++i) {
-    NewResult r = new_result(i * 0x9e3779b97f4a7c15ull + 1, cpus[i % 3],
-                             kStartMs + static_cast<int64_t>(i / 4));
+    NewResult r = test_result(i * 0x9e3779b97f4a7c15ull + 1, kStartMs + static_cast<int64_t>(i / 4),
+                              1000, cpus[i % 3]);
     r.submission.operating_system = i % 2 ? "Linux A" : "Linux B";
     r.submission.compiler = i % 5 ? "GCC 12.2.0" : "clang 16";
     r.submission.sarvolin_version = i % 7 ? "0.1.2" : "0.1.3";
@@ -333,7 +314,7 @@ TEST_P(StoreTest, ListingIsNewestFirstWithCursorAndFilters) {
 }
 
 TEST_P(StoreTest, RemoveNeedsTheRightToken) {
-  const NewResult r = new_result(42, "Chip", kStartMs);
+  const NewResult r = test_result(42);
   ASSERT_EQ(insert(r), StoreCode::ok);
   StoredResult got;
   EXPECT_EQ(ops()->remove(store(), 42, sha256_hex("wrong")).code, StoreCode::not_found);
@@ -349,7 +330,7 @@ TEST_P(StoreTest, RemoveNeedsTheRightToken) {
 // says failed, never "not found" for a row it could not look for, with the
 // database's own words for why.
 TEST_P(StoreTest, EveryCallThatFailsSaysWhyInTheDatabasesWords) {
-  const NewResult r = new_result(1, "Chip", kStartMs);
+  const NewResult r = test_result(1);
   ASSERT_EQ(insert(r), StoreCode::ok);
   std::string error;
   ASSERT_TRUE(execute_sql(target_, "DROP TABLE results", &error)) << error;
@@ -362,7 +343,7 @@ TEST_P(StoreTest, EveryCallThatFailsSaysWhyInTheDatabasesWords) {
     const char* call;
     StoreStatus status;
   } cases[] = {
-      {"insert", ops()->insert(store(), new_result(2, "Chip", kStartMs + 1), kWindowMs)},
+      {"insert", ops()->insert(store(), test_result(2, kStartMs + 1), kWindowMs)},
       {"get", ops()->get(store(), r.id, &row)},
       {"list", ops()->list(store(), ListQuery{}, &rows)},
       {"remove", ops()->remove(store(), r.id, r.token_hash)},
@@ -379,14 +360,14 @@ TEST_P(StoreTest, EveryCallThatFailsSaysWhyInTheDatabasesWords) {
 }
 
 TEST_P(StoreTest, PurgedAddressesNoLongerFindReplays) {
-  NewResult old_row = new_result(1, "Chip", kStartMs);
-  NewResult new_row = new_result(2, "Chip", kStartMs + 1000);
+  NewResult old_row = test_result(1);
+  NewResult new_row = test_result(2, kStartMs + 1000);
   ASSERT_EQ(insert(old_row), StoreCode::ok);
   ASSERT_EQ(insert(new_row), StoreCode::ok);
   ASSERT_EQ(ops()->purge_addresses(store(), kStartMs + 1000).code, StoreCode::ok);
-  NewResult replay_old = new_result(3, "Chip", kStartMs + 2000);
+  NewResult replay_old = test_result(3, kStartMs + 2000);
   replay_old.body_digest = old_row.body_digest;
-  NewResult replay_new = new_result(4, "Chip", kStartMs + 2000);
+  NewResult replay_new = test_result(4, kStartMs + 2000);
   replay_new.body_digest = new_row.body_digest;
   EXPECT_EQ(insert(replay_old), StoreCode::ok);     // its address was forgotten
   EXPECT_EQ(insert(replay_new), StoreCode::duplicate);  // newer than the cutoff: kept
@@ -470,7 +451,7 @@ TEST_P(StoreTest, WritesCommitWhileALongPurgeRuns) {
     return left > 0 && left < kDue - removed;
   };
   for (uint64_t id = 1u << 30; purging.load(); ++id) {
-    const StoreCode status = insert(new_result(id, "Chip", cutoff + static_cast<int64_t>(id)));
+    const StoreCode status = insert(test_result(id, cutoff + static_cast<int64_t>(id)));
     failed += status != StoreCode::ok;
     inserts_amid += amid();
     const bool gone =
@@ -491,9 +472,9 @@ TEST_P(StoreTest, WritesCommitWhileALongPurgeRuns) {
 
 TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
   uint64_t id = 1;
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + i, 1000)), StoreCode::ok);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(test_result(id++, kStartMs + i, 1000)), StoreCode::ok);
   const uint64_t odd_id = id++;
-  ASSERT_EQ(insert(new_result(odd_id, "Chip", kStartMs + 100, 2000)), StoreCode::ok);
+  ASSERT_EQ(insert(test_result(odd_id, kStartMs + 100, 2000)), StoreCode::ok);
   StoredResult odd;
   ASSERT_EQ(ops()->get(store(), odd_id, &odd).code, StoreCode::ok);
   EXPECT_TRUE(odd.held);
@@ -510,7 +491,7 @@ TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
   for (int i = 0; i < 10; ++i) {
     for (double score : {701.0, 1299.0}) {
       const uint64_t peer = id++;
-      ASSERT_EQ(insert(new_result(peer, "Chip", kStartMs + 200 + i, score)), StoreCode::ok);
+      ASSERT_EQ(insert(test_result(peer, kStartMs + 200 + i, score)), StoreCode::ok);
       StoredResult row;
       ASSERT_EQ(ops()->get(store(), peer, &row).code, StoreCode::ok);
       ASSERT_FALSE(row.held) << row.held_reason;
@@ -528,14 +509,14 @@ TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
 // every one of them is released, the older ones once the newer are gone.
 TEST_P(StoreTest, EveryHeldRowIsReleasedOnceItsPeersCatchUp) {
   uint64_t id = 1;
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + i, 1000)), StoreCode::ok);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(test_result(id++, kStartMs + i, 1000)), StoreCode::ok);
   constexpr int kHeld = 150;
-  for (int i = 0; i < kHeld; ++i) ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + 100 + i, 2000)), StoreCode::ok);
+  for (int i = 0; i < kHeld; ++i) ASSERT_EQ(insert(test_result(id++, kStartMs + 100 + i, 2000)), StoreCode::ok);
   const std::string held = "SELECT count(*) FROM results WHERE held = 1 AND score = 2000";
   ASSERT_EQ(query_number(GetParam(), target_, held), kHeld);
   for (int i = 0; i < 12; ++i)
     for (double score : {701.0, 1299.0})
-      ASSERT_EQ(insert(new_result(id++, "Chip", kStartMs + 1000 + i, score)), StoreCode::ok);
+      ASSERT_EQ(insert(test_result(id++, kStartMs + 1000 + i, score)), StoreCode::ok);
   EXPECT_EQ(query_number(GetParam(), target_, held), 0);
   std::vector<double> scores;
   ASSERT_EQ(ops()->scores(store(), "chip", "0.1.2", &scores).code, StoreCode::ok);
@@ -551,7 +532,7 @@ TEST_P(StoreTest, ManyThreadsInsertingAtOnceLoseAndDoubleNothing) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < kEach; ++k) {
         const uint64_t id = static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(k + 1);
-        NewResult r = new_result(id, "Chip " + std::to_string(t % 4), kStartMs + k);
+        NewResult r = test_result(id, kStartMs + k, 1000, "Chip " + std::to_string(t % 4));
         r.address_hash = hmac_sha256_hex("key", std::to_string(t));
         if (insert(r) == StoreCode::ok) ++stored;
         // Every thread sends each body twice: the second is a replay.
@@ -589,7 +570,7 @@ TEST_P(StoreTest, InsertsThatDoNotWaitHearTheirOutcomeOnce) {
   std::vector<Sent> sent;
   sent.reserve(2 * kBodies);
   for (int k = 0; k < kBodies; ++k) {
-    NewResult r = new_result(static_cast<uint64_t>(k + 1), "Chip", kStartMs + k);
+    NewResult r = test_result(static_cast<uint64_t>(k + 1), kStartMs + k);
     sent.push_back({&heard, r});
     r.id += 1000;  // the same body again under another id: a replay
     sent.push_back({&heard, r});
@@ -633,7 +614,7 @@ TEST(SqliteStore, TheLogIsCopiedIntoTheDatabaseAsItFills) {
   const off_t empty = file_size(file);
   constexpr int kRows = 400;  // commits of one row each: well past a log of 1,000 pages
   for (int k = 0; k < kRows; ++k) {
-    const NewResult row = new_result(static_cast<uint64_t>(k + 1), "Chip", kStartMs + k);
+    const NewResult row = test_result(static_cast<uint64_t>(k + 1), kStartMs + k);
     ASSERT_EQ(db.ops->insert(db.store, row, kWindowMs).code, StoreCode::ok);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -683,7 +664,8 @@ TEST_P(StoreTest, AFailedCommitFailsEveryInsertInIt) {
       for (int k = 0; k < kEach; ++k) {
         const int n = t * kEach + k;
         const bool poisoned = n % 40 == 7;
-        NewResult r = new_result(static_cast<uint64_t>(n + 1), poisoned ? "Poison" : "Chip", kStartMs + n);
+        NewResult r =
+            test_result(static_cast<uint64_t>(n + 1), kStartMs + n, 1000, poisoned ? "Poison" : "Chip");
         outcome[static_cast<std::size_t>(n)] = ops()->insert(store(), r, kWindowMs);
       }
     });
@@ -707,7 +689,7 @@ TEST_P(StoreTest, AFailedCommitFailsEveryInsertInIt) {
   }
   EXPECT_GE(failed, kThreads * kEach / 40);
   // The store goes on after a failed commit.
-  EXPECT_EQ(insert(new_result(100000, "Chip", kStartMs)), StoreCode::ok);
+  EXPECT_EQ(insert(test_result(100000)), StoreCode::ok);
 }
 
 // Rows of one batch judge each other: the writer is held at a lock while
@@ -721,10 +703,10 @@ TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
   std::vector<std::thread> threads;
   std::vector<StoreCode> outcome(21, StoreCode::failed);
   for (int i = 0; i < 20; ++i)
-    threads.emplace_back([&, i] { outcome[static_cast<std::size_t>(i)] = insert(new_result(static_cast<uint64_t>(i + 1), "Chip", kStartMs + i, 1000 + i)); });
+    threads.emplace_back([&, i] { outcome[static_cast<std::size_t>(i)] = insert(test_result(static_cast<uint64_t>(i + 1), kStartMs + i, 1000 + i)); });
   // Queue order is arrival order; these pauses only order the arrivals.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  threads.emplace_back([&] { outcome[20] = insert(new_result(21, "Chip", kStartMs + 100, 1e6)); });
+  threads.emplace_back([&] { outcome[20] = insert(test_result(21, kStartMs + 100, 1e6)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   lock.release();  // the writer goes on
   for (std::thread& t : threads) t.join();
@@ -738,7 +720,7 @@ TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
 // An insert whose own statement fails (here: an id already taken) fails
 // alone; the others of its transaction are stored.
 TEST_P(StoreTest, AFailingInsertFailsOnlyItself) {
-  ASSERT_EQ(insert(new_result(5, "Chip", kStartMs)), StoreCode::ok);
+  ASSERT_EQ(insert(test_result(5)), StoreCode::ok);
   LockHolder lock;
   hold_write_lock(GetParam(), target_, &lock);
   ASSERT_TRUE(lock.held());
@@ -747,8 +729,8 @@ TEST_P(StoreTest, AFailingInsertFailsOnlyItself) {
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
       // Row 4 reuses id 5 with a body of its own.
-      NewResult r = new_result(i == 4 ? 5 : static_cast<uint64_t>(100 + i), "Chip", kStartMs + 1 + i);
-      r.body_digest = sha256_hex("body " + std::to_string(i));
+      NewResult r = test_result(i == 4 ? 5 : static_cast<uint64_t>(100 + i), kStartMs + 1 + i);
+      if (i == 4) r.body_digest = sha256_hex("the body of row 4");
       outcome[static_cast<std::size_t>(i)] = insert(r);
     });
   }
@@ -777,8 +759,8 @@ TEST_P(StoreTest, TwoWritersStoreOneBodyOnce) {
   constexpr int kRounds = 40;
   int stored = 0, duplicates = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const NewResult a = new_result(static_cast<uint64_t>(2 * round + 1), "Chip", kStartMs + round);
-    NewResult b = new_result(static_cast<uint64_t>(2 * round + 2), "Chip", kStartMs + round);
+    const NewResult a = test_result(static_cast<uint64_t>(2 * round + 1), kStartMs + round);
+    NewResult b = test_result(static_cast<uint64_t>(2 * round + 2), kStartMs + round);
     b.body_digest = a.body_digest;
     StoreCode from_a = StoreCode::failed, from_b = StoreCode::failed;
     std::atomic<int> ready{0};
@@ -806,7 +788,7 @@ TEST_P(StoreTest, TwoWritersStoreOneBodyOnce) {
 
 TEST_P(StoreTest, MigrationsRunOnceAndInOrder) {
   EXPECT_EQ(ops()->schema_version(store()), latest_schema_version());
-  ASSERT_EQ(insert(new_result(7, "Chip", kStartMs)), StoreCode::ok);
+  ASSERT_EQ(insert(test_result(7)), StoreCode::ok);
   reopen();
   EXPECT_EQ(ops()->schema_version(store()), latest_schema_version());
   StoredResult got;

@@ -30,11 +30,9 @@ PACKAGES = "apt-get install chromium chromium-driver python3-selenium"
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
-    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     print(f"SKIP: python3-selenium is not installed ({PACKAGES})")
     sys.exit(SKIP)
@@ -220,6 +218,20 @@ def cells(driver, selector):
     return [e.text for e in driver.find_elements(By.CSS_SELECTOR, selector)]
 
 
+def cells_once_shown(driver, selector, seconds=10):
+    """The cells once the page holding them has come: a script's form
+    submit returns before the page it asks for does. [] if it never comes."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            found = cells(driver, selector)
+        except StaleElementReferenceException:  # the old page went while read
+            found = []
+        if found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.05)
+
+
 def first_answers(base):
     """Headers and statuses, before a browser is involved."""
     headers = urllib.request.urlopen(base + "/", timeout=5).headers
@@ -340,13 +352,9 @@ def model_page_and_compare(v, base):
     choices = v.driver.find_elements(By.CSS_SELECTOR, "#choices input[type='checkbox']")
     check(len(choices) == 10, f"{len(choices)} results offered")
     choices[0].click()
-    form = choices[0].find_element(By.XPATH, "ancestor::form")
-    form.submit()
-    # Unlike a click, submit() returns before the page it asked for has
-    # come: the old page's form goes stale once it has.
-    WebDriverWait(v.driver, 10).until(expected_conditions.staleness_of(form))
-    check(cells(v.driver, "#compare td.ratio") == ["1.00\u00d7", "0.86\u00d7"],
-          "the offered result compared")
+    choices[0].find_element(By.XPATH, "ancestor::form").submit()
+    offered = cells_once_shown(v.driver, "#compare td.ratio")
+    check(offered == ["1.00\u00d7", "0.86\u00d7"], f"the offered result compared: ratios {offered}")
 
 
 def removal(v, base, result_id, token, remove):

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "cpu_model.h"
 #include "digest.h"
 #include "escape.h"
 #include "fault_proxy.h"
@@ -28,28 +27,18 @@
 #include "source.h"
 #include "store.h"
 #include "test_db.h"
+#include "test_result.h"
 
 namespace {
 
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
 
+// An upload of one model, its CPU text not UTF-8, on a version of its own.
 NewResult upload(uint64_t id, double score, const std::string& token) {
-  NewResult r;
-  r.id = id;
-  r.submission.cpu = "Gamma(TM) Z3 CPU @ 2.00GHz \xFF";
-  r.submission.cpu_cores = 4;
-  r.submission.cpu_threads = 8;
-  r.submission.memory_mb = 16000;
-  r.submission.operating_system = "Debian GNU/Linux 12 (bookworm)";
-  r.submission.compiler = "gcc 12.2.0";
+  NewResult r = test_result(id, 1797000000000 + static_cast<int64_t>(id), score,
+                            "Gamma(TM) Z3 CPU @ 2.00GHz \xFF");
   r.submission.sarvolin_version = "3.0.0";
-  r.submission.score = score;
-  r.submission.duration_ms = 61234;
-  r.model_key = model_key(r.submission.cpu);
-  r.address_hash = hmac_sha256_hex("key", "192.0.2." + std::to_string(id));
-  r.body_digest = sha256_hex(std::to_string(id));
   r.token_hash = sha256_hex(token);
-  r.received_ms = 1797000000000 + static_cast<int64_t>(id);
   return r;
 }
 
