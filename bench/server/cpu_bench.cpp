@@ -295,7 +295,7 @@ bool seed_held(const std::string& database, int64_t held, std::string* error) {
         outlier ? kHeldModelScore * 10 : kHeldModelScore * (0.99 + 0.0004 * static_cast<double>(i));
     NewResult r = test_result(static_cast<uint64_t>(i + 1), now - 60000 + i, score, kHeldCpu);
     r.submission.sarvolin_version = kHeldVersion;
-    if (db.ops->insert(db.store, r, 0) != InsertStatus::stored) break;
+    if (db.ops->insert(db.store, r, 0).code != StoreCode::ok) break;
     ++held_count;
   }
   db.ops->close(db.store);

@@ -86,8 +86,8 @@ RunResult insert_all(const OpenStore& s, int threads, long count, uint64_t first
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (long i = next++; i < count; i = next++)
-        if (s.ops->insert(s.store, results[static_cast<std::size_t>(i)], kReplayWindowMs) ==
-            InsertStatus::stored)
+        if (s.ops->insert(s.store, results[static_cast<std::size_t>(i)], kReplayWindowMs).code ==
+            StoreCode::ok)
           ++stored;
     });
   }
@@ -132,18 +132,18 @@ int purge_run(const std::string& target) {
       NewResult r = bench_result(n);
       r.received_ms = now_ms;
       const auto sent = std::chrono::steady_clock::now();
-      failed += s.ops->insert(s.store, r, kReplayWindowMs) != InsertStatus::stored;
+      failed += s.ops->insert(s.store, r, kReplayWindowMs).code != StoreCode::ok;
       slowest = std::max(slowest, seconds_since(sent));
       ++inserts;
     }
   });
   start = std::chrono::steady_clock::now();
-  const bool first = s.ops->purge_addresses(s.store, cutoff_ms);
+  const bool first = s.ops->purge_addresses(s.store, cutoff_ms).code == StoreCode::ok;
   const double first_seconds = seconds_since(start);
   purging = false;
   inserter.join();
   start = std::chrono::steady_clock::now();
-  const bool second = s.ops->purge_addresses(s.store, cutoff_ms);
+  const bool second = s.ops->purge_addresses(s.store, cutoff_ms).code == StoreCode::ok;
   const double second_seconds = seconds_since(start);
   std::printf("%s: purge %s in %.2f s; meanwhile %ld inserts, %ld failed, slowest %.3f s\n",
               store_backend_name(s.store), first ? "done" : "FAILED", first_seconds, inserts, failed, slowest);

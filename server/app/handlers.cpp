@@ -38,6 +38,15 @@ HttpAnswer rejection_answer(const Rejection& r) {
   return json_answer(r.status, rejection_json(r));
 }
 
+// The database failed: the cause goes to the log, and the client hears
+// only that it may try again.
+HttpAnswer database_failed(const char* what, const StoreStatus& status, const char* rule) {
+  log_line(LogLevel::error, std::string(what) + " failed: " + status.cause);
+  return error_answer(503, "database", rule);
+}
+
+const char* const kNotRemoved = "the result could not be removed";
+
 bool is_json_type(std::string_view type) {
   std::string_view media = type.substr(0, type.find(';'));
   while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
@@ -157,10 +166,12 @@ std::string request_token(const HttpRequest& request) {
   return bearer_token(header_value(request, "authorization"));
 }
 
-bool remove_with_token(App* app, uint64_t id, const std::string& token) {
-  if (token.empty() || !app->db.ops->remove(app->db.store, id, sha256_hex(token))) return false;
-  pages_note_write(app->pages);
-  return true;
+// not_found for an empty token, as for a wrong one.
+StoreStatus remove_with_token(App* app, uint64_t id, const std::string& token) {
+  if (token.empty()) return {StoreCode::not_found, {}};
+  const StoreStatus removed = app->db.ops->remove(app->db.store, id, sha256_hex(token));
+  if (removed.code == StoreCode::ok) pages_note_write(app->pages);
+  return removed;
 }
 
 UploadStart start_upload(App* app, const HttpRequest& request, const std::string& peer,
@@ -202,20 +213,20 @@ UploadStart start_upload(App* app, const HttpRequest& request, const std::string
   return start;
 }
 
-HttpAnswer upload_outcome(App* app, const UploadStart& start, InsertStatus status) {
+HttpAnswer upload_outcome(App* app, const UploadStart& start, const StoreStatus& status) {
   // A duplicate wrote nothing, so it says nothing of whether writes work.
-  if (status != InsertStatus::duplicate) app->writes_failing = status == InsertStatus::failed;
-  switch (status) {
-    case InsertStatus::stored:
+  if (status.code != StoreCode::duplicate) app->writes_failing = status.code != StoreCode::ok;
+  switch (status.code) {
+    case StoreCode::ok:
       pages_note_write(app->pages);
       return created_answer(start.row.id, start.token);
-    case InsertStatus::duplicate:
+    case StoreCode::duplicate:
       return error_answer(409, "body", "the same result was already sent from this address");
-    case InsertStatus::failed:
+    case StoreCode::not_found:
+    case StoreCode::failed:
       break;
   }
-  log_line(LogLevel::error, "storing a result failed");
-  return error_answer(503, "database", "the result could not be stored");
+  return database_failed("storing a result", status, "the result could not be stored");
 }
 
 // The upload's last step, on the loop: the store's word made the answer.
@@ -224,7 +235,7 @@ void answer_upload(App* app, Task* task) {
 }
 
 // The store's word, on its writer thread: quick, as the store asks.
-void upload_stored(void* context, InsertStatus status) {
+void upload_stored(void* context, const StoreStatus& status) {
   Task* task = static_cast<Task*>(context);
   task->stored = status;
   send_back(task);
@@ -286,8 +297,9 @@ HttpAnswer list_submissions(App* app, const RouteCall& call) {
     return error_answer(400, "held", "must be 1, true, 0 or false");
 
   std::vector<StoredResult> rows;
-  if (!app->db.ops->list(app->db.store, query, &rows))
-    return error_answer(503, "database", "the results could not be read");
+  const StoreStatus listed = app->db.ops->list(app->db.store, query, &rows);
+  if (listed.code != StoreCode::ok)
+    return database_failed("listing results", listed, "the results could not be read");
   const bool full_page = rows.size() == static_cast<std::size_t>(query.limit);
   return json_answer(200, result_list_json(rows, full_page ? cursor_of(rows.back()) : ""));
 }
@@ -295,8 +307,11 @@ HttpAnswer list_submissions(App* app, const RouteCall& call) {
 HttpAnswer get_submission(App* app, const RouteCall& call) {
   uint64_t id = 0;
   StoredResult row;
-  if (!parse_id_text(call.subject, &id) || !app->db.ops->get(app->db.store, id, &row))
-    return error_answer(404, "id", "no such result");
+  if (!parse_id_text(call.subject, &id)) return error_answer(404, "id", "no such result");
+  const StoreStatus got = app->db.ops->get(app->db.store, id, &row);
+  if (got.code == StoreCode::not_found) return error_answer(404, "id", "no such result");
+  if (got.code != StoreCode::ok)
+    return database_failed("reading a result", got, "the result could not be read");
   return json_answer(200, result_json(row));
 }
 
@@ -306,8 +321,11 @@ HttpAnswer delete_submission(App* app, const RouteCall& call) {
   const std::string token = request_token(call.request);
   if (token.empty()) return error_answer(400, "token", "missing delete token");
   // An unknown id and a wrong token look the same, so ids cannot be probed.
-  if (!remove_with_token(app, id, token))
+  const StoreStatus removed = remove_with_token(app, id, token);
+  if (removed.code == StoreCode::not_found)
     return error_answer(404, "id", "no such result with that token");
+  if (removed.code != StoreCode::ok)
+    return database_failed("removing a result", removed, kNotRemoved);
   return json_answer(200, "{\"id\":\"" + id_text(id) + "\",\"removed\":true}");
 }
 
@@ -318,8 +336,11 @@ HttpAnswer remove_by_form(App* app, const RouteCall& call) {
   if (!form_field(call.request.body, "token", &token))
     form_field(call.request.raw_query, "token", &token);
   uint64_t id = 0;
-  const bool removed = parse_id_text(call.subject, &id) && remove_with_token(app, id, token);
-  return page_answer(removal_outcome_page(call.subject, removed));
+  if (!parse_id_text(call.subject, &id)) return page_answer(removal_outcome_page(call.subject, false));
+  const StoreStatus removed = remove_with_token(app, id, token);
+  if (removed.code == StoreCode::failed)
+    return database_failed("removing a result", removed, kNotRemoved);
+  return page_answer(removal_outcome_page(call.subject, removed.code == StoreCode::ok));
 }
 
 // The latest upload's write outcome first, then whether the database
@@ -327,8 +348,11 @@ HttpAnswer remove_by_form(App* app, const RouteCall& call) {
 HttpAnswer health(App* app, const RouteCall&) {
   if (app->writes_failing.load())
     return json_answer(503, "{\"status\":\"storing results fails\"}");
-  if (!app->db.ops->healthy(app->db.store))
+  if (const StoreStatus healthy = app->db.ops->healthy(app->db.store);
+      healthy.code != StoreCode::ok) {
+    log_line(LogLevel::warning, "the health check's query failed: " + healthy.cause);
     return json_answer(503, "{\"status\":\"database unavailable\"}");
+  }
   return json_answer(200, "{\"status\":\"ok\"}");
 }
 

@@ -80,8 +80,10 @@ struct Housekeeping {
 };
 
 void purge_or_complain(const ServeConfig* config) {
-  if (!purge_old_addresses(config->app, config->keep_address_days, wall_clock_ms()))
-    log_line(LogLevel::error, "purging old address hashes failed");
+  const StoreStatus purged =
+      purge_old_addresses(config->app, config->keep_address_days, wall_clock_ms());
+  if (purged.code != StoreCode::ok)
+    log_line(LogLevel::error, "purging old address hashes failed: " + purged.cause);
 }
 
 void housekeeping_loop(const ServeConfig* config, Housekeeping* keeper) {
@@ -107,7 +109,7 @@ void housekeeping_loop(const ServeConfig* config, Housekeeping* keeper) {
 int64_t wall_clock_ms() { return clock_ms(CLOCK_REALTIME); }
 int64_t monotonic_ms() { return clock_ms(CLOCK_MONOTONIC); }
 
-bool purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms) {
+StoreStatus purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms) {
   return app->db.ops->purge_addresses(app->db.store, now_ms - keep_days * kMsPerDay);
 }
 

@@ -36,8 +36,8 @@ int open_sibling_listener(int listen_fd);
 // The port a listening socket is bound to.
 int bound_port(int listen_fd);
 
-// Forgets address hashes older than the kept days; false if the store failed.
-bool purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms);
+// Forgets address hashes older than the kept days: the store's outcome.
+StoreStatus purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms);
 
 // Raises the soft limit on open files to the hard one and returns the
 // connection cap that fits it: `wanted`, or less with a one-line notice on

@@ -43,7 +43,7 @@ struct Task {
   // A writer route's room while the store has its row (see store_upload):
   // the row stays here, unmoved, until the store's word comes back.
   UploadStart upload;
-  InsertStatus stored = InsertStatus::failed;
+  StoreStatus stored;
 };
 
 // The route function's view of the task.

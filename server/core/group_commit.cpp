@@ -72,6 +72,9 @@ std::shared_ptr<InsertBatch> queue_insert(GroupCommit* gc, const PendingInsert& 
   return batch;
 }
 
+// The outcome of an insert the writer does not take.
+StoreStatus not_taken() { return {StoreCode::failed, "the store takes no more inserts"}; }
+
 }  // namespace
 
 bool start_group_commit(GroupCommit* gc, Store* store, WriteBatch write_batch,
@@ -90,17 +93,22 @@ bool start_group_commit(GroupCommit* gc, Store* store, WriteBatch write_batch,
 
 void insert_in_group_later(GroupCommit* gc, const NewResult* result, int64_t replay_window_ms,
                            InsertDone done, void* context) {
+  PendingInsert item;
+  item.result = result;
+  item.replay_window_ms = replay_window_ms;
+  item.done = done;
+  item.context = context;
   std::size_t index = 0;
-  if (queue_insert(gc, {result, replay_window_ms, InsertStatus::failed, done, context}, &index) ==
-      nullptr)
-    done(context, InsertStatus::failed);
+  if (queue_insert(gc, item, &index) == nullptr) done(context, not_taken());
 }
 
-InsertStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t replay_window_ms) {
+StoreStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t replay_window_ms) {
+  PendingInsert item;
+  item.result = &result;
+  item.replay_window_ms = replay_window_ms;
   std::size_t index = 0;
-  const std::shared_ptr<InsertBatch> batch =
-      queue_insert(gc, {&result, replay_window_ms, InsertStatus::failed, nullptr, nullptr}, &index);
-  if (batch == nullptr) return InsertStatus::failed;
+  const std::shared_ptr<InsertBatch> batch = queue_insert(gc, item, &index);
+  if (batch == nullptr) return not_taken();
   std::unique_lock<std::mutex> lock(batch->mutex);
   batch->finished.wait(lock, [&batch] { return batch->done; });
   return batch->items[index].status;

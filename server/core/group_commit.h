@@ -21,7 +21,7 @@
 struct PendingInsert {
   const NewResult* result = nullptr;
   int64_t replay_window_ms = 0;
-  InsertStatus status = InsertStatus::failed;
+  StoreStatus status = {StoreCode::failed, {}};  // the writer sets it
   InsertDone done = nullptr;  // set: nobody waits, `done` hears the outcome
   void* context = nullptr;
 };
@@ -58,9 +58,10 @@ struct GroupCommit {
 // Starts the writer thread; false if it could not be started.
 bool start_group_commit(GroupCommit* gc, Store* store, WriteBatch write_batch, Housekeep housekeep);
 // Queues one insert and waits for the commit that holds it.
-InsertStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t replay_window_ms);
+StoreStatus insert_in_group(GroupCommit* gc, const NewResult& result, int64_t replay_window_ms);
 // Queues one insert and returns; `done` is called with its outcome once the
-// commit that holds it returned (at once, failed, when the writer stops).
+// commit that holds it returned (at once, failed, when the writer stops
+// or never started).
 void insert_in_group_later(GroupCommit* gc, const NewResult* result, int64_t replay_window_ms,
                            InsertDone done, void* context);
 // Runs what is queued, then stops the writer thread.

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "cpu_model.h"
-#include "result_rows.h"
 
 namespace {
 
@@ -23,10 +22,9 @@ int clamp_list_limit(int limit) {
 
 // The statements' one text each, by StoreSql; `?` marks the parameters.
 std::string statement_text(StoreSql slot) {
-  const std::string columns = kResultColumns;
   switch (slot) {
     case StoreSql::get:
-      return "SELECT " + columns + " FROM results WHERE id = ?";
+      return select_results(ColumnSet::read_back) + " WHERE id = ?";
     case StoreSql::scores:
       return "SELECT score FROM results WHERE model_key = ? AND sarvolin_version = ?"
              " AND held = 0 ORDER BY score";
@@ -89,40 +87,6 @@ constexpr const char* kPostgresqlChangeLog =
 
 }  // namespace
 
-const char* const kInsertColumns =
-    "id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, operating_system, compiler,"
-    " sarvolin_version, score, duration_ms, received_ms, held, held_reason, address_hash,"
-    " body_digest, token_hash";
-
-std::string insert_rows_text(int rows) {
-  std::string sql = std::string("INSERT INTO results (") + kInsertColumns + ") VALUES ";
-  for (int i = 0; i < rows; ++i)
-    sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                  : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  return sql;
-}
-
-void add_insert_params(DbParams* p, const NewResult& r, const HoldVerdict& verdict) {
-  const Submission& s = r.submission;
-  p->integer(static_cast<int64_t>(r.id));
-  p->bytes(s.cpu);
-  p->text(r.model_key);
-  p->integer(s.cpu_cores);
-  p->integer(s.cpu_threads);
-  p->integer(s.memory_mb);
-  p->bytes(s.operating_system);
-  p->bytes(s.compiler);
-  p->text(s.sarvolin_version);
-  p->real(s.score);
-  p->integer(s.duration_ms);
-  p->integer(r.received_ms);
-  p->integer(verdict.held ? 1 : 0);
-  p->text(verdict.reason);
-  p->text(r.address_hash);
-  p->text(r.body_digest);
-  p->text(r.token_hash);
-}
-
 const SchemaStep kSchemaSteps[] = {
     {1,
      "CREATE TABLE results ("
@@ -175,6 +139,11 @@ const SchemaStep kSchemaSteps[] = {
     {3, "CREATE INDEX results_address_due ON results (received_ms) WHERE address_hash IS NOT NULL",
      "CREATE INDEX results_address_due ON results (received_ms) WHERE address_hash IS NOT NULL"},
     {4, kSqliteChangeLog, kPostgresqlChangeLog},
+#ifdef SARVOLIN_MADE_UP_COLUMN
+    // The column test's build only: its made-up column (result_columns.cpp).
+    {5, "ALTER TABLE results ADD COLUMN made_up TEXT NOT NULL DEFAULT ''",
+     "ALTER TABLE results ADD COLUMN made_up TEXT NOT NULL DEFAULT ''"},
+#endif
 };
 const int kSchemaStepCount = sizeof kSchemaSteps / sizeof kSchemaSteps[0];
 
@@ -216,8 +185,14 @@ std::unique_lock<std::mutex> take_write_turn(Store* st, bool counted) {
 
 void reconnect(Store* st, DbConnection* conn) {
   st->backend->disconnect(conn);
-  std::string ignored;
-  st->backend->connect(st->target, false, conn, &ignored);
+  std::string error;
+  if (!st->backend->connect(st->target, false, conn, &error)) conn->cause = one_line(error);
+}
+
+StoreStatus failure_of(const DbConnection& conn) {
+  // Every failing call records its cause; an empty one is this program's
+  // fault, and still says that the database call failed.
+  return {StoreCode::failed, conn.cause.empty() ? "the database call failed" : conn.cause};
 }
 
 namespace {
@@ -226,7 +201,7 @@ bool migrate(Store* st, std::string* error) {
   const StoreBackend& b = *st->backend;
   DbConnection* conn = &st->writer;
   const auto fail = [&](const std::string& what) {
-    *error = one_line(what + ": " + b.last_error(*conn));
+    *error = one_line(what + ": " + failure_of(*conn).cause);
     b.rollback(conn);
     return false;
   };
@@ -254,7 +229,8 @@ bool migrate(Store* st, std::string* error) {
   return true;
 }
 
-DbConnection* take_connection(Store* st) {
+// A pooled connection, or nullptr with the connect error in `error`.
+DbConnection* take_connection(Store* st, std::string* error) {
   {
     std::lock_guard<std::mutex> lock(st->pool_mutex);
     if (!st->idle.empty()) {
@@ -264,8 +240,7 @@ DbConnection* take_connection(Store* st) {
     }
   }
   auto* conn = new DbConnection;
-  std::string ignored;
-  if (st->backend->connect(st->target, false, conn, &ignored)) return conn;
+  if (st->backend->connect(st->target, false, conn, error)) return conn;
   st->backend->disconnect(conn);
   delete conn;
   return nullptr;
@@ -285,18 +260,28 @@ void give_back(Store* st, DbConnection* conn) {
 
 // Runs `work` on a pooled connection. A connection whose link broke (a
 // database restart: every pooled one still looks open until it is used)
-// is opened again and `work` runs once more; false if that fails too.
+// is opened again and `work` runs once more; failed, with the last
+// attempt's cause, if that fails too.
 template <typename Work>
-bool with_connection(Store* st, Work work) {
-  DbConnection* conn = take_connection(st);
-  if (conn == nullptr) return false;
+StoreStatus with_connection(Store* st, Work work) {
+  std::string error;
+  DbConnection* conn = take_connection(st, &error);
+  if (conn == nullptr) return {StoreCode::failed, one_line(error)};
+  conn->cause.clear();
   bool ok = work(conn);
   if (!ok && st->backend->lost(*conn)) {
     reconnect(st, conn);
     ok = work(conn);
   }
+  StoreStatus status = ok ? StoreStatus{} : failure_of(*conn);
   give_back(st, conn);
-  return ok;
+  return status;
+}
+
+// `status`, or not_found when it is ok but nothing was there.
+StoreStatus found_or_not(StoreStatus status, bool found) {
+  if (status.code == StoreCode::ok && !found) status.code = StoreCode::not_found;
+  return status;
 }
 
 void close_all(Store* st) {
@@ -315,7 +300,7 @@ void store_close(Store* store) {
   delete st;
 }
 
-InsertStatus store_insert(Store* store, const NewResult& result, int64_t replay_window_ms) {
+StoreStatus store_insert(Store* store, const NewResult& result, int64_t replay_window_ms) {
   return insert_in_group(&store->commit, result, replay_window_ms);
 }
 
@@ -324,19 +309,20 @@ void store_insert_later(Store* store, const NewResult* result, int64_t replay_wi
   insert_in_group_later(&store->commit, result, replay_window_ms, done, context);
 }
 
-bool store_get(Store* st, uint64_t id, StoredResult* out) {
+StoreStatus store_get(Store* st, uint64_t id, StoredResult* out) {
   const StoreBackend& b = *st->backend;
   DbParams p;
   p.integer(static_cast<int64_t>(id));
-  return with_connection(st, [&](DbConnection* conn) {
-    bool found = false;
-    const bool ok =
-        query_rows(b, conn, StoreSql::get, sql_of(st, StoreSql::get), p, [&](const DbCursor& c) {
-          b.result_row(c, out);
-          found = true;
-        });
-    return ok && found;
+  bool found = false;
+  const StoreStatus status = with_connection(st, [&](DbConnection* conn) {
+    found = false;
+    return query_rows(b, conn, StoreSql::get, sql_of(st, StoreSql::get), p,
+                      [&](const DbCursor& c) {
+                        b.result_row(c, out);
+                        found = true;
+                      });
   });
+  return found_or_not(status, found);
 }
 
 // The listing's SQL from fixed pieces, and its parameters in order.
@@ -347,7 +333,7 @@ struct ListSql {
 
 ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
   ListSql q;
-  q.sql = std::string("SELECT ") + kResultColumns + " FROM results WHERE 1 = 1";
+  q.sql = select_results(ColumnSet::read_back) + " WHERE 1 = 1";
   if (!query.include_held) q.sql += " AND held = 0";
   if (query.before_ms != 0) {
     q.sql += " AND (received_ms, id) < (?, ?)";
@@ -380,7 +366,7 @@ ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
   return q;
 }
 
-bool store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* out) {
+StoreStatus store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* out) {
   const StoreBackend& b = *st->backend;
   const ListSql q = list_sql(b, query);
   return with_connection(st, [&](DbConnection* conn) {
@@ -392,8 +378,8 @@ bool store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* ou
   });
 }
 
-bool store_scores(Store* st, const std::string& model_key, const std::string& version,
-                  std::vector<double>* out) {
+StoreStatus store_scores(Store* st, const std::string& model_key, const std::string& version,
+                         std::vector<double>* out) {
   const StoreBackend& b = *st->backend;
   DbParams p;
   p.text(model_key);
@@ -405,12 +391,12 @@ bool store_scores(Store* st, const std::string& model_key, const std::string& ve
   });
 }
 
-bool store_remove(Store* st, uint64_t id, const std::string& token_hash) {
+StoreStatus store_remove(Store* st, uint64_t id, const std::string& token_hash) {
   DbParams p;
   p.integer(static_cast<int64_t>(id));
   p.text(token_hash);
   bool removed = false;
-  const bool ok = with_connection(st, [&](DbConnection* conn) {
+  const StoreStatus status = with_connection(st, [&](DbConnection* conn) {
     const std::unique_lock<std::mutex> turn = take_write_turn(st);
     int64_t changed = 0;
     const bool done =
@@ -418,7 +404,7 @@ bool store_remove(Store* st, uint64_t id, const std::string& token_hash) {
     removed = done && changed == 1;
     return done;
   });
-  return ok && removed;
+  return found_or_not(status, removed);
 }
 
 // One chunk of the purge, in its own transaction and write turn; the
@@ -429,7 +415,7 @@ bool purge_chunk(Store* st, DbConnection* conn, const DbParams& p, int64_t* chan
                    changed);
 }
 
-bool store_purge_addresses(Store* st, int64_t cutoff_ms) {
+StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms) {
   DbParams p;
   p.integer(cutoff_ms);
   p.integer(kPurgeChunkRows);
@@ -443,7 +429,7 @@ bool store_purge_addresses(Store* st, int64_t cutoff_ms) {
   });
 }
 
-bool store_healthy(Store* st) {
+StoreStatus store_healthy(Store* st) {
   const StoreBackend& b = *st->backend;
   return with_connection(st, [&](DbConnection* conn) {
     int rows = 0;

@@ -20,6 +20,7 @@
 
 #include "group_commit.h"
 #include "log.h"
+#include "result_columns.h"
 #include "store.h"
 #include "upload_rules.h"
 
@@ -53,27 +54,18 @@ struct DbConnection {
   PGconn* pg = nullptr;
   std::vector<sqlite3_stmt*> sqlite_prepared;  // by StoreSql, nullptr until first use
   std::vector<bool> pg_prepared;               // by StoreSql
-};
-
-// One bound value. Text and bytes differ only on PostgreSQL (TEXT against
-// BYTEA columns); SQLite stores both as text, byte for byte.
-struct DbParam {
-  enum class Kind { text, bytes, integer, real } kind = Kind::integer;
-  std::string text;
-  int64_t integer = 0;
-  double real = 0;
-};
-
-struct DbParams {
-  std::vector<DbParam> items;
-  void text(const std::string& value) { items.push_back({DbParam::Kind::text, value, 0, 0}); }
-  void bytes(const std::string& value) { items.push_back({DbParam::Kind::bytes, value, 0, 0}); }
-  void integer(int64_t value) { items.push_back({DbParam::Kind::integer, {}, value, 0}); }
-  void real(double value) { items.push_back({DbParam::Kind::real, {}, 0, value}); }
+  // Why the latest call on this connection failed, in the database's own
+  // words, one line. The backend sets it where the call failed, before
+  // anything else runs on the connection (the ROLLBACK that follows a
+  // failed COMMIT would leave SQLite saying "not an error"); a reconnect
+  // that fails sets it to the connect error. Callers clear it before an
+  // op, so that what they read is that op's.
+  std::string cause;
 };
 
 // The rows of one statement that ran, read through the backend's columns.
 struct DbCursor {
+  DbConnection* conn = nullptr;  // where a failure of `next` is recorded
   sqlite3_stmt* sqlite = nullptr;
   bool sqlite_owned = false;  // a one-off statement, finalized by finish
   int sqlite_step = SQLITE_DONE;
@@ -119,8 +111,8 @@ struct StoreBackend {
   void (*disconnect)(DbConnection* conn);
   // After a call failed: true when the link itself is gone (the statement
   // may not have reached the database), false for a statement's own error.
+  // Every call below that fails records why in `conn->cause`.
   bool (*lost)(const DbConnection& conn);
-  std::string (*last_error)(const DbConnection& conn);
   // Parameterless SQL, one or more statements, no rows.
   bool (*exec)(DbConnection* conn, const char* sql);
   // Runs `sql`, prepared once per connection as `slot` (StoreSql::count for a
@@ -224,21 +216,18 @@ bool query_rows(const StoreBackend& b, DbConnection* conn, StoreSql slot, const 
 bool run_write(const StoreBackend& b, DbConnection* conn, StoreSql slot, const std::string& sql,
                const DbParams& params, int64_t* changed = nullptr);
 
-// The insert's columns, in the order add_insert_params gives them, and an
-// INSERT of `rows` rows of them.
-extern const char* const kInsertColumns;
-std::string insert_rows_text(int rows);
-void add_insert_params(DbParams* params, const NewResult& result, const HoldVerdict& verdict);
-
+// A failed status with the cause `conn` recorded.
+StoreStatus failure_of(const DbConnection& conn);
 
 // The writer's side (store_writer.cpp): one batch, and the housekeeping
 // between batches. Each sets every item's status to what the database
-// holds: stored or duplicate once committed (also when COMMIT's reply was
-// lost but the rows are found), failed otherwise.
+// holds: ok (stored) or duplicate once committed (also when COMMIT's reply
+// was lost but the rows are found), failed with the cause otherwise.
 // REQUIRES: called on the group-commit thread only (they own `writer` and
 // `models`).
 void write_batch(Store* store, const std::vector<PendingInsert*>& batch);
 void housekeep(Store* store);
-// Closes `conn` and opens it again; on failure it stays closed, and every
-// call on it fails as a lost link. REQUIRES: no other thread uses `conn`.
+// Closes `conn` and opens it again; on failure it stays closed, its cause
+// the connect error, and every call on it fails as a lost link.
+// REQUIRES: no other thread uses `conn`.
 void reconnect(Store* store, DbConnection* conn);

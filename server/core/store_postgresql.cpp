@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pg_connect.h"
-#include "result_rows.h"
 #include "store_core.h"
 #include "text.h"
 
@@ -45,11 +45,31 @@ bool command_ok(PGresult* r) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
+// Records why a call on `c` failed: the statement's own message when `r`
+// has one, else the connection's; a connection already given up keeps
+// the cause it was given up for. False, for the caller to return.
+bool note_failure(DbConnection* c, const PGresult* r = nullptr) {
+  const char* said = r != nullptr ? PQresultErrorMessage(r) : "";
+  if (*said == '\0' && c->pg != nullptr) said = PQerrorMessage(c->pg);
+  if (*said != '\0')
+    c->cause = one_line(said);
+  else if (c->cause.empty())
+    c->cause = c->pg == nullptr ? "no connection to PostgreSQL" : "PostgreSQL gave no reason";
+  return false;
+}
+
 bool exec(DbConnection* c, const char* sql) {
   PGresult* r = PQexec(c->pg, sql);
-  const bool ok = command_ok(r);
+  const bool ok = command_ok(r) || note_failure(c, r);
   PQclear(r);
   return ok;
+}
+
+// Ends an aborted transaction after a failure, keeping that failure's cause.
+void roll_back(DbConnection* c) {
+  if (c->pg != nullptr && PQstatus(c->pg) == CONNECTION_OK &&
+      PQtransactionStatus(c->pg) != PQTRANS_IDLE)
+    PQclear(PQexec(c->pg, "ROLLBACK"));
 }
 
 void pg_disconnect(DbConnection* c) {
@@ -82,10 +102,6 @@ bool pg_connect(const std::string& target, bool, DbConnection* c, std::string* e
 
 bool pg_lost(const DbConnection& c) { return c.pg == nullptr || PQstatus(c.pg) != CONNECTION_OK; }
 
-std::string pg_last_error(const DbConnection& c) {
-  return c.pg != nullptr ? PQerrorMessage(c.pg) : "no connection";
-}
-
 bool pg_exec(DbConnection* c, const char* sql) { return exec(c, sql); }
 
 // Parameters in PostgreSQL's binary forms: big-endian integers and floats,
@@ -110,28 +126,33 @@ void to_wire(const DbParams& params, Wire* w) {
   w->owned.reserve(n);
   for (const DbParam& p : params.items) {
     switch (p.kind) {
-      case DbParam::Kind::text:
+      case ValueKind::text:
         w->values.push_back(p.text.data());
         w->lengths.push_back(static_cast<int>(p.text.size()));
         w->types.push_back(kTextOid);
         break;
-      case DbParam::Kind::bytes:
+      case ValueKind::bytes:
         w->values.push_back(p.text.data());
         w->lengths.push_back(static_cast<int>(p.text.size()));
         w->types.push_back(kByteaOid);
         break;
-      case DbParam::Kind::integer:
+      case ValueKind::integer:
         w->owned.push_back(big_endian(static_cast<uint64_t>(p.integer)));
         w->values.push_back(w->owned.back().data());
         w->lengths.push_back(8);
         w->types.push_back(kInt8Oid);
         break;
-      case DbParam::Kind::real:
+      case ValueKind::real:
         w->owned.push_back(big_endian(std::bit_cast<uint64_t>(p.real)));
         w->values.push_back(w->owned.back().data());
         w->lengths.push_back(8);
         w->types.push_back(kFloat8Oid);
         break;
+    }
+    // A NULL keeps its type, which the statement is prepared with.
+    if (p.null) {
+      w->values.back() = nullptr;
+      w->lengths.back() = 0;
     }
   }
   w->formats.assign(n, kBinary);
@@ -145,7 +166,7 @@ bool prepare_once(DbConnection* c, StoreSql slot, const std::string& sql, const 
   if (slot == StoreSql::count || c->pg_prepared[index]) return true;
   PGresult* prepared = PQprepare(c->pg, statement_name(slot).c_str(), sql.c_str(),
                                  static_cast<int>(w.types.size()), w.types.data());
-  c->pg_prepared[index] = command_ok(prepared);
+  c->pg_prepared[index] = command_ok(prepared) || note_failure(c, prepared);
   PQclear(prepared);
   return c->pg_prepared[index];
 }
@@ -160,6 +181,7 @@ bool pg_run(DbConnection* c, StoreSql slot, const std::string& sql, const DbPara
             DbCursor* out) {
   Wire w;
   to_wire(params, &w);
+  out->conn = c;
   if (!prepare_once(c, slot, sql, w)) return false;
   const int n = static_cast<int>(w.values.size());
   out->pg = slot == StoreSql::count
@@ -167,7 +189,7 @@ bool pg_run(DbConnection* c, StoreSql slot, const std::string& sql, const DbPara
                                w.lengths.data(), w.formats.data(), kBinary)
                 : PQexecPrepared(c->pg, statement_name(slot).c_str(), n, w.values.data(),
                                  w.lengths.data(), w.formats.data(), kBinary);
-  if (!command_ok(out->pg)) return false;
+  if (!command_ok(out->pg)) return note_failure(c, out->pg);
   count_changed(out);
   return true;
 }
@@ -198,7 +220,18 @@ PGresult* next_result(DbConnection* c) {
 // sync point: the connection is given up.
 bool sent_whole(DbConnection* c, bool sent) {
   if (sent && PQpipelineSync(c->pg) == 1) return true;
+  note_failure(c);
   pg_disconnect(c);
+  return false;
+}
+
+// The first of `results` that failed, its cause recorded; false when none.
+bool first_failure(DbConnection* c, std::initializer_list<PGresult*> results) {
+  for (PGresult* r : results) {
+    if (command_ok(r)) continue;
+    note_failure(c, r);
+    return true;
+  }
   return false;
 }
 
@@ -223,7 +256,7 @@ std::string pg_bytes(const DbCursor& cur, int column) {
   return pg_binary_bytes(cur.pg, cur.row, column);
 }
 void pg_result_row(const DbCursor& cur, StoredResult* out) {
-  read_pg_result_row(cur.pg, cur.row, out);
+  read_pg_result_row(cur.pg, cur.row, ColumnSet::read_back, out);
 }
 
 bool pg_begin_migration(DbConnection* c) {
@@ -234,7 +267,7 @@ bool pg_begin_migration(DbConnection* c) {
 
 bool pg_read_version(DbConnection* c, int* version) {
   PGresult* r = PQexec(c->pg, "SELECT version FROM schema_version");
-  bool ok = command_ok(r);
+  bool ok = command_ok(r) || note_failure(c, r);
   if (ok && PQntuples(r) > 0) ok = parse_integer<int>(PQgetvalue(r, 0, 0), 0, INT32_MAX, version);
   const bool missing = ok && PQntuples(r) == 0;
   PQclear(r);
@@ -258,7 +291,8 @@ bool pg_check_writable(DbConnection* c, std::string* error) {
   const bool read_only = ok && std::strcmp(PQgetvalue(r, 0, 0), "on") == 0;
   PQclear(r);
   if (!ok) {
-    *error = one_line("cannot ask PostgreSQL whether it is writable: " + pg_last_error(*c));
+    *error = one_line(std::string("cannot ask PostgreSQL whether it is writable: ") +
+                      PQerrorMessage(c->pg));
     return false;
   }
   if (read_only) {
@@ -301,19 +335,22 @@ DbWrite plain(const char* sql) {
 
 bool pg_begin_batch(DbConnection* c, const std::vector<std::string>& keys, const DbWrite& first,
                     DbCursor* rows) {
-  if (PQenterPipelineMode(c->pg) != 1) return false;
+  if (PQenterPipelineMode(c->pg) != 1) return note_failure(c);
   if (!sent_whole(c, send(c, plain("BEGIN")) && send(c, lock_bodies(keys)) && send(c, first)))
     return false;
   PGresult* begun = next_result(c);
   PGresult* locked = next_result(c);
   rows->pg = next_result(c);
   PGresult* sync = next_result(c);
-  const bool ok = command_ok(begun) && command_ok(locked) && command_ok(rows->pg) &&
-                  PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  bool ok = !first_failure(c, {begun, locked, rows->pg});
+  if (ok && PQresultStatus(sync) != PGRES_PIPELINE_SYNC) ok = note_failure(c);
   PQclear(begun);
   PQclear(locked);
   PQclear(sync);
-  if (sync == nullptr || PQexitPipelineMode(c->pg) != 1) pg_disconnect(c);
+  if (sync == nullptr || PQexitPipelineMode(c->pg) != 1) {
+    if (ok) note_failure(c);
+    pg_disconnect(c);
+  }
   return ok && c->pg != nullptr;
 }
 
@@ -322,19 +359,19 @@ CommitOutcome pg_commit(DbConnection* c) {
   // COMMIT of a transaction that failed answers "ROLLBACK" with success
   // status, so the command tag is what tells a commit.
   const bool committed = command_ok(r) && std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
+  // A COMMIT answered ROLLBACK has no message of its own: the failure
+  // that aborted the transaction recorded one.
+  if (!committed && !command_ok(r)) note_failure(c, r);
+  if (!committed && c->cause.empty()) c->cause = "the transaction had failed and was rolled back";
   PQclear(r);
   if (committed) return CommitOutcome::committed;
   // No answer at all: the COMMIT may or may not have been applied.
   if (PQstatus(c->pg) != CONNECTION_OK) return CommitOutcome::unknown;
-  if (PQtransactionStatus(c->pg) != PQTRANS_IDLE) exec(c, "ROLLBACK");
+  roll_back(c);
   return CommitOutcome::refused;
 }
 
-void pg_rollback(DbConnection* c) {
-  if (c->pg != nullptr && PQstatus(c->pg) == CONNECTION_OK &&
-      PQtransactionStatus(c->pg) != PQTRANS_IDLE)
-    exec(c, "ROLLBACK");
-}
+void pg_rollback(DbConnection* c) { roll_back(c); }
 
 // The writes and COMMIT in one round trip. Once any of it may have been
 // sent, a broken link leaves the outcome unknown.
@@ -351,20 +388,29 @@ CommitOutcome pg_commit_batch(DbConnection* c, const std::vector<DbWrite>& write
     pg_rollback(c);
     return pg_lost(*c) ? CommitOutcome::unknown : CommitOutcome::refused;
   }
-  if (PQenterPipelineMode(c->pg) != 1) return CommitOutcome::unknown;
+  if (PQenterPipelineMode(c->pg) != 1) {
+    note_failure(c);
+    return CommitOutcome::unknown;
+  }
   bool sent = true;
   for (const DbWrite& w : writes) sent = sent && send(c, w);
   if (!sent_whole(c, sent && send(c, plain("COMMIT")))) return CommitOutcome::unknown;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     PGresult* r = next_result(c);
     if (r == nullptr) break;
-    if (PQresultStatus(r) == PGRES_FATAL_ERROR && *failed < 0) *failed = static_cast<int>(i);
+    if (PQresultStatus(r) == PGRES_FATAL_ERROR && *failed < 0) {
+      *failed = static_cast<int>(i);
+      note_failure(c, r);
+    }
     PQclear(r);
   }
   PGresult* commit = next_result(c);
   // COMMIT of a transaction that failed answers "ROLLBACK" with success
   // status, so the command tag is what tells a commit.
   const bool committed = command_ok(commit) && std::strcmp(PQcmdStatus(commit), "COMMIT") == 0;
+  // A COMMIT that failed by itself (a deferred constraint) says why; one
+  // after a failed write only says ROLLBACK, and the write's cause stands.
+  if (!committed && *failed < 0) note_failure(c, commit);
   PQclear(commit);
   PGresult* sync = commit != nullptr ? next_result(c) : nullptr;
   const bool synced = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
@@ -400,7 +446,11 @@ bool pg_end_session(DbConnection* c, int id) {
   PQclear(r);
   const auto until = std::chrono::steady_clock::now() + kSessionEndBound;
   while (session_running(c, pid)) {
-    if (pg_lost(*c) || std::chrono::steady_clock::now() > until) return false;
+    if (pg_lost(*c)) return note_failure(c);
+    if (std::chrono::steady_clock::now() > until) {
+      c->cause = "the session that sent COMMIT did not end";
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
@@ -418,7 +468,6 @@ const StoreBackend kPostgresqlBackend = {
     .connect = pg_connect,
     .disconnect = pg_disconnect,
     .lost = pg_lost,
-    .last_error = pg_last_error,
     .exec = pg_exec,
     .run = pg_run,
     .next = pg_next,

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#include "result_rows.h"
 #include "store_core.h"
 
 // The log's checkpoints (copying committed pages back into the database
@@ -126,12 +125,25 @@ int after_commit(void* context, sqlite3* db, const char* name, int pages) {
   return SQLITE_OK;
 }
 
-bool exec(DbConnection* c, const char* sql) {
-  return sqlite3_exec(c->sqlite, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 std::string message(const DbConnection& c) {
   return c.sqlite != nullptr ? sqlite3_errmsg(c.sqlite) : "out of memory";
+}
+
+// Records why the call on `c` just failed, before anything else runs on
+// it; false, for the caller to return.
+bool note_failure(DbConnection* c) {
+  c->cause = one_line(message(*c));
+  return false;
+}
+
+bool exec(DbConnection* c, const char* sql) {
+  return sqlite3_exec(c->sqlite, sql, nullptr, nullptr, nullptr) == SQLITE_OK || note_failure(c);
+}
+
+// Ends an open transaction after a failure, keeping that failure's cause.
+void roll_back(DbConnection* c) {
+  if (c->sqlite != nullptr && !sqlite3_get_autocommit(c->sqlite))
+    sqlite3_exec(c->sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool wal_mode(DbConnection* c) {
@@ -183,54 +195,33 @@ bool sqlite_connect(const std::string& path, bool create, DbConnection* c, std::
 // An in-process database has no link to lose.
 bool sqlite_lost(const DbConnection&) { return false; }
 
-std::string sqlite_last_error(const DbConnection& c) { return message(c); }
-
 bool sqlite_exec(DbConnection* c, const char* sql) { return exec(c, sql); }
-
-bool bind(sqlite3_stmt* s, const DbParams& params) {
-  int index = 0;
-  for (const DbParam& p : params.items) {
-    ++index;
-    int rc = SQLITE_OK;
-    switch (p.kind) {
-      case DbParam::Kind::text:
-      case DbParam::Kind::bytes:
-        rc = sqlite3_bind_text64(s, index, p.text.data(), p.text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
-        break;
-      case DbParam::Kind::integer:
-        rc = sqlite3_bind_int64(s, index, p.integer);
-        break;
-      case DbParam::Kind::real:
-        rc = sqlite3_bind_double(s, index, p.real);
-        break;
-    }
-    if (rc != SQLITE_OK) return false;
-  }
-  return true;
-}
 
 bool sqlite_run(DbConnection* c, StoreSql slot, const std::string& sql, const DbParams& params,
                 DbCursor* out) {
   const bool kept = slot != StoreSql::count;
   sqlite3_stmt** place = kept ? &c->sqlite_prepared[static_cast<std::size_t>(slot)] : &out->sqlite;
+  out->conn = c;
   if (*place == nullptr &&
       sqlite3_prepare_v3(c->sqlite, sql.c_str(), -1, kept ? SQLITE_PREPARE_PERSISTENT : 0, place,
                          nullptr) != SQLITE_OK)
-    return false;
+    return note_failure(c);
   out->sqlite = *place;
   out->sqlite_owned = !kept;
-  if (!bind(out->sqlite, params)) return false;
+  if (!bind_sqlite_params(out->sqlite, params)) return note_failure(c);
   out->sqlite_step = sqlite3_step(out->sqlite);
   out->changed = sqlite3_changes(c->sqlite);
-  return out->sqlite_step == SQLITE_ROW || out->sqlite_step == SQLITE_DONE;
+  return out->sqlite_step == SQLITE_ROW || out->sqlite_step == SQLITE_DONE || note_failure(c);
 }
 
 bool sqlite_next(DbCursor* cur) {
   if (cur->started) cur->sqlite_step = sqlite3_step(cur->sqlite);
   cur->started = true;
   if (cur->sqlite_step == SQLITE_ROW) return true;
-  if (cur->sqlite_step != SQLITE_DONE) cur->failed = true;
+  if (cur->sqlite_step != SQLITE_DONE) {
+    cur->failed = true;
+    if (cur->conn != nullptr) note_failure(cur->conn);
+  }
   return false;
 }
 
@@ -262,7 +253,7 @@ std::string sqlite_bytes(const DbCursor& cur, int column) {
 }
 
 void sqlite_result_row(const DbCursor& cur, StoredResult* out) {
-  read_sqlite_result_row(cur.sqlite, out);
+  read_sqlite_result_row(cur.sqlite, ColumnSet::read_back, out);
 }
 
 bool sqlite_begin_migration(DbConnection* c) { return exec(c, "BEGIN IMMEDIATE"); }
@@ -270,8 +261,9 @@ bool sqlite_begin_migration(DbConnection* c) { return exec(c, "BEGIN IMMEDIATE")
 bool sqlite_read_version(DbConnection* c, int* version) {
   sqlite3_stmt* s = nullptr;
   const bool ok =
-      sqlite3_prepare_v2(c->sqlite, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW;
+      (sqlite3_prepare_v2(c->sqlite, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+       sqlite3_step(s) == SQLITE_ROW) ||
+      note_failure(c);
   if (ok) *version = sqlite3_column_int(s, 0);
   sqlite3_finalize(s);
   return ok;
@@ -312,13 +304,11 @@ CommitOutcome sqlite_commit(DbConnection* c) {
   if (exec(c, "COMMIT")) return CommitOutcome::committed;
   // A commit that failed (a deferred constraint, a full disk, an I/O error)
   // may leave the transaction open; nothing of it is kept.
-  exec(c, "ROLLBACK");
+  roll_back(c);
   return CommitOutcome::refused;
 }
 
-void sqlite_rollback(DbConnection* c) {
-  if (c->sqlite != nullptr && !sqlite3_get_autocommit(c->sqlite)) exec(c, "ROLLBACK");
-}
+void sqlite_rollback(DbConnection* c) { roll_back(c); }
 
 // In-process, each write costs no round trip: they simply run in turn.
 CommitOutcome sqlite_commit_batch(DbConnection* c, const std::vector<DbWrite>& writes,
@@ -351,7 +341,6 @@ const StoreBackend kSqliteBackend = {
     .connect = sqlite_connect,
     .disconnect = sqlite_disconnect,
     .lost = sqlite_lost,
-    .last_error = sqlite_last_error,
     .exec = sqlite_exec,
     .run = sqlite_run,
     .next = sqlite_next,

@@ -43,7 +43,7 @@ enum class Attempt { committed, row_failed, refused, link_lost, unknown };
 
 struct Planned {
   PendingInsert* item = nullptr;
-  InsertStatus status = InsertStatus::failed;
+  StoreCode code = StoreCode::failed;
   HoldVerdict verdict;
 };
 
@@ -172,7 +172,7 @@ bool plan_batch(Store* st, DbConnection* c, const std::vector<PendingInsert*>& b
     Planned item;
     item.item = p;
     if (is_replay(book, r, p->replay_window_ms)) {
-      item.status = InsertStatus::duplicate;
+      item.code = StoreCode::duplicate;
       plan->push_back(item);
       continue;
     }
@@ -180,7 +180,7 @@ bool plan_batch(Store* st, DbConnection* c, const std::vector<PendingInsert*>& b
     touched->insert(m);
     ModelPeers* model = model_entry(st, c, m);
     if (model == nullptr) return false;
-    item.status = InsertStatus::stored;
+    item.code = StoreCode::ok;
     item.verdict = judge_against(r.submission, current_figures(model),
                                  ceiling_of(st, m.second));
     const int64_t id = static_cast<int64_t>(r.id);
@@ -199,7 +199,7 @@ void add_inserts(const Store* st, const std::vector<Planned>& plan, std::vector<
   const StoreBackend& b = *st->backend;
   std::vector<const Planned*> rows;
   for (const Planned& p : plan)
-    if (p.status == InsertStatus::stored) rows.push_back(&p);
+    if (p.code == StoreCode::ok) rows.push_back(&p);
   const std::size_t per = static_cast<std::size_t>(b.rows_per_insert);
   for (std::size_t first = 0; first < rows.size(); first += per) {
     const std::size_t n = std::min(per, rows.size() - first);
@@ -284,7 +284,7 @@ bool committed_after_all(Store* st, int old_session, const std::vector<Planned>&
   std::string sql = "SELECT count(*) FROM results WHERE id IN (";
   DbParams params;
   for (const Planned& p : plan) {
-    if (p.status != InsertStatus::stored) continue;
+    if (p.code != StoreCode::ok) continue;
     sql += params.items.empty() ? "?" : ", ?";
     params.integer(static_cast<int64_t>(p.item->result->id));
   }
@@ -303,11 +303,11 @@ bool committed_after_all(Store* st, int old_session, const std::vector<Planned>&
 }
 
 void answer(const std::vector<Planned>& plan) {
-  for (const Planned& p : plan) p.item->status = p.status;
+  for (const Planned& p : plan) p.item->status = {p.code, {}};
 }
 
-void fail_all(const std::vector<PendingInsert*>& batch) {
-  for (PendingInsert* p : batch) p->status = InsertStatus::failed;
+void fail_all(const std::vector<PendingInsert*>& batch, const StoreStatus& failure) {
+  for (PendingInsert* p : batch) p->status = failure;
 }
 
 // What an attempt that did not commit taught the writer is wrong.
@@ -321,27 +321,32 @@ void run_batch(Store* st, const std::vector<PendingInsert*>& batch, bool may_spl
   for (int round = 0; round < 2; ++round) {
     std::vector<Planned> plan;
     std::set<ModelId> touched;
+    st->writer.cause.clear();
     if (st->backend->lost(st->writer)) reconnect(st, &st->writer);
     const int session = st->backend->session_id(st->writer);
     const Attempt a = attempt_batch(st, batch, &plan, &touched);
     if (a == Attempt::committed) return answer(plan);
     forget(st, touched);
-    if (a == Attempt::refused) return fail_all(batch);
+    if (a == Attempt::refused) return fail_all(batch, failure_of(st->writer));
     if (a == Attempt::row_failed) {
       // Some row's INSERT failed: each runs alone, and only the faulty
       // one fails.
-      if (!may_split || batch.size() == 1) return fail_all(batch);
+      if (!may_split || batch.size() == 1) return fail_all(batch, failure_of(st->writer));
       for (PendingInsert* p : batch) run_batch(st, {p}, false);
       return;
     }
     if (a == Attempt::unknown) {
       bool found = false;
       const bool committed = committed_after_all(st, session, plan, &found);
-      if (!found) return fail_all(batch);
+      if (!found) {
+        StoreStatus unknown = failure_of(st->writer);
+        unknown.cause = "COMMIT's reply was lost and its outcome cannot be told: " + unknown.cause;
+        return fail_all(batch, unknown);
+      }
       if (committed) return answer(plan);
     }
   }
-  fail_all(batch);
+  fail_all(batch, failure_of(st->writer));
 }
 
 void prune_change_log(Store* st) {
@@ -349,8 +354,10 @@ void prune_change_log(Store* st) {
   p.integer(kChangeLogKeep);
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
   DbConnection* c = &st->writer;
+  c->cause.clear();
   if (st->backend->lost(*c)) reconnect(st, c);
-  run_write(*st->backend, c, StoreSql::prune_changes, sql_of(st, StoreSql::prune_changes), p);
+  if (!run_write(*st->backend, c, StoreSql::prune_changes, sql_of(st, StoreSql::prune_changes), p))
+    log_line(LogLevel::warning, "pruning the pages' change log failed: " + failure_of(*c).cause);
 }
 
 void forget_idle_models(Store* st) {

@@ -17,6 +17,9 @@ struct Submission {
   std::string sarvolin_version;  // digits.digits.digits
   double score = 0;              // the multicore score, sent with two decimals
   int64_t duration_ms = 0;
+#ifdef SARVOLIN_MADE_UP_COLUMN
+  std::string made_up;  // the column test's build only (result_columns.cpp)
+#endif
 };
 
 // Ids are random 64-bit values; their text form is 13 characters of

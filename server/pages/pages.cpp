@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "html.h"
+#include "log.h"
 #include "source.h"
 #include "text.h"
 #include "views.h"
@@ -89,28 +90,28 @@ bool full_load(Pages* pages, std::string* error) {
   return true;
 }
 
-// Applies the change log's new entries; false when a read failed, which
-// leaves the cache as it was. REQUIRES: source_lock is held.
-bool refresh(Pages* pages) {
+// Applies the change log's new entries; false with the cause in `error`
+// when a read failed, which leaves the cache as it was. REQUIRES:
+// source_lock is held.
+bool refresh(Pages* pages, std::string* error) {
   int64_t after = pages->last_seq;
   if (!pages->ops->ordered_commits) after = std::max<int64_t>(0, after - kReorderWindow);
   std::vector<Change> changes;
   if (!on_source(pages, [&] {
-        return pages->ops->changes(pages->source, after, kMaxIncrementalChanges + 1, &changes);
+        return pages->ops->changes(pages->source, after, kMaxIncrementalChanges + 1, &changes,
+                                   error);
       }))
     return false;
   std::erase_if(changes, [&](const Change& c) { return pages->applied.count(c.seq) != 0; });
   if (changes.empty()) return true;
-  if (changes.size() > kMaxIncrementalChanges) {
-    std::string ignored;
-    return full_load(pages, &ignored);
-  }
+  if (changes.size() > kMaxIncrementalChanges) return full_load(pages, error);
   std::vector<std::pair<bool, StoredResult>> fetched;
   for (const Change& change : changes) {
     StoredResult row;
     bool found = false;
-    if (!on_source(pages,
-                   [&] { return pages->ops->fetch(pages->source, change.id, &row, &found); }))
+    if (!on_source(pages, [&] {
+          return pages->ops->fetch(pages->source, change.id, &row, &found, error);
+        }))
       return false;
     if (!found) row.id = change.id;
     fetched.emplace_back(found, std::move(row));
@@ -135,12 +136,19 @@ bool refresh(Pages* pages) {
 }
 
 // Reads the change log. The writes noted before it count as read only when
-// the read succeeded. REQUIRES: source_lock is held.
+// the read succeeded. The first failure of a run is logged with its cause,
+// and the read that works again; the polls between them are not.
+// REQUIRES: source_lock is held.
 void read_changes(Pages* pages) {
   uint64_t noted = pages->writes_noted.load();
   pages->next_poll_ns = one_interval_from_now_ns();
-  const bool read = refresh(pages);
+  std::string error;
+  const bool read = refresh(pages, &error);
   if (read) pages->writes_read = noted;
+  if (!read && !pages->source_failing.load())
+    log_line(LogLevel::error, "reading the results for the pages failed: " + error);
+  if (read && pages->source_failing.load())
+    log_line(LogLevel::notice, "reading the results for the pages works again");
   pages->source_failing = !read;
 }
 

@@ -29,6 +29,9 @@ struct SourceOps {
   bool ordered_commits;
   Source* (*open)(const std::string& target, std::string* error);
   void (*close)(Source* source);
+  // Each read below returns false when the database failed, with its
+  // cause in the database's own words, one line, in `error`.
+  //
   // Every result into `cache` (cache_append_bulk), from one snapshot that
   // also gives the change log's last seq it includes and, where commits
   // may come out of order, the seqs in (last_seq - window, last_seq] it
@@ -36,9 +39,11 @@ struct SourceOps {
   bool (*load_all)(Source* source, Cache* cache, int64_t window, int64_t* last_seq,
                    std::vector<int64_t>* recent, std::string* error);
   // Change-log entries with seq > `after`, ascending, at most `limit`.
-  bool (*changes)(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out);
-  // One result; `found` false when it is gone.
-  bool (*fetch)(Source* source, uint64_t id, StoredResult* out, bool* found);
+  bool (*changes)(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out,
+                  std::string* error);
+  // One result, read from the columns the pages show; `found` false when
+  // it is gone.
+  bool (*fetch)(Source* source, uint64_t id, StoredResult* out, bool* found, std::string* error);
   // After a call failed: true when the connection cannot serve the next
   // call as it stands (its link to the database is gone, or it was left
   // inside a transaction), so that `reconnect` is worth a try; false when

@@ -8,8 +8,9 @@
 #include <limits>
 #include <memory>
 
+#include "log.h"
 #include "pg_connect.h"
-#include "result_rows.h"
+#include "result_columns.h"
 #include "source.h"
 #include "text.h"
 
@@ -36,20 +37,33 @@ int64_t int_of(const PGresult* r, int row, int column) {
 // Result rows come in binary format, which the shared row reader reads.
 constexpr int kBinaryRows = 1;
 
-std::string select_columns() { return std::string("SELECT ") + kResultColumns + " FROM results"; }
+// Why the call on `db` that gave `r` failed, into `error`: the
+// statement's own message when it has one, else the connection's. False,
+// for the caller to return.
+bool failed(PGconn* db, const PGresult* r, std::string* error) {
+  const char* said = r != nullptr ? PQresultErrorMessage(r) : "";
+  if (*said == '\0') said = PQerrorMessage(db);
+  *error = *said != '\0' ? one_line(said) : "PostgreSQL gave no reason";
+  return false;
+}
+
+// `r` answered PGRES_TUPLES_OK, or `error` says why not.
+bool tuples_ok(PGconn* db, const PGresult* r, std::string* error) {
+  return PQresultStatus(r) == PGRES_TUPLES_OK || failed(db, r, error);
+}
 
 bool command_ok(PGconn* db, const char* sql, std::string* error) {
   Result r(PQexec(db, sql));
   ExecStatusType status = PQresultStatus(r.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
-  if (error != nullptr) *error = PQerrorMessage(db);
+  if (error != nullptr) failed(db, r.get(), error);
   return false;
 }
 
 Source* pg_open(const std::string& target, std::string* error) {
   PGconn* db = connect_postgresql(target);
   if (PQstatus(db) != CONNECTION_OK) {
-    *error = db != nullptr ? PQerrorMessage(db) : "out of memory";
+    *error = db != nullptr ? one_line(PQerrorMessage(db)) : "out of memory";
     PQfinish(db);
     return nullptr;
   }
@@ -72,7 +86,7 @@ bool pg_load_all(Source* source, Cache* cache, int64_t window, int64_t* last_seq
   bool ok = true;
   {
     Result r(PQexec(db, "SELECT coalesce(max(seq), 0) FROM pages_changes"));
-    ok = PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1;
+    ok = tuples_ok(db, r.get(), error) && PQntuples(r.get()) == 1;
     if (ok) *last_seq = int_of(r.get(), 0, 0);
   }
   if (ok) {
@@ -80,33 +94,35 @@ bool pg_load_all(Source* source, Cache* cache, int64_t window, int64_t* last_seq
     const char* values[1] = {after.c_str()};
     Result r(PQexecParams(db, "SELECT seq FROM pages_changes WHERE seq > $1::bigint", 1, nullptr,
                           values, nullptr, nullptr, 0));
-    ok = PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+    ok = tuples_ok(db, r.get(), error);
     for (int i = 0; ok && i < PQntuples(r.get()); ++i) recent->push_back(int_of(r.get(), i, 0));
   }
-  std::string declare = "DECLARE pages_all NO SCROLL BINARY CURSOR FOR " + select_columns();
+  const std::string declare =
+      "DECLARE pages_all NO SCROLL BINARY CURSOR FOR " + select_results(ColumnSet::pages);
   ok = ok && command_ok(db, declare.c_str(), error);
   StoredResult row;
   while (ok) {
     Result r(PQexec(db, kFetch));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    if (!tuples_ok(db, r.get(), error)) {
       ok = false;
       break;
     }
     int n = PQntuples(r.get());
     for (int i = 0; i < n; ++i) {
-      read_pg_result_row(r.get(), i, &row);
+      read_pg_result_row(r.get(), i, ColumnSet::pages, &row);
       cache_append_bulk(cache, row);
     }
     if (n == 0) break;
   }
-  if (!ok && error->empty()) *error = PQerrorMessage(db);
+  if (!ok && error->empty()) failed(db, nullptr, error);
   // A transaction that did not end would hold later reads on this
   // snapshot: the load fails, and `lost` says so.
   const bool ended = command_ok(db, ok ? "COMMIT" : "ROLLBACK", ok ? error : nullptr);
   return ok && ended;
 }
 
-bool pg_changes(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out) {
+bool pg_changes(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out,
+                std::string* error) {
   out->clear();
   std::string after_text = std::to_string(after);
   std::string limit_text = std::to_string(limit);
@@ -115,22 +131,22 @@ bool pg_changes(Source* source, int64_t after, std::size_t limit, std::vector<Ch
                         "SELECT seq, id FROM pages_changes WHERE seq > $1::bigint "
                         "ORDER BY seq LIMIT $2::bigint",
                         2, nullptr, values, nullptr, nullptr, 0));
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return false;
+  if (!tuples_ok(source->db, r.get(), error)) return false;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     out->push_back({int_of(r.get(), i, 0), static_cast<uint64_t>(int_of(r.get(), i, 1))});
   }
   return true;
 }
 
-bool pg_fetch(Source* source, uint64_t id, StoredResult* out, bool* found) {
+bool pg_fetch(Source* source, uint64_t id, StoredResult* out, bool* found, std::string* error) {
   std::string id_value = std::to_string(static_cast<int64_t>(id));
   const char* values[1] = {id_value.c_str()};
-  std::string sql = select_columns() + " WHERE id = $1::bigint";
+  std::string sql = select_results(ColumnSet::pages) + " WHERE id = $1::bigint";
   Result r(PQexecParams(source->db, sql.c_str(), 1, nullptr, values, nullptr, nullptr,
                         kBinaryRows));
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return false;
+  if (!tuples_ok(source->db, r.get(), error)) return false;
   *found = PQntuples(r.get()) == 1;
-  if (*found) read_pg_result_row(r.get(), 0, out);
+  if (*found) read_pg_result_row(r.get(), 0, ColumnSet::pages, out);
   return true;
 }
 

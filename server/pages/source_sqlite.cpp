@@ -6,7 +6,8 @@
 // snapshot, needs a new connection.
 #include <sqlite3.h>
 
-#include "result_rows.h"
+#include "log.h"
+#include "result_columns.h"
 #include "source.h"
 
 struct Source {
@@ -18,20 +19,28 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// Why the latest call on `db` failed, into `error`; false, for the caller
+// to return.
+bool failed(sqlite3* db, std::string* error) {
+  *error = one_line(sqlite3_errmsg(db));
+  return false;
+}
+
 bool run(sqlite3* db, const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  if (error != nullptr) *error = message != nullptr ? message : sqlite3_errmsg(db);
+  if (error != nullptr) *error = one_line(message != nullptr ? message : sqlite3_errmsg(db));
   sqlite3_free(message);
   return false;
 }
+
 
 // nullptr with `error` set on failure.
 sqlite3* open_connection(const std::string& target, std::string* error) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(target.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    *error = db != nullptr ? sqlite3_errmsg(db) : "cannot open the database";
+    *error = db != nullptr ? one_line(sqlite3_errmsg(db)) : "cannot open the database";
     sqlite3_close(db);
     return nullptr;
   }
@@ -62,16 +71,16 @@ bool sqlite_load_all(Source* source, Cache* cache, int64_t, int64_t* last_seq,
   if (ok) *last_seq = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
   st = nullptr;
-  std::string sql = std::string("SELECT ") + kResultColumns + " FROM results";
+  const std::string sql = select_results(ColumnSet::pages);
   ok = ok && sqlite3_prepare_v2(source->db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
   StoredResult row;
   int step = SQLITE_DONE;
   while (ok && (step = sqlite3_step(st)) == SQLITE_ROW) {
-    read_sqlite_result_row(st, &row);
+    read_sqlite_result_row(st, ColumnSet::pages, &row);
     cache_append_bulk(cache, row);
   }
   ok = ok && step == SQLITE_DONE;
-  if (!ok) *error = sqlite3_errmsg(source->db);
+  if (!ok) failed(source->db, error);
   sqlite3_finalize(st);
   // A transaction that did not end would hold later reads on this
   // snapshot: the load fails, and `lost` says so.
@@ -79,11 +88,13 @@ bool sqlite_load_all(Source* source, Cache* cache, int64_t, int64_t* last_seq,
   return ok && ended;
 }
 
-bool sqlite_changes(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out) {
+bool sqlite_changes(Source* source, int64_t after, std::size_t limit, std::vector<Change>* out,
+                    std::string* error) {
   out->clear();
   sqlite3_stmt* st = nullptr;
   const char* sql = "SELECT seq, id FROM pages_changes WHERE seq > ?1 ORDER BY seq LIMIT ?2";
-  if (sqlite3_prepare_v2(source->db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+  if (sqlite3_prepare_v2(source->db, sql, -1, &st, nullptr) != SQLITE_OK)
+    return failed(source->db, error);
   sqlite3_bind_int64(st, 1, after);
   sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(limit));
   int step = SQLITE_DONE;
@@ -91,20 +102,24 @@ bool sqlite_changes(Source* source, int64_t after, std::size_t limit, std::vecto
     out->push_back(
         {sqlite3_column_int64(st, 0), static_cast<uint64_t>(sqlite3_column_int64(st, 1))});
   }
+  const bool ok = step == SQLITE_DONE || failed(source->db, error);
   sqlite3_finalize(st);
-  return step == SQLITE_DONE;
+  return ok;
 }
 
-bool sqlite_fetch(Source* source, uint64_t id, StoredResult* out, bool* found) {
-  std::string sql = std::string("SELECT ") + kResultColumns + " FROM results WHERE id = ?1";
+bool sqlite_fetch(Source* source, uint64_t id, StoredResult* out, bool* found,
+                  std::string* error) {
+  const std::string sql = select_results(ColumnSet::pages) + " WHERE id = ?1";
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(source->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+  if (sqlite3_prepare_v2(source->db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    return failed(source->db, error);
   sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(id));
   int step = sqlite3_step(st);
   *found = step == SQLITE_ROW;
-  if (*found) read_sqlite_result_row(st, out);
+  if (*found) read_sqlite_result_row(st, ColumnSet::pages, out);
+  const bool ok = step == SQLITE_ROW || step == SQLITE_DONE || failed(source->db, error);
   sqlite3_finalize(st);
-  return step == SQLITE_ROW || step == SQLITE_DONE;
+  return ok;
 }
 
 bool sqlite_lost(const Source* source) { return sqlite3_get_autocommit(source->db) == 0; }

@@ -11,6 +11,7 @@
 
 #include "cpu_model.h"
 #include "pg_connect.h"
+#include "result_columns.h"
 
 namespace {
 
@@ -126,6 +127,27 @@ std::string hex64(uint64_t* state) {
   return text;
 }
 
+// A generated result as an upload would have brought it: the hashes are
+// made up, and a row older than the server keeps addresses for has its
+// address hash forgotten already (NULL).
+NewResult as_upload(const StoredResult& r, int64_t cutoff_ms, uint64_t* state) {
+  NewResult upload;
+  upload.id = r.id;
+  upload.submission = r.submission;
+  upload.model_key = r.model_key;
+  upload.received_ms = r.received_ms;
+  if (r.received_ms >= cutoff_ms) upload.address_hash = hex64(state);
+  upload.body_digest = hex64(state);
+  upload.token_hash = hex64(state);
+  return upload;
+}
+
+// One row's values, every column in the table's order.
+void row_params(const StoredResult& r, int64_t cutoff_ms, uint64_t* state, DbParams* params) {
+  params->items.clear();
+  add_insert_params(params, as_upload(r, cutoff_ms, state), HoldVerdict{r.held, r.held_reason});
+}
+
 bool sqlite_insert(const std::string& target, const std::vector<StoredResult>& results,
                    std::string* error) {
   sqlite3* db = nullptr;
@@ -144,46 +166,18 @@ bool sqlite_insert(const std::string& target, const std::vector<StoredResult>& r
   std::sort(order.begin(), order.end(), [](const StoredResult* a, const StoredResult* b) {
     return static_cast<int64_t>(a->id) < static_cast<int64_t>(b->id);
   });
-  const char* sql =
-      "INSERT INTO results(id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, duration_ms, "
-      "received_ms, operating_system, compiler, sarvolin_version, score, held, held_reason, "
-      "address_hash, body_digest, token_hash) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
   sqlite3_stmt* st = nullptr;
-  bool ok = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK;
+  bool ok = sqlite3_prepare_v2(db, insert_rows_text(1).c_str(), -1, &st, nullptr) == SQLITE_OK;
   uint64_t state = 0x5eed;
   const int64_t cutoff = address_cutoff_ms();
-  auto text = [&](int column, const std::string& value) {
-    sqlite3_bind_text(st, column, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-  };
+  DbParams params;
   for (std::size_t i = 0; ok && i < order.size(); ++i) {
     if (i % kSqliteRowsPerTransaction == 0) {
       ok = sqlite3_exec(db, i == 0 ? "BEGIN" : "COMMIT; BEGIN", nullptr, nullptr, nullptr) ==
            SQLITE_OK;
     }
-    const StoredResult& r = *order[i];
-    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(r.id));
-    text(2, r.submission.cpu);
-    text(3, r.model_key);
-    sqlite3_bind_int64(st, 4, r.submission.cpu_cores);
-    sqlite3_bind_int64(st, 5, r.submission.cpu_threads);
-    sqlite3_bind_int64(st, 6, r.submission.memory_mb);
-    sqlite3_bind_int64(st, 7, r.submission.duration_ms);
-    sqlite3_bind_int64(st, 8, r.received_ms);
-    text(9, r.submission.operating_system);
-    text(10, r.submission.compiler);
-    text(11, r.submission.sarvolin_version);
-    sqlite3_bind_double(st, 12, r.submission.score);
-    sqlite3_bind_int(st, 13, r.held ? 1 : 0);
-    text(14, r.held_reason);
-    if (r.received_ms < cutoff) {
-      sqlite3_bind_null(st, 15);
-    } else {
-      text(15, hex64(&state));
-    }
-    text(16, hex64(&state));
-    text(17, hex64(&state));
-    ok = ok && sqlite3_step(st) == SQLITE_DONE;
+    row_params(*order[i], cutoff, &state, &params);
+    ok = ok && bind_sqlite_params(st, params) && sqlite3_step(st) == SQLITE_DONE;
     sqlite3_reset(st);
   }
   if (!ok) *error = sqlite3_errmsg(db);
@@ -222,43 +216,52 @@ void copy_text(std::string* line, const std::string& value) {
   }
 }
 
+// One value in COPY's text form, by how the column takes it.
+void copy_field(std::string* line, const DbParam& p) {
+  if (p.null) {
+    *line += "\\N";
+    return;
+  }
+  char number[64];
+  switch (p.kind) {
+    case ValueKind::integer:
+      *line += std::to_string(p.integer);
+      break;
+    case ValueKind::real:
+      std::snprintf(number, sizeof number, "%.17g", p.real);
+      *line += number;
+      break;
+    case ValueKind::text:
+      copy_text(line, p.text);
+      break;
+    case ValueKind::bytes:
+      copy_bytes(line, p.text);
+      break;
+  }
+}
+
 bool pg_insert(const std::string& target, const std::vector<StoredResult>& results,
                std::string* error) {
   PGconn* db = connect_postgresql(target);
   bool ok = PQstatus(db) == CONNECTION_OK;
   PGresult* r = nullptr;
   if (ok) {
-    r = PQexec(db,
-               "COPY results(id, cpu, model_key, cpu_cores, cpu_threads, memory_mb, duration_ms, "
-               "received_ms, operating_system, compiler, sarvolin_version, score, held, "
-               "held_reason, address_hash, body_digest, token_hash) FROM STDIN");
+    const std::string copy = "COPY results(" + column_names(ColumnSet::every) + ") FROM STDIN";
+    r = PQexec(db, copy.c_str());
     ok = PQresultStatus(r) == PGRES_COPY_IN;
     PQclear(r);
   }
   uint64_t state = 0x5eed;
   const int64_t cutoff = address_cutoff_ms();
   std::string chunk;
-  char number[64];
+  DbParams params;
   for (std::size_t i = 0; ok && i < results.size(); ++i) {
-    const StoredResult& s = results[i];
-    chunk += std::to_string(static_cast<int64_t>(s.id)) + "\t";
-    copy_bytes(&chunk, s.submission.cpu);
-    chunk += "\t";
-    copy_text(&chunk, s.model_key);
-    chunk += "\t" + std::to_string(s.submission.cpu_cores) + "\t" +
-             std::to_string(s.submission.cpu_threads) + "\t" +
-             std::to_string(s.submission.memory_mb) + "\t" +
-             std::to_string(s.submission.duration_ms) + "\t" + std::to_string(s.received_ms) + "\t";
-    copy_bytes(&chunk, s.submission.operating_system);
-    chunk += "\t";
-    copy_bytes(&chunk, s.submission.compiler);
-    chunk += "\t";
-    copy_text(&chunk, s.submission.sarvolin_version);
-    std::snprintf(number, sizeof number, "\t%.17g\t%d\t", s.submission.score, s.held ? 1 : 0);
-    chunk += number;
-    copy_text(&chunk, s.held_reason);
-    chunk += "\t" + (s.received_ms < cutoff ? std::string("\\N") : hex64(&state)) + "\t" +
-             hex64(&state) + "\t" + hex64(&state) + "\n";
+    row_params(results[i], cutoff, &state, &params);
+    for (std::size_t k = 0; k < params.items.size(); ++k) {
+      if (k > 0) chunk += '\t';
+      copy_field(&chunk, params.items[k]);
+    }
+    chunk += '\n';
     if (chunk.size() >= kCopyChunkBytes || i + 1 == results.size()) {
       ok = PQputCopyData(db, chunk.data(), static_cast<int>(chunk.size())) == 1;
       chunk.clear();

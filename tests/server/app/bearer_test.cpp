@@ -10,14 +10,6 @@
 
 namespace {
 
-std::string json_text(const std::string& body, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  const std::size_t at = body.find(key);
-  if (at == std::string::npos) return "";
-  const std::size_t start = at + key.size();
-  return body.substr(start, body.find('"', start) - start);
-}
-
 std::string request(const std::string& method, const std::string& id,
                     const std::string& authorization) {
   std::string text = method + " /api/v1/submissions/" + id + " HTTP/1.1\r\nHost: localhost\r\n";

@@ -29,7 +29,7 @@ TEST(Listing, TheHeldFilterTakesItsDocumentedValuesAndRefusesOthers) {
   OpenStore db = open_store(database, &error);
   ASSERT_NE(db.store, nullptr) << error;
   for (uint64_t id = 1; id <= 3; ++id) {
-    ASSERT_EQ(db.ops->insert(db.store, test_result(id), 0), InsertStatus::stored);
+    ASSERT_EQ(db.ops->insert(db.store, test_result(id), 0).code, StoreCode::ok);
   }
   db.ops->close(db.store);
   ASSERT_TRUE(execute_sql(database,

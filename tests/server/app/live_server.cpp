@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -422,4 +424,17 @@ std::string expect_uploaded(const std::string& out) {
   EXPECT_TRUE(rest.starts_with(removal)) << out;
   EXPECT_EQ(rest.size(), removal.size() + 32 + 1) << out;
   return id;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string json_text(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const std::size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size();
+  return body.substr(start, body.find('"', start) - start);
 }

@@ -109,3 +109,9 @@ std::string expect_uploaded(const std::string& out);
 
 // A fresh SQLite database path.
 std::string fresh_sqlite();
+
+// The whole of a file ("" when it cannot be read): a server's log.
+std::string file_text(const std::string& path);
+// The text of the string field `name` in a JSON answer, as it stands
+// between its quotes ("" when there is none).
+std::string json_text(const std::string& body, const std::string& name);

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -293,7 +292,7 @@ TEST(Start, AddressHashesPastTheKeptDaysAreForgotten) {
   for (const Row& r : rows) {
     NewResult result = test_result(r.id, now_ms - r.age_days * day_ms);
     result.address_hash = "hash" + std::to_string(r.id);
-    ASSERT_EQ(db.ops->insert(db.store, result, 0), InsertStatus::stored);
+    ASSERT_EQ(db.ops->insert(db.store, result, 0).code, StoreCode::ok);
   }
   db.ops->close(db.store);
 
@@ -380,11 +379,6 @@ TEST(Start, HelpListsTheOptions) {
                              "--trust-proxy", "--rate", "--secret-file", "--keep-addresses",
                              "--max-connections", "--max-per-address", "--dev-tls"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 mode_t file_mode(const std::string& path) {

@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,11 +82,6 @@ bool write_whole(SSL* ssl, int fd, const std::string& bytes) {
 
 int status_of(const std::string& text) {
   return text.starts_with("HTTP/1.1 ") && text.size() >= 12 ? std::atoi(text.c_str() + 9) : 0;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // One exchange from a chosen address; `pause_ms` passes between the

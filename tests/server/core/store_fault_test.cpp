@@ -50,7 +50,7 @@ class StoreFaults : public ::testing::Test {
     if (opened_.store != nullptr) opened_.ops->close(opened_.store);
     stop_fault_proxy(&proxy_);
   }
-  InsertStatus insert(const NewResult& r) { return opened_.ops->insert(opened_.store, r, kWindowMs); }
+  StoreCode insert(const NewResult& r) { return opened_.ops->insert(opened_.store, r, kWindowMs).code; }
   int64_t rows_with_id(uint64_t first, uint64_t last) {
     return direct_number(target_, "SELECT count(*) FROM results WHERE id BETWEEN " +
                                       std::to_string(first) + " AND " + std::to_string(last));
@@ -58,14 +58,14 @@ class StoreFaults : public ::testing::Test {
   // Every kind of call once, each of which must succeed.
   void expect_every_call_works(uint64_t id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(insert(test_result(id)), InsertStatus::stored);
+    EXPECT_EQ(insert(test_result(id)), StoreCode::ok);
     StoredResult got;
-    EXPECT_TRUE(opened_.ops->get(opened_.store, id, &got));
+    EXPECT_EQ(opened_.ops->get(opened_.store, id, &got).code, StoreCode::ok);
     std::vector<StoredResult> page;
-    EXPECT_TRUE(opened_.ops->list(opened_.store, ListQuery{}, &page));
+    EXPECT_EQ(opened_.ops->list(opened_.store, ListQuery{}, &page).code, StoreCode::ok);
     std::vector<double> scores;
-    EXPECT_TRUE(opened_.ops->scores(opened_.store, "chip", "0.1.2", &scores));
-    EXPECT_TRUE(opened_.ops->healthy(opened_.store));
+    EXPECT_EQ(opened_.ops->scores(opened_.store, "chip", "0.1.2", &scores).code, StoreCode::ok);
+    EXPECT_EQ(opened_.ops->healthy(opened_.store).code, StoreCode::ok);
   }
   // Several pooled connections, all opened before the fault.
   void fill_the_pool() {
@@ -102,7 +102,7 @@ TEST_F(StoreFaults, ALostCommitOrReplyGetsTheAnswerThatWasStored) {
     const uint64_t first = next_id;
     constexpr int kUploads = 9;
     next_id += kUploads;
-    std::vector<InsertStatus> outcome(kUploads, InsertStatus::failed);
+    std::vector<StoreCode> outcome(kUploads, StoreCode::failed);
     std::vector<std::thread> threads;
     const auto upload = [&](int i) {
       outcome[static_cast<std::size_t>(i)] = insert(test_result(first + static_cast<uint64_t>(i)));
@@ -116,10 +116,10 @@ TEST_F(StoreFaults, ALostCommitOrReplyGetsTheAnswerThatWasStored) {
     PQfinish(lock);
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(proxy_.faults_done.load(), faults_before + 1);
-    for (int i = 0; i < kUploads; ++i) EXPECT_EQ(outcome[static_cast<std::size_t>(i)], InsertStatus::stored) << i;
+    for (int i = 0; i < kUploads; ++i) EXPECT_EQ(outcome[static_cast<std::size_t>(i)], StoreCode::ok) << i;
     EXPECT_EQ(rows_with_id(first, first + kUploads - 1), kUploads);
     // A client that sends the same body again learns it is stored.
-    EXPECT_EQ(insert(test_result(first + 4)), InsertStatus::duplicate);
+    EXPECT_EQ(insert(test_result(first + 4)), StoreCode::duplicate);
   }
 }
 
@@ -159,9 +159,14 @@ TEST_F(StoreFaults, CallsSucceedAsSoonAsTheServerIsBack) {
   refuse_connections(&proxy_, true);
   cut_all_connections(&proxy_);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(insert(test_result(2)), InsertStatus::failed);
+  const StoreStatus stored = opened_.ops->insert(opened_.store, test_result(2), kWindowMs);
   StoredResult got;
-  EXPECT_FALSE(opened_.ops->get(opened_.store, 1, &got));
+  const StoreStatus read = opened_.ops->get(opened_.store, 1, &got);
+  // A row that is there but cannot be read is no missing row.
+  for (const StoreStatus& status : {stored, read}) {
+    EXPECT_EQ(status.code, StoreCode::failed);
+    EXPECT_NE(status.cause.find("connection"), std::string::npos) << status.cause;
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   refuse_connections(&proxy_, false);
   for (uint64_t id = 3; id < 6; ++id) expect_every_call_works(id);

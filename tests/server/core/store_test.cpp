@@ -2,9 +2,10 @@
 // reads back with other bytes, a replay that is stored twice, a listing
 // in the wrong order or with a wrong filter, a removal with a wrong token,
 // a migration that loses data or is applied twice, concurrent inserts that
-// are lost or doubled, an insert reported stored whose commit failed, and
-// an address purge that misses due hashes, forgets newer ones or keeps
-// uploads waiting.
+// are lost or doubled, an insert reported stored whose commit failed, an
+// address purge that misses due hashes, forgets newer ones or keeps
+// uploads waiting, and a failed call that reads as a missing row or loses
+// the database's words for why.
 
 #include <gtest/gtest.h>
 
@@ -150,7 +151,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     if (opened_.store != nullptr) opened_.ops->close(opened_.store);
     opened_ = {};
   }
-  InsertStatus insert(const NewResult& r) { return ops()->insert(store(), r, kWindowMs); }
+  StoreCode insert(const NewResult& r) { return ops()->insert(store(), r, kWindowMs).code; }
   const StoreOps* ops() const { return opened_.ops; }
   Store* store() const { return opened_.store; }
 
@@ -159,8 +160,9 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     for (;;) {
       // A failed call may leave the last page as it was: stop, or the same
       // page would be asked for again and again.
-      if (!ops()->list(store(), query, &page)) {
-        ADD_FAILURE() << "list failed";
+      if (const StoreStatus listed = ops()->list(store(), query, &page);
+          listed.code != StoreCode::ok) {
+        ADD_FAILURE() << "list failed: " << listed.cause;
         return all;
       }
       all.insert(all.end(), page.begin(), page.end());
@@ -203,35 +205,35 @@ TEST_P(StoreTest, StoredResultsReadBackByteForByte) {
   results[2].submission.duration_ms = INT64_MAX;
   results[3].submission.sarvolin_version = "10.200.3000";
   results[3].submission.compiler = "";
-  for (const NewResult& r : results) ASSERT_EQ(insert(r), InsertStatus::stored) << r.id;
+  for (const NewResult& r : results) ASSERT_EQ(insert(r), StoreCode::ok) << r.id;
   reopen();  // from the file or server, not from a cache
   for (const NewResult& r : results) {
     SCOPED_TRACE(r.id);
     StoredResult got;
-    ASSERT_TRUE(ops()->get(store(), r.id, &got));
+    ASSERT_EQ(ops()->get(store(), r.id, &got).code, StoreCode::ok);
     expect_same(got, r);
   }
   StoredResult missing;
-  EXPECT_FALSE(ops()->get(store(), 2, &missing));
-  EXPECT_TRUE(ops()->healthy(store()));
+  EXPECT_EQ(ops()->get(store(), 2, &missing).code, StoreCode::not_found);
+  EXPECT_EQ(ops()->healthy(store()).code, StoreCode::ok);
 }
 
 TEST_P(StoreTest, ReplayWithinTheWindowIsADuplicate) {
   const NewResult first = test_result(1);
-  ASSERT_EQ(insert(first), InsertStatus::stored);
+  ASSERT_EQ(insert(first), StoreCode::ok);
   struct Case {
     const char* name;
     uint64_t id;
     int64_t received_ms;
     const char* address;
-    InsertStatus expected;
+    StoreCode expected;
   } cases[] = {
-      {"same_moment", 2, kStartMs, nullptr, InsertStatus::duplicate},
-      {"end_of_window", 3, kStartMs + kWindowMs, nullptr, InsertStatus::duplicate},
-      {"other_address", 4, kStartMs + 1, "198.51.100.7", InsertStatus::stored},
-      {"after_window", 5, kStartMs + kWindowMs + 1, nullptr, InsertStatus::stored},
+      {"same_moment", 2, kStartMs, nullptr, StoreCode::duplicate},
+      {"end_of_window", 3, kStartMs + kWindowMs, nullptr, StoreCode::duplicate},
+      {"other_address", 4, kStartMs + 1, "198.51.100.7", StoreCode::ok},
+      {"after_window", 5, kStartMs + kWindowMs + 1, nullptr, StoreCode::ok},
       // The one stored after the window opens a new one.
-      {"again_after", 6, kStartMs + kWindowMs + 2, nullptr, InsertStatus::duplicate},
+      {"again_after", 6, kStartMs + kWindowMs + 2, nullptr, StoreCode::duplicate},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +242,8 @@ TEST_P(StoreTest, ReplayWithinTheWindowIsADuplicate) {
     if (c.address != nullptr) again.address_hash = hmac_sha256_hex("key", c.address);
     EXPECT_EQ(insert(again), c.expected);
     StoredResult got;
-    EXPECT_EQ(ops()->get(store(), c.id, &got), c.expected == InsertStatus::stored);
+    EXPECT_EQ(ops()->get(store(), c.id, &got).code,
+              c.expected == StoreCode::ok ? StoreCode::ok : StoreCode::not_found);
   }
 }
 
@@ -258,7 +261,7 @@ TEST_P(StoreTest, ListingIsNewestFirstWithCursorAndFilters) {
     r.submission.cpu_threads = 8 + static_cast<int64_t>(i % 2) * 8;
     if (i % 6 == 0) r.submission.cpu_cores = 64;  // more cores than threads: held
     rows.push_back(r);
-    ASSERT_EQ(insert(r), InsertStatus::stored);
+    ASSERT_EQ(insert(r), StoreCode::ok);
   }
   struct Case {
     const char* name;
@@ -307,35 +310,68 @@ TEST_P(StoreTest, ListingIsNewestFirstWithCursorAndFilters) {
   huge.limit = 100000;
   huge.include_held = true;
   std::vector<StoredResult> page;
-  ASSERT_TRUE(ops()->list(store(), huge, &page));
+  ASSERT_EQ(ops()->list(store(), huge, &page).code, StoreCode::ok);
   EXPECT_EQ(page.size(), 30u);  // the limit is clamped, not refused
 }
 
 TEST_P(StoreTest, RemoveNeedsTheRightToken) {
   const NewResult r = test_result(42);
-  ASSERT_EQ(insert(r), InsertStatus::stored);
+  ASSERT_EQ(insert(r), StoreCode::ok);
   StoredResult got;
-  EXPECT_FALSE(ops()->remove(store(), 42, sha256_hex("wrong")));
-  EXPECT_FALSE(ops()->remove(store(), 42, ""));
-  EXPECT_FALSE(ops()->remove(store(), 43, r.token_hash));
-  EXPECT_TRUE(ops()->get(store(), 42, &got));
-  EXPECT_TRUE(ops()->remove(store(), 42, r.token_hash));
-  EXPECT_FALSE(ops()->get(store(), 42, &got));
-  EXPECT_FALSE(ops()->remove(store(), 42, r.token_hash));
+  EXPECT_EQ(ops()->remove(store(), 42, sha256_hex("wrong")).code, StoreCode::not_found);
+  EXPECT_EQ(ops()->remove(store(), 42, "").code, StoreCode::not_found);
+  EXPECT_EQ(ops()->remove(store(), 43, r.token_hash).code, StoreCode::not_found);
+  EXPECT_EQ(ops()->get(store(), 42, &got).code, StoreCode::ok);
+  EXPECT_EQ(ops()->remove(store(), 42, r.token_hash).code, StoreCode::ok);
+  EXPECT_EQ(ops()->get(store(), 42, &got).code, StoreCode::not_found);
+  EXPECT_EQ(ops()->remove(store(), 42, r.token_hash).code, StoreCode::not_found);
+}
+
+// A database that fails every call (its results table gone): each call
+// says failed, never "not found" for a row it could not look for, with the
+// database's own words for why.
+TEST_P(StoreTest, EveryCallThatFailsSaysWhyInTheDatabasesWords) {
+  const NewResult r = test_result(1);
+  ASSERT_EQ(insert(r), StoreCode::ok);
+  std::string error;
+  ASSERT_TRUE(execute_sql(target_, "DROP TABLE results", &error)) << error;
+  const std::string said = GetParam() == Backend::sqlite ? "no such table: results"
+                                                         : "relation \"results\" does not exist";
+  StoredResult row;
+  std::vector<StoredResult> rows;
+  std::vector<double> scores;
+  const struct {
+    const char* call;
+    StoreStatus status;
+  } cases[] = {
+      {"insert", ops()->insert(store(), test_result(2, kStartMs + 1), kWindowMs)},
+      {"get", ops()->get(store(), r.id, &row)},
+      {"list", ops()->list(store(), ListQuery{}, &rows)},
+      {"remove", ops()->remove(store(), r.id, r.token_hash)},
+      {"purge", ops()->purge_addresses(store(), kStartMs + 10)},
+      {"healthy", ops()->healthy(store())},
+      {"scores", ops()->scores(store(), r.model_key, r.submission.sarvolin_version, &scores)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(c.status.code, StoreCode::failed);
+    EXPECT_NE(c.status.cause.find(said), std::string::npos) << c.status.cause;
+    EXPECT_EQ(c.status.cause.find('\n'), std::string::npos) << c.status.cause;
+  }
 }
 
 TEST_P(StoreTest, PurgedAddressesNoLongerFindReplays) {
   NewResult old_row = test_result(1);
   NewResult new_row = test_result(2, kStartMs + 1000);
-  ASSERT_EQ(insert(old_row), InsertStatus::stored);
-  ASSERT_EQ(insert(new_row), InsertStatus::stored);
-  ASSERT_TRUE(ops()->purge_addresses(store(), kStartMs + 1000));
+  ASSERT_EQ(insert(old_row), StoreCode::ok);
+  ASSERT_EQ(insert(new_row), StoreCode::ok);
+  ASSERT_EQ(ops()->purge_addresses(store(), kStartMs + 1000).code, StoreCode::ok);
   NewResult replay_old = test_result(3, kStartMs + 2000);
   replay_old.body_digest = old_row.body_digest;
   NewResult replay_new = test_result(4, kStartMs + 2000);
   replay_new.body_digest = new_row.body_digest;
-  EXPECT_EQ(insert(replay_old), InsertStatus::stored);     // its address was forgotten
-  EXPECT_EQ(insert(replay_new), InsertStatus::duplicate);  // newer than the cutoff: kept
+  EXPECT_EQ(insert(replay_old), StoreCode::ok);     // its address was forgotten
+  EXPECT_EQ(insert(replay_new), StoreCode::duplicate);  // newer than the cutoff: kept
 }
 
 // Counts of rows whose hash is kept, forgotten or wrongly kept after a
@@ -380,7 +416,7 @@ TEST_P(StoreTest, APurgeForgetsEveryDueHashAndOnlyThose) {
           seed_rows_sql(GetParam(), 1000000, kNewer, cutoff, "kept")})
       ASSERT_TRUE(execute_sql(target_, sql, &error)) << error;
     ASSERT_EQ(hash_counts(GetParam(), target_, cutoff).due_with_hash, c.due);
-    ASSERT_TRUE(ops()->purge_addresses(store(), cutoff));
+    ASSERT_EQ(ops()->purge_addresses(store(), cutoff).code, StoreCode::ok);
     const HashCounts after = hash_counts(GetParam(), target_, cutoff);
     EXPECT_EQ(after.rows, kPurgedBefore + c.due + kNewer);
     EXPECT_EQ(after.due_with_hash, 0);
@@ -405,7 +441,7 @@ TEST_P(StoreTest, WritesCommitWhileALongPurgeRuns) {
   std::atomic<bool> purging{true};
   bool purged = false;
   std::thread purge([&] {
-    purged = ops()->purge_addresses(store(), cutoff);
+    purged = ops()->purge_addresses(store(), cutoff).code == StoreCode::ok;
     purging = false;
   });
   // Each round one upload and one removal of a due row.
@@ -416,10 +452,11 @@ TEST_P(StoreTest, WritesCommitWhileALongPurgeRuns) {
     return left > 0 && left < kDue - removed;
   };
   for (uint64_t id = 1u << 30; purging.load(); ++id) {
-    const InsertStatus status = insert(test_result(id, cutoff + static_cast<int64_t>(id)));
-    failed += status != InsertStatus::stored;
+    const StoreCode status = insert(test_result(id, cutoff + static_cast<int64_t>(id)));
+    failed += status != StoreCode::ok;
     inserts_amid += amid();
-    const bool gone = ops()->remove(store(), static_cast<uint64_t>(kDue - removed), "token");
+    const bool gone =
+        ops()->remove(store(), static_cast<uint64_t>(kDue - removed), "token").code == StoreCode::ok;
     failed += !gone;
     removed += gone;
     removals_amid += gone && amid();
@@ -436,36 +473,36 @@ TEST_P(StoreTest, WritesCommitWhileALongPurgeRuns) {
 
 TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
   uint64_t id = 1;
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(test_result(id++, kStartMs + i, 1000)), InsertStatus::stored);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(test_result(id++, kStartMs + i, 1000)), StoreCode::ok);
   const uint64_t odd_id = id++;
-  ASSERT_EQ(insert(test_result(odd_id, kStartMs + 100, 2000)), InsertStatus::stored);
+  ASSERT_EQ(insert(test_result(odd_id, kStartMs + 100, 2000)), StoreCode::ok);
   StoredResult odd;
-  ASSERT_TRUE(ops()->get(store(), odd_id, &odd));
+  ASSERT_EQ(ops()->get(store(), odd_id, &odd).code, StoreCode::ok);
   EXPECT_TRUE(odd.held);
   EXPECT_NE(odd.held_reason.find("median 1000.00"), std::string::npos) << odd.held_reason;
   std::vector<double> scores;
-  ASSERT_TRUE(ops()->scores(store(), "chip", "0.1.2", &scores));
+  ASSERT_EQ(ops()->scores(store(), "chip", "0.1.2", &scores).code, StoreCode::ok);
   EXPECT_EQ(scores, std::vector<double>(10, 1000));
   ListQuery shown;
   std::vector<StoredResult> page;
-  ASSERT_TRUE(ops()->list(store(), shown, &page));
+  ASSERT_EQ(ops()->list(store(), shown, &page).code, StoreCode::ok);
   EXPECT_EQ(page.size(), 10u);
   // Shown scores on both sides (each within six spreads when it comes)
   // widen the spread to 1.4826 * 299 = 443: 2000 is plausible now.
   for (int i = 0; i < 10; ++i) {
     for (double score : {701.0, 1299.0}) {
       const uint64_t peer = id++;
-      ASSERT_EQ(insert(test_result(peer, kStartMs + 200 + i, score)), InsertStatus::stored);
+      ASSERT_EQ(insert(test_result(peer, kStartMs + 200 + i, score)), StoreCode::ok);
       StoredResult row;
-      ASSERT_TRUE(ops()->get(store(), peer, &row));
+      ASSERT_EQ(ops()->get(store(), peer, &row).code, StoreCode::ok);
       ASSERT_FALSE(row.held) << row.held_reason;
     }
   }
-  ASSERT_TRUE(ops()->get(store(), odd_id, &odd));
+  ASSERT_EQ(ops()->get(store(), odd_id, &odd).code, StoreCode::ok);
   EXPECT_FALSE(odd.held);
   EXPECT_EQ(odd.held_reason, "");
   // Another model's scores stay apart.
-  ASSERT_TRUE(ops()->scores(store(), "other", "0.1.2", &scores));
+  ASSERT_EQ(ops()->scores(store(), "other", "0.1.2", &scores).code, StoreCode::ok);
   EXPECT_TRUE(scores.empty());
 }
 
@@ -481,9 +518,9 @@ TEST_P(StoreTest, AMadeUpScoreIsHeldAndOrdinaryMachinesAreNot) {
     r.submission.sarvolin_version = "1.10.0";
     r.submission.cpu_threads = threads;
     r.submission.cpu_cores = std::max<int64_t>(threads / 2, 1);
-    EXPECT_EQ(insert(r), InsertStatus::stored);
+    EXPECT_EQ(insert(r), StoreCode::ok);
     StoredResult row;
-    EXPECT_TRUE(ops()->get(store(), id, &row));
+    EXPECT_EQ(ops()->get(store(), id, &row).code, StoreCode::ok);
     return row;
   };
   const StoredResult fresh = upload(1, "Intel(R) Core(TM) i3-1005G1 CPU", 999999999.0, 8);
@@ -504,17 +541,17 @@ TEST_P(StoreTest, AMadeUpScoreIsHeldAndOrdinaryMachinesAreNot) {
 // every one of them is released, the older ones once the newer are gone.
 TEST_P(StoreTest, EveryHeldRowIsReleasedOnceItsPeersCatchUp) {
   uint64_t id = 1;
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(test_result(id++, kStartMs + i, 1000)), InsertStatus::stored);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(insert(test_result(id++, kStartMs + i, 1000)), StoreCode::ok);
   constexpr int kHeld = 150;
-  for (int i = 0; i < kHeld; ++i) ASSERT_EQ(insert(test_result(id++, kStartMs + 100 + i, 2000)), InsertStatus::stored);
+  for (int i = 0; i < kHeld; ++i) ASSERT_EQ(insert(test_result(id++, kStartMs + 100 + i, 2000)), StoreCode::ok);
   const std::string held = "SELECT count(*) FROM results WHERE held = 1 AND score = 2000";
   ASSERT_EQ(query_number(GetParam(), target_, held), kHeld);
   for (int i = 0; i < 12; ++i)
     for (double score : {701.0, 1299.0})
-      ASSERT_EQ(insert(test_result(id++, kStartMs + 1000 + i, score)), InsertStatus::stored);
+      ASSERT_EQ(insert(test_result(id++, kStartMs + 1000 + i, score)), StoreCode::ok);
   EXPECT_EQ(query_number(GetParam(), target_, held), 0);
   std::vector<double> scores;
-  ASSERT_TRUE(ops()->scores(store(), "chip", "0.1.2", &scores));
+  ASSERT_EQ(ops()->scores(store(), "chip", "0.1.2", &scores).code, StoreCode::ok);
   EXPECT_EQ(std::count(scores.begin(), scores.end(), 2000.0), kHeld);
 }
 
@@ -529,9 +566,9 @@ TEST_P(StoreTest, ManyThreadsInsertingAtOnceLoseAndDoubleNothing) {
         const uint64_t id = static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(k + 1);
         NewResult r = test_result(id, kStartMs + k, 1000, "Chip " + std::to_string(t % 4));
         r.address_hash = hmac_sha256_hex("key", std::to_string(t));
-        if (insert(r) == InsertStatus::stored) ++stored;
+        if (insert(r) == StoreCode::ok) ++stored;
         // Every thread sends each body twice: the second is a replay.
-        if (insert(r) != InsertStatus::duplicate) ++stored;
+        if (insert(r) != StoreCode::duplicate) ++stored;
       }
     });
   }
@@ -555,7 +592,7 @@ TEST_P(StoreTest, InsertsThatDoNotWaitHearTheirOutcomeOnce) {
   struct Heard {
     std::mutex mutex;
     std::condition_variable all_in;
-    std::map<uint64_t, std::vector<InsertStatus>> outcomes;
+    std::map<uint64_t, std::vector<StoreCode>> outcomes;
     int count = 0;
   } heard;
   struct Sent {
@@ -570,10 +607,10 @@ TEST_P(StoreTest, InsertsThatDoNotWaitHearTheirOutcomeOnce) {
     r.id += 1000;  // the same body again under another id: a replay
     sent.push_back({&heard, r});
   }
-  const InsertDone done = [](void* context, InsertStatus status) {
+  const InsertDone done = [](void* context, const StoreStatus& status) {
     Sent* s = static_cast<Sent*>(context);
     std::lock_guard<std::mutex> lock(s->heard->mutex);
-    s->heard->outcomes[s->row.id % 1000].push_back(status);
+    s->heard->outcomes[s->row.id % 1000].push_back(status.code);
     ++s->heard->count;
     s->heard->all_in.notify_all();
   };
@@ -584,7 +621,7 @@ TEST_P(StoreTest, InsertsThatDoNotWaitHearTheirOutcomeOnce) {
                                       [&] { return heard.count == 2 * kBodies; }));
   }
   for (const auto& [id, statuses] : heard.outcomes)
-    EXPECT_EQ(statuses, (std::vector<InsertStatus>{InsertStatus::stored, InsertStatus::duplicate}))
+    EXPECT_EQ(statuses, (std::vector<StoreCode>{StoreCode::ok, StoreCode::duplicate}))
         << id;
   ListQuery all;
   all.limit = 500;
@@ -610,7 +647,7 @@ TEST(SqliteStore, TheLogIsCopiedIntoTheDatabaseAsItFills) {
   constexpr int kRows = 400;  // commits of one row each: well past a log of 1,000 pages
   for (int k = 0; k < kRows; ++k) {
     const NewResult row = test_result(static_cast<uint64_t>(k + 1), kStartMs + k);
-    ASSERT_EQ(db.ops->insert(db.store, row, kWindowMs), InsertStatus::stored);
+    ASSERT_EQ(db.ops->insert(db.store, row, kWindowMs).code, StoreCode::ok);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (file_size(file) < empty + 200 * 1024 && std::chrono::steady_clock::now() < deadline)
@@ -622,14 +659,15 @@ TEST(SqliteStore, TheLogIsCopiedIntoTheDatabaseAsItFills) {
   ListQuery all;
   all.limit = 500;
   std::vector<StoredResult> rows;
-  EXPECT_TRUE(db.ops->list(db.store, all, &rows));
+  EXPECT_EQ(db.ops->list(db.store, all, &rows).code, StoreCode::ok);
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(kRows));
   db.ops->close(db.store);
 }
 
 // A fault that shows only at COMMIT: a deferred constraint that a poisoned
-// row breaks. Every insert that shares the poisoned row's commit must fail
-// and leave nothing behind; the others must be stored.
+// row breaks. Every insert that shares the poisoned row's commit must fail,
+// with the database's own words for it, and leave nothing behind; the
+// others must be stored.
 const char* commit_fault_sql(Backend backend) {
   if (backend == Backend::sqlite)
     return "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
@@ -649,7 +687,9 @@ TEST_P(StoreTest, AFailedCommitFailsEveryInsertInIt) {
   ASSERT_TRUE(execute_sql(target_, commit_fault_sql(GetParam()), &error)) << error;
   constexpr int kThreads = 16;
   constexpr int kEach = 10;
-  std::vector<InsertStatus> outcome(kThreads * kEach, InsertStatus::failed);
+  const char* said =
+      GetParam() == Backend::sqlite ? "FOREIGN KEY constraint failed" : "poisoned commit";
+  std::vector<StoreStatus> outcome(kThreads * kEach);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -658,7 +698,7 @@ TEST_P(StoreTest, AFailedCommitFailsEveryInsertInIt) {
         const bool poisoned = n % 40 == 7;
         NewResult r =
             test_result(static_cast<uint64_t>(n + 1), kStartMs + n, 1000, poisoned ? "Poison" : "Chip");
-        outcome[static_cast<std::size_t>(n)] = insert(r);
+        outcome[static_cast<std::size_t>(n)] = ops()->insert(store(), r, kWindowMs);
       }
     });
   }
@@ -666,18 +706,22 @@ TEST_P(StoreTest, AFailedCommitFailsEveryInsertInIt) {
   int failed = 0;
   for (int n = 0; n < kThreads * kEach; ++n) {
     StoredResult got;
-    const bool present = ops()->get(store(), static_cast<uint64_t>(n + 1), &got);
-    const InsertStatus status = outcome[static_cast<std::size_t>(n)];
-    EXPECT_TRUE(status == InsertStatus::stored || status == InsertStatus::failed) << n;
-    EXPECT_EQ(present, status == InsertStatus::stored) << n;
+    const bool present =
+        ops()->get(store(), static_cast<uint64_t>(n + 1), &got).code == StoreCode::ok;
+    const StoreStatus& status = outcome[static_cast<std::size_t>(n)];
+    EXPECT_TRUE(status.code == StoreCode::ok || status.code == StoreCode::failed) << n;
+    EXPECT_EQ(present, status.code == StoreCode::ok) << n;
     if (n % 40 == 7) {
-      EXPECT_EQ(status, InsertStatus::failed) << n;
+      EXPECT_EQ(status.code, StoreCode::failed) << n;
     }
-    failed += status == InsertStatus::failed;
+    if (status.code == StoreCode::failed) {
+      EXPECT_NE(status.cause.find(said), std::string::npos) << n << ": " << status.cause;
+    }
+    failed += status.code == StoreCode::failed;
   }
   EXPECT_GE(failed, kThreads * kEach / 40);
   // The store goes on after a failed commit.
-  EXPECT_EQ(insert(test_result(100000)), InsertStatus::stored);
+  EXPECT_EQ(insert(test_result(100000)), StoreCode::ok);
 }
 
 // Rows of one batch judge each other: the writer is held at a lock while
@@ -689,7 +733,7 @@ TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
   hold_write_lock(GetParam(), target_, &lock);
   ASSERT_TRUE(lock.held());
   std::vector<std::thread> threads;
-  std::vector<InsertStatus> outcome(21, InsertStatus::failed);
+  std::vector<StoreCode> outcome(21, StoreCode::failed);
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&, i] { outcome[static_cast<std::size_t>(i)] = insert(test_result(static_cast<uint64_t>(i + 1), kStartMs + i, 1000 + i)); });
   // Queue order is arrival order; these pauses only order the arrivals.
@@ -698,9 +742,9 @@ TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   lock.release();  // the writer goes on
   for (std::thread& t : threads) t.join();
-  for (InsertStatus status : outcome) EXPECT_EQ(status, InsertStatus::stored);
+  for (StoreCode status : outcome) EXPECT_EQ(status, StoreCode::ok);
   StoredResult far;
-  ASSERT_TRUE(ops()->get(store(), 21, &far));
+  ASSERT_EQ(ops()->get(store(), 21, &far).code, StoreCode::ok);
   EXPECT_TRUE(far.held);
   EXPECT_NE(far.held_reason.find("of 20 earlier results"), std::string::npos) << far.held_reason;
 }
@@ -708,12 +752,12 @@ TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
 // An insert whose own statement fails (here: an id already taken) fails
 // alone; the others of its transaction are stored.
 TEST_P(StoreTest, AFailingInsertFailsOnlyItself) {
-  ASSERT_EQ(insert(test_result(5)), InsertStatus::stored);
+  ASSERT_EQ(insert(test_result(5)), StoreCode::ok);
   LockHolder lock;
   hold_write_lock(GetParam(), target_, &lock);
   ASSERT_TRUE(lock.held());
   std::vector<std::thread> threads;
-  std::vector<InsertStatus> outcome(10, InsertStatus::failed);
+  std::vector<StoreCode> outcome(10, StoreCode::failed);
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
       // Row 4 reuses id 5 with a body of its own.
@@ -727,14 +771,14 @@ TEST_P(StoreTest, AFailingInsertFailsOnlyItself) {
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(outcome[static_cast<std::size_t>(i)], i == 4 ? InsertStatus::failed : InsertStatus::stored);
+    EXPECT_EQ(outcome[static_cast<std::size_t>(i)], i == 4 ? StoreCode::failed : StoreCode::ok);
     StoredResult got;
     if (i != 4) {
-      EXPECT_TRUE(ops()->get(store(), static_cast<uint64_t>(100 + i), &got));
+      EXPECT_EQ(ops()->get(store(), static_cast<uint64_t>(100 + i), &got).code, StoreCode::ok);
     }
   }
   StoredResult first;
-  ASSERT_TRUE(ops()->get(store(), 5, &first));
+  ASSERT_EQ(ops()->get(store(), 5, &first).code, StoreCode::ok);
   EXPECT_EQ(first.received_ms, kStartMs);
 }
 
@@ -750,7 +794,7 @@ TEST_P(StoreTest, TwoWritersStoreOneBodyOnce) {
     const NewResult a = test_result(static_cast<uint64_t>(2 * round + 1), kStartMs + round);
     NewResult b = test_result(static_cast<uint64_t>(2 * round + 2), kStartMs + round);
     b.body_digest = a.body_digest;
-    InsertStatus from_a = InsertStatus::failed, from_b = InsertStatus::failed;
+    StoreCode from_a = StoreCode::failed, from_b = StoreCode::failed;
     std::atomic<int> ready{0};
     std::thread ta([&] {
       ++ready;
@@ -762,12 +806,12 @@ TEST_P(StoreTest, TwoWritersStoreOneBodyOnce) {
       ++ready;
       while (ready.load() < 2) {
       }
-      from_b = other.ops->insert(other.store, b, kWindowMs);
+      from_b = other.ops->insert(other.store, b, kWindowMs).code;
     });
     ta.join();
     tb.join();
-    stored += (from_a == InsertStatus::stored) + (from_b == InsertStatus::stored);
-    duplicates += (from_a == InsertStatus::duplicate) + (from_b == InsertStatus::duplicate);
+    stored += (from_a == StoreCode::ok) + (from_b == StoreCode::ok);
+    duplicates += (from_a == StoreCode::duplicate) + (from_b == StoreCode::duplicate);
   }
   other.ops->close(other.store);
   EXPECT_EQ(stored, kRounds);
@@ -776,16 +820,16 @@ TEST_P(StoreTest, TwoWritersStoreOneBodyOnce) {
 
 TEST_P(StoreTest, MigrationsRunOnceAndInOrder) {
   EXPECT_EQ(ops()->schema_version(store()), latest_schema_version());
-  ASSERT_EQ(insert(test_result(7)), InsertStatus::stored);
+  ASSERT_EQ(insert(test_result(7)), StoreCode::ok);
   reopen();
   EXPECT_EQ(ops()->schema_version(store()), latest_schema_version());
   StoredResult got;
-  EXPECT_TRUE(ops()->get(store(), 7, &got));
+  EXPECT_EQ(ops()->get(store(), 7, &got).code, StoreCode::ok);
   // A second store open on the same database at once (two server processes).
   std::string error;
   OpenStore second = open_store(target_, &error);
   ASSERT_NE(second.store, nullptr) << error;
-  EXPECT_TRUE(second.ops->get(second.store, 7, &got));
+  EXPECT_EQ(second.ops->get(second.store, 7, &got).code, StoreCode::ok);
   second.ops->close(second.store);
 }
 
@@ -838,12 +882,12 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedWithItsRows) {
     ASSERT_NE(migrated.store, nullptr) << error;
     EXPECT_EQ(migrated.ops->schema_version(migrated.store), latest_schema_version());
     StoredResult got;
-    ASSERT_TRUE(migrated.ops->get(migrated.store, 5, &got));
+    ASSERT_EQ(migrated.ops->get(migrated.store, 5, &got).code, StoreCode::ok);
     EXPECT_EQ(got.submission.cpu, "Old chip");
     EXPECT_EQ(got.submission.score, 12.5);
     EXPECT_EQ(purge_index_count(GetParam(), old_target), 1);
     // The old row's hash is found through the new index and forgotten.
-    ASSERT_TRUE(migrated.ops->purge_addresses(migrated.store, 2000));
+    ASSERT_EQ(migrated.ops->purge_addresses(migrated.store, 2000).code, StoreCode::ok);
     EXPECT_EQ(query_number(GetParam(), old_target,
                            "SELECT count(*) FROM results WHERE address_hash IS NOT NULL"),
               0);

@@ -4,8 +4,9 @@
 // program made it, within the poll interval when made elsewhere), a lost change when
 // many arrive at once, a PostgreSQL commit that becomes visible after a
 // later one, seeded data whose figures differ from the same
-// rows rendered from memory, and pages that stop following the database
-// after its connections were cut or while it could not be reached.
+// rows rendered from memory, pages that stop following the database
+// after its connections were cut or while it could not be reached, and a
+// failed read that loses the database's words for why.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -24,6 +25,7 @@
 #include "id_text.h"
 #include "pages.h"
 #include "seed.h"
+#include "source.h"
 #include "store.h"
 #include "test_db.h"
 #include "test_result.h"
@@ -111,8 +113,8 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
     ASSERT_EQ(
         store_.ops->insert(store_.store,
                            upload(id, 1000.0 * static_cast<double>(id), "t" + std::to_string(id)),
-                           kWindowMs),
-        InsertStatus::stored);
+                           kWindowMs).code,
+        StoreCode::ok);
     pages_note_write(pages_);  // as the program does after each upload
   }
   PageAnswer board = get_board();
@@ -120,7 +122,7 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
   EXPECT_TRUE(has(board.body, "data-label=\"Median\">2000.00<"));
   EXPECT_EQ(get_result(2).status, 200);
 
-  ASSERT_TRUE(store_.ops->remove(store_.store, 2, sha256_hex("t2")));
+  ASSERT_EQ(store_.ops->remove(store_.store, 2, sha256_hex("t2")).code, StoreCode::ok);
   pages_note_write(pages_);
   EXPECT_EQ(get_result(2).status, 404);
   EXPECT_TRUE(has(get_board().body, "data-label=\"Median\">2000.00<"));  // (1000 + 3000) / 2
@@ -173,8 +175,8 @@ TEST_P(PagesDatabase, ReadersBesideTheWriter) {
   // EXPECT, not ASSERT: the readers must be stopped and joined.
   for (uint64_t id = 1; id <= kUploads; ++id) {
     EXPECT_EQ(store_.ops->insert(store_.store, upload(id, 1000.0 + static_cast<double>(id), "t"),
-                                 kWindowMs),
-              InsertStatus::stored);
+                                 kWindowMs).code,
+              StoreCode::ok);
     pages_note_write(pages_);
   }
   done = true;
@@ -183,6 +185,56 @@ TEST_P(PagesDatabase, ReadersBesideTheWriter) {
   PageAnswer model = get_model(model_key);
   ASSERT_EQ(model.status, 200) << model.body;
   EXPECT_TRUE(has(model.body, "summarises 60 results of this model"));
+}
+
+// Each read of the pages' source that the database fails (its tables
+// gone) says why in the database's own words, on one line.
+TEST_P(PagesDatabase, AFailedReadSaysWhyInTheDatabasesWords) {
+  std::string error;
+  const SourceOps* ops = source_for(target_);
+  Source* source = ops->open(target_, &error);
+  ASSERT_NE(source, nullptr) << error;
+  ASSERT_TRUE(execute_sql(target_, "DROP TABLE results; DROP TABLE pages_changes", &error))
+      << error;
+  const bool sqlite = GetParam() == Backend::sqlite;
+  const char* no_log = sqlite ? "no such table: pages_changes" : "\"pages_changes\" does not exist";
+  const char* no_results = sqlite ? "no such table: results" : "\"results\" does not exist";
+  struct Read {
+    bool ok = false;
+    std::string error;
+  };
+  const auto read = [](auto call) {
+    Read r;
+    r.ok = call(&r.error);
+    return r;
+  };
+  Cache cache;
+  int64_t last_seq = 0;
+  std::vector<int64_t> recent;
+  std::vector<Change> changes;
+  StoredResult row;
+  bool found = false;
+  const struct {
+    const char* name;
+    Read read;
+    const char* said;
+  } cases[] = {
+      {"load_all", read([&](std::string* e) {
+         return ops->load_all(source, &cache, 0, &last_seq, &recent, e);
+       }),
+       no_log},
+      {"changes", read([&](std::string* e) { return ops->changes(source, 0, 10, &changes, e); }),
+       no_log},
+      {"fetch", read([&](std::string* e) { return ops->fetch(source, 1, &row, &found, e); }),
+       no_results},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.read.ok);
+    EXPECT_NE(c.read.error.find(c.said), std::string::npos) << c.read.error;
+    EXPECT_EQ(c.read.error.find('\n'), std::string::npos) << c.read.error;
+  }
+  ops->close(source);
 }
 
 // A raw insert of a result with this id, in SQL both backends accept.
@@ -248,8 +300,8 @@ class PagesReconnect : public ::testing::Test {
   // An upload through this program: stored, then noted to the pages.
   void upload_here(uint64_t id) {
     ASSERT_EQ(store_.ops->insert(store_.store, upload(id, 1000.0, "t" + std::to_string(id)),
-                                 kWindowMs),
-              InsertStatus::stored);
+                                 kWindowMs).code,
+              StoreCode::ok);
     pages_note_write(pages_);
   }
   int status_of(uint64_t id) {
