@@ -2,13 +2,18 @@
 // inserting threads, and the database's size per 100,000 results.
 //
 //   sarvolin-server-store-bench [--dir FOLDER] [--count N] [--threads 1,16,64]
-//                      [--size-count N] [--target postgresql://...]
+//                      [--size-count N] [--target postgresql://...] [--on TARGET]
 //   sarvolin-server-store-bench --purge TARGET
 //
 // Each run starts from an empty SQLite database in FOLDER (default: the
 // current folder: put it on the disk the server will use, not on tmpfs,
 // or the syncs cost nothing). With --target the runs go to that PostgreSQL
-// database instead, which should be empty.
+// database instead, which should be empty. With --on every run adds its
+// results to that database as it stands (one that sarvolin-seed filled,
+// say), so that the rate is measured beside the results already stored;
+// each run also tells the bytes written per insert: this process's own
+// (/proc/self/io) for SQLite, the server's log (pg_stat_wal) for
+// PostgreSQL.
 //
 // --purge times, on an existing database (e.g. one that sarvolin-seed
 // filled, its rows then given address hashes), the opening (an older
@@ -16,6 +21,7 @@
 // while a thread keeps inserting one result at a time, the slowest of
 // those inserts, and a second purge that finds nothing left.
 
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,14 +65,22 @@ constexpr Model kModels[] = {
 };
 constexpr int kModelCount = sizeof kModels / sizeof kModels[0];
 
-// Results scattered over the models, from 5000 client addresses.
+int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Results scattered over the models, from 5000 client addresses, received
+// from now on, ten milliseconds apart, as uploads arriving now would be.
 NewResult bench_result(uint64_t n) {
+  static const int64_t first_ms = wall_clock_ms();
   const Model& m = kModels[n % kModelCount];
   // +-10% around the model's score, deterministic.
   const double score =
       m.score * (0.9 + 0.2 * static_cast<double>((n * 2654435761u) % 1000) / 1000.0);
   NewResult r = test_result(n * 0x9e3779b97f4a7c15ull + 1,
-                            kTestStartMs + static_cast<int64_t>(n) * 10, score, m.cpu);
+                            first_ms + static_cast<int64_t>(n) * 10, score, m.cpu);
   r.address_hash = hmac_sha256_hex("bench key", std::to_string(n % 5000));
   return r;
 }
@@ -112,6 +127,33 @@ uintmax_t file_size_or_zero(const std::string& path) {
   return ec ? 0 : size;
 }
 
+bool is_postgresql(const std::string& target) {
+  return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
+}
+
+// Bytes written so far on behalf of a run into `target`: this process's
+// writes to disk for SQLite (the store writes in-process), the server's
+// log for PostgreSQL (which writes in its own processes). -1 when unknown.
+double bytes_written(const std::string& target) {
+  if (!is_postgresql(target)) {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value)
+      if (key == "write_bytes:") return value;
+    return -1;
+  }
+  PGconn* conn = PQconnectdb(target.c_str());
+  PGresult* r = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, "SELECT wal_bytes FROM pg_stat_wal")
+                                                : nullptr;
+  const double value = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1
+                           ? std::strtod(PQgetvalue(r, 0, 0), nullptr)
+                           : -1;
+  PQclear(r);
+  PQfinish(conn);
+  return value;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -120,9 +162,7 @@ int purge_run(const std::string& target) {
   auto start = std::chrono::steady_clock::now();
   const OpenStore s = open_or_die(target);
   std::printf("%s: opened (and migrated) in %.2f s\n", store_backend_name(s.store), seconds_since(start));
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ms = wall_clock_ms();
   const int64_t cutoff_ms = now_ms - 30LL * 86400000;
   std::atomic<bool> purging{true};
   long inserts = 0, failed = 0;
@@ -156,7 +196,7 @@ int purge_run(const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = ".", target, purge;
+  std::string dir = ".", target, purge, on;
   int64_t count = 20000, size_count = 100000;
   std::vector<int64_t> thread_counts = {1, 16, 64};
   const BenchOption options[] = {
@@ -170,6 +210,8 @@ int main(int argc, char** argv) {
                      "results stored to measure SQLite's size, 0 for none (default 100000)"),
       text_option("--target", &target, "postgresql://...",
                   "an empty PostgreSQL database for the runs instead of SQLite files"),
+      text_option("--on", &on, "TARGET",
+                  "add every run's results to this existing database instead"),
       text_option("--purge", &purge, "TARGET",
                   "time the opening and the address purge of this database instead"),
   };
@@ -179,20 +221,25 @@ int main(int argc, char** argv) {
   uint64_t first = 0;
   for (const int64_t threads : thread_counts) {
     const std::string path = dir + "/store-bench-" + std::to_string(getpid()) + ".db";
-    const OpenStore s = open_or_die(target.empty() ? path : target);
+    const std::string runs_on = !on.empty() ? on : target.empty() ? path : target;
+    const OpenStore s = open_or_die(runs_on);
     // A single thread waits out every sync alone: fewer inserts keep it short.
     const long n = static_cast<long>(threads == 1 ? std::min<int64_t>(count, 2000) : count);
+    const double written_before = bytes_written(runs_on);
     const RunResult r = insert_all(s, static_cast<int>(threads), n, first);
+    const double written = bytes_written(runs_on) - written_before;
     first += static_cast<uint64_t>(n);
-    std::printf("%s, %2d threads: %6ld inserts in %.2f s = %.0f durable inserts/s\n",
+    std::printf("%s, %2d threads: %6ld inserts in %.2f s = %.0f durable inserts/s, %.0f bytes"
+                " written each\n",
                 store_backend_name(s.store), static_cast<int>(threads), r.stored, r.seconds,
-                static_cast<double>(r.stored) / r.seconds);
+                static_cast<double>(r.stored) / r.seconds,
+                written_before < 0 || r.stored == 0 ? -1.0 : written / static_cast<double>(r.stored));
     s.ops->close(s.store);
-    if (target.empty()) {
+    if (on.empty() && target.empty()) {
       for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(path + tail);
     }
   }
-  if (target.empty() && size_count > 0) {
+  if (on.empty() && target.empty() && size_count > 0) {
     const std::string path = dir + "/store-bench-size-" + std::to_string(getpid()) + ".db";
     const OpenStore s = open_or_die(path);
     const RunResult r = insert_all(s, 64, static_cast<long>(size_count), 1u << 30);
