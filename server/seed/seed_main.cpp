@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "seed.h"
 #include "store.h"
@@ -36,6 +38,32 @@ constexpr const char* kHelp =
 [[noreturn]] void usage() {
   std::fputs(kUsage, stderr);
   std::exit(2);
+}
+
+// The generated results, then the hand-made ones.
+struct Rows {
+  ResultStream stream;
+  std::vector<StoredResult> samples;
+  std::size_t sample_at = 0;
+};
+
+bool next_row(void* context, StoredResult* out) {
+  Rows* rows = static_cast<Rows*>(context);
+  if (next_result(&rows->stream, out)) return true;
+  if (rows->sample_at >= rows->samples.size()) return false;
+  *out = rows->samples[rows->sample_at++];
+  return true;
+}
+
+// What this process wrote to disk (an SQLite database's rows all), -1
+// where the kernel does not say.
+long long bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "write_bytes:") return value;
+  return -1;
 }
 
 }  // namespace
@@ -72,15 +100,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   store.ops->close(store.store);
-  std::vector<StoredResult> results = generate_results(count, seed);
-  if (!samples.empty()) {
-    for (StoredResult& r : sample_results(samples, "1.10.0")) results.push_back(std::move(r));
-  }
-  if (!insert_results(target, results, &error)) {
+  Rows rows;
+  rows.stream = result_stream(count, seed);
+  if (!samples.empty()) rows.samples = sample_results(samples, "1.10.0");
+  const uint64_t total = count + rows.samples.size();
+  if (!write_results(target, {next_row, &rows, total}, &error)) {
     std::fprintf(stderr, "sarvolin-seed: %s\n", error.c_str());
     return 1;
   }
-  std::printf("sarvolin-seed: %llu results written to %s\n",
-              static_cast<unsigned long long>(results.size()), target.c_str());
+  std::printf("sarvolin-seed: %llu results written to %s (%lld bytes written by this process)\n",
+              static_cast<unsigned long long>(total), target.c_str(), bytes_written());
   return 0;
 }

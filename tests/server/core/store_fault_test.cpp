@@ -63,8 +63,9 @@ class StoreFaults : public ::testing::Test {
     EXPECT_EQ(opened_.ops->get(opened_.store, id, &got).code, StoreCode::ok);
     std::vector<StoredResult> page;
     EXPECT_EQ(opened_.ops->list(opened_.store, ListQuery{}, &page).code, StoreCode::ok);
-    std::vector<double> scores;
-    EXPECT_EQ(opened_.ops->scores(opened_.store, "chip", "0.1.2", &scores).code, StoreCode::ok);
+    std::vector<double> median;
+    const GroupKey chip{"0.1.2", "chip", GroupKind::model, "", 0};
+    EXPECT_EQ(opened_.ops->percentiles(opened_.store, chip, {50}, &median).code, StoreCode::ok);
     EXPECT_EQ(opened_.ops->healthy(opened_.store).code, StoreCode::ok);
   }
   // Several pooled connections, all opened before the fault.
