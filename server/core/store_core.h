@@ -211,12 +211,12 @@ struct StoreBackend {
   // gone, so that its transaction's outcome is final; false after a bound.
   bool (*end_session)(DbConnection* conn, int id);
   // Opens a transaction that writes the figures: SQLite's write lock, or
-  // PostgreSQL's figures lock, which every writer of every server process
-  // takes first (begin_batch too), so that two never wait for each other's
-  // summary rows in a circle.
+  // PostgreSQL's figures lock, which every transaction of every server
+  // process that writes more than one summary row takes first (begin_batch
+  // too), so that two never wait for each other's rows in a circle.
   bool (*begin_write)(DbConnection* conn);
-  // Opens a read-only transaction whose reads all see one snapshot; COMMIT
-  // ends it.
+  // Opens a read-only transaction whose reads all see one snapshot;
+  // end_snapshot (store_figures.h) ends it.
   bool (*begin_snapshot)(DbConnection* conn);
   // Lets this connection's commits return before they are durable: the
   // figures' refresher writes what it can compute again.
@@ -324,6 +324,10 @@ void housekeep(Store* store);
 DbWrite replay_check(const StoreBackend& backend,
                      const std::vector<std::pair<std::string, std::string>>& bodies);
 DbWrite release_write(const StoreBackend& backend, const std::vector<int64_t>& ids);
+// `columns` of the stored rows among `ids`: which ids are taken, or
+// whether a batch whose COMMIT's reply was lost is there.
+DbWrite ids_in_results(const StoreBackend& backend, const char* columns,
+                       const std::vector<int64_t>& ids);
 // Runs `writes` one after another in the open transaction; false at the
 // first that fails.
 bool run_writes(const StoreBackend& b, DbConnection* conn, const std::vector<DbWrite>& writes);

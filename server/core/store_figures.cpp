@@ -208,9 +208,11 @@ bool stale_groups(const Store* st, DbConnection* c, std::vector<GroupKey>* out) 
                     [&](const DbCursor& cur) { out->push_back(read_group_key(b, cur, 0)); });
 }
 
-// Computes one chunk's figures in one snapshot, then writes them in one
-// transaction. A group changed meanwhile keeps its stale mark: its writer
-// named it to the refresher again.
+// Computes one chunk's figures in one snapshot, then writes each group's
+// on its own: a one-row statement waits for at most that row, so it needs
+// no lock beside a writer's. A group changed meanwhile keeps its stale
+// mark (the write names its old change count): its writer named it to the
+// refresher again.
 bool refresh_chunk(Store* st, DbConnection* c, const GroupKey* first, std::size_t n) {
   const StoreBackend& b = *st->backend;
   std::vector<Refreshed> done;
@@ -224,27 +226,19 @@ bool refresh_chunk(Store* st, DbConnection* c, const GroupKey* first, std::size_
     }
     if (found) done.push_back(r);
   }
-  if (!b.exec(c, "COMMIT")) return false;
-  std::vector<DbWrite> writes;
-  for (const Refreshed& r : done) {
-    DbWrite w;
-    w.slot = StoreSql::set_figures;
-    w.sql = sql_of(st, StoreSql::set_figures);
-    w.params.real(r.median);
-    w.params.real(r.p10);
-    w.params.real(r.p90);
-    w.params.integer(r.changes);
-    w.params.integer(r.id);
-    w.params.integer(r.changes);
-    writes.push_back(std::move(w));
-  }
+  if (!end_snapshot(b, c)) return false;
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
-  if (!b.begin_write(c)) return false;
-  if (!run_writes(b, c, writes)) {
-    b.rollback(c);
-    return false;
+  for (const Refreshed& r : done) {
+    DbParams p;
+    p.real(r.median);
+    p.real(r.p10);
+    p.real(r.p90);
+    p.integer(r.changes);
+    p.integer(r.id);
+    p.integer(r.changes);
+    if (!run_one(st, c, StoreSql::set_figures, p)) return false;
   }
-  return b.commit(c) == CommitOutcome::committed;
+  return true;
 }
 
 void refresher_loop(FigureRefresher* r) {
@@ -279,6 +273,11 @@ void refresher_loop(FigureRefresher* r) {
 }
 
 }  // namespace
+
+bool end_snapshot(const StoreBackend& b, DbConnection* c) {
+  // It wrote nothing: ROLLBACK ends it as well as COMMIT, and says so.
+  return b.exec(c, "ROLLBACK");
+}
 
 void add_group_key(DbParams* p, const GroupKey& k) {
   p->text(k.model_key);
@@ -551,7 +550,7 @@ bool refresh_groups(Store* st, DbConnection* c, std::vector<GroupKey> groups, bo
     if (!st->backend->begin_snapshot(c)) return false;
     std::vector<GroupKey> stale;
     const bool read = stale_groups(st, c, &stale);
-    if (!st->backend->exec(c, "COMMIT") || !read) return false;
+    if (!end_snapshot(*st->backend, c) || !read) return false;
     groups.insert(groups.end(), stale.begin(), stale.end());
     std::sort(groups.begin(), groups.end());
     groups.erase(std::unique(groups.begin(), groups.end()), groups.end());

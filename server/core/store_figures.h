@@ -63,6 +63,8 @@ bool percentiles_of(const Store* store, DbConnection* conn, const GroupKey& key,
 // How many counted scores of the group lie below `score`, and how many equal it.
 bool rank_in_group(const Store* store, DbConnection* conn, const GroupKey& key,
                    const GroupRow& row, double score, int64_t* below, int64_t* equal);
+// Ends what begin_snapshot began.
+bool end_snapshot(const StoreBackend& b, DbConnection* conn);
 // Writes `delta` on `conn` now.
 bool write_delta(const Store* store, DbConnection* conn, const FigureDelta& delta);
 

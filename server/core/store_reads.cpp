@@ -20,7 +20,7 @@ StoreStatus in_snapshot(Store* st, Work work) {
       b.rollback(c);
       return false;
     }
-    return b.exec(c, "COMMIT");
+    return end_snapshot(b, c);
   });
 }
 

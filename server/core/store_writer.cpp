@@ -91,18 +91,15 @@ bool new_id(int64_t received_ms, const std::set<uint64_t>& taken, uint64_t* id) 
 bool stored_ids(const Store* st, DbConnection* c, const std::vector<Planned>& plan,
                 std::set<uint64_t>* out) {
   const StoreBackend& b = *st->backend;
-  std::string sql = "SELECT id FROM results WHERE id IN (";
-  DbParams params;
-  for (const Planned& p : plan) {
-    if (p.code != StoreCode::ok || p.item->result->id == 0) continue;
-    sql += params.items.empty() ? "?" : ", ?";
-    params.integer(static_cast<int64_t>(p.item->result->id));
-  }
-  if (params.items.empty()) return true;
-  return query_rows(b, c, StoreSql::count, with_placeholders(b, sql + ")"), params,
-                    [&](const DbCursor& cur) {
-                      out->insert(static_cast<uint64_t>(b.integer(cur, 0)));
-                    });
+  std::vector<int64_t> asked;
+  for (const Planned& p : plan)
+    if (p.code == StoreCode::ok && p.item->result->id != 0)
+      asked.push_back(static_cast<int64_t>(p.item->result->id));
+  if (asked.empty()) return true;
+  const DbWrite q = ids_in_results(b, "id", asked);
+  return query_rows(b, c, StoreSql::count, q.sql, q.params, [&](const DbCursor& cur) {
+    out->insert(static_cast<uint64_t>(b.integer(cur, 0)));
+  });
 }
 
 // Each stored row's id: the one asked for, unless a stored row or an
@@ -368,21 +365,17 @@ bool committed_after_all(Store* st, int old_session, const std::vector<Planned>&
   *found = false;
   reconnect(st, c);
   if (b.lost(*c) || !b.end_session(c, old_session)) return false;
-  std::string sql = "SELECT count(*) FROM results WHERE id IN (";
-  DbParams params;
-  for (const Planned& p : plan) {
-    if (p.code != StoreCode::ok) continue;
-    sql += params.items.empty() ? "?" : ", ?";
-    params.integer(static_cast<int64_t>(p.item->result->id));
-  }
-  sql += ")";
+  std::vector<int64_t> ids;
+  for (const Planned& p : plan)
+    if (p.code == StoreCode::ok) ids.push_back(static_cast<int64_t>(p.id));
   // Nothing to store (all replays): the answers hold either way.
-  if (params.items.empty()) {
+  if (ids.empty()) {
     *found = true;
     return true;
   }
+  const DbWrite q = ids_in_results(b, "count(*)", ids);
   int64_t count = -1;
-  if (!query_rows(b, c, StoreSql::count, with_placeholders(b, sql), params,
+  if (!query_rows(b, c, StoreSql::count, q.sql, q.params,
                   [&](const DbCursor& cur) { count = b.integer(cur, 0); }))
     return false;
   *found = true;
@@ -499,16 +492,28 @@ DbWrite replay_check(const StoreBackend& b,
   return w;
 }
 
-DbWrite release_write(const StoreBackend& b, const std::vector<int64_t>& ids) {
+namespace {
+
+// `head` and a list of `ids` as its parameters, closed.
+DbWrite with_id_list(const StoreBackend& b, std::string sql, const std::vector<int64_t>& ids) {
   DbWrite w;
-  std::string sql = "UPDATE results SET held = 0, held_reason = '' WHERE id IN (";
   for (int64_t id : ids) {
     sql += w.params.items.empty() ? "?" : ", ?";
     w.params.integer(id);
   }
-  sql += ")";
-  w.sql = with_placeholders(b, sql);
+  w.sql = with_placeholders(b, sql + ")");
   return w;
+}
+
+}  // namespace
+
+DbWrite release_write(const StoreBackend& b, const std::vector<int64_t>& ids) {
+  return with_id_list(b, "UPDATE results SET held = 0, held_reason = '' WHERE id IN (", ids);
+}
+
+DbWrite ids_in_results(const StoreBackend& b, const char* columns,
+                       const std::vector<int64_t>& ids) {
+  return with_id_list(b, std::string("SELECT ") + columns + " FROM results WHERE id IN (", ids);
 }
 
 void write_batch(Store* st, const std::vector<PendingInsert*>& batch) {
