@@ -375,8 +375,8 @@ ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
   ListSql q;
   q.sql = select_results(ColumnSet::read_back) + " WHERE 1 = 1";
   if (!query.include_held) q.sql += " AND held = 0";
-  std::string cells = std::string("SELECT coalesce(sum(counted") +
-                      (query.include_held ? " + held" : "") + "), 0) FROM cells WHERE 1 = 1";
+  std::string cells = std::string("SELECT CAST(coalesce(sum(counted") +
+                      (query.include_held ? " + held" : "") + "), 0) AS BIGINT) FROM cells WHERE 1 = 1";
   // Each filter goes into both statements (the cells name the version
   // otherwise), its value into both lists.
   const auto filter = [&](const std::string& in_results, const std::string& in_cells,
@@ -405,7 +405,10 @@ ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
   if (!query.version.empty()) {
     value.items.clear();
     value.text(query.version);
-    filter(" AND sarvolin_version = ?", " AND version = ?", value);
+    // Newest first along results_newest, not every row of the version
+    // sorted: the version's indexes lead with it.
+    filter(std::string(" AND ") + b.not_indexed + "sarvolin_version = ?", " AND version = ?",
+           value);
   }
   if (query.threads != 0) {
     value.items.clear();

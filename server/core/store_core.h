@@ -158,6 +158,10 @@ struct StoreBackend {
   const char* name;
   char placeholder;                 // '?' numbers as ?1, '$' as $1
   const char* substring_position;   // instr or strpos: position of a text in another
+  // Put before a column of a WHERE term that no index should serve, where
+  // the planner cannot know better (SQLite, without statistics, takes an
+  // index on an equality over one that gives the ORDER BY); "" where it can.
+  const char* not_indexed;
   const char* SchemaStep::*schema;  // this backend's text of each step
   // Rows one INSERT statement carries: SQLite runs one prepared statement
   // per row (in-process, no round trip), PostgreSQL one multi-row INSERT.

@@ -495,6 +495,7 @@ const StoreBackend kPostgresqlBackend = {
     .name = "postgresql",
     .placeholder = '$',
     .substring_position = "strpos",
+    .not_indexed = "",
     .schema = &SchemaStep::postgresql,
     .rows_per_insert = 256,
     .one_writer = false,

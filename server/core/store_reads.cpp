@@ -209,10 +209,12 @@ CellsSql cells_sql(const StoreBackend& b, const CellFilter& filter) {
     where += " AND cpu_threads = ?";
     q.params.integer(*filter.cpu_threads);
   }
-  q.counts = with_placeholders(b, "SELECT model_key, sum(counted), sum(held) FROM cells" + where +
+  // PostgreSQL's sum of integers is a numeric: each read as one.
+  q.counts = with_placeholders(b, "SELECT model_key, CAST(sum(counted) AS BIGINT),"
+                                  " CAST(sum(held) AS BIGINT) FROM cells" + where +
                                       " GROUP BY model_key");
   q.buckets = with_placeholders(
-      b, "SELECT c.model_key, b.coarse, sum(b.n) FROM cell_buckets AS b JOIN"
+      b, "SELECT c.model_key, b.coarse, CAST(sum(b.n) AS BIGINT) FROM cell_buckets AS b JOIN"
          " (SELECT id, model_key FROM cells" + where + ") AS c ON b.cell_id = c.id"
          " GROUP BY c.model_key, b.coarse ORDER BY b.coarse");
   return q;

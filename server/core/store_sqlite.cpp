@@ -347,6 +347,7 @@ const StoreBackend kSqliteBackend = {
     .name = "sqlite",
     .placeholder = '?',
     .substring_position = "instr",
+    .not_indexed = "+",
     .schema = &SchemaStep::sqlite,
     .rows_per_insert = 1,
     .one_writer = true,
