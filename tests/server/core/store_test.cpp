@@ -901,6 +901,52 @@ TEST_P(StoreTest, TwoWritersStoreOneBodyOnce) {
   EXPECT_EQ(duplicates, kRounds);
 }
 
+// Two server processes' writers on one PostgreSQL database, each with many
+// uploads at once, all received in the same millisecond: 21 random bits
+// make some ids collide, and every upload must still be stored, under an
+// id of its own that carries its arrival.
+TEST(TimeOrderedIds, TwoWritersStoreEveryUploadUnderAnIdOfItsOwn) {
+  std::string why_not;
+  const std::string target = fresh_database(Backend::postgresql, &why_not);
+  if (target.empty()) GTEST_SKIP() << why_not;
+  std::string error;
+  OpenStore stores[2] = {open_store(target, &error), open_store(target, &error)};
+  ASSERT_NE(stores[0].store, nullptr) << error;
+  ASSERT_NE(stores[1].store, nullptr) << error;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 150;
+  std::vector<std::thread> threads;
+  std::vector<StoreStatus> outcome(2 * kThreads * kEach);
+  for (int t = 0; t < 2 * kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const OpenStore& s = stores[t % 2];
+      for (int k = 0; k < kEach; ++k) {
+        const int n = t * kEach + k;
+        NewResult r = test_result(0, kStartMs, 1000, "Chip " + std::to_string(t % 3));
+        r.body_digest = sha256_hex("body " + std::to_string(n));
+        outcome[static_cast<std::size_t>(n)] = s.ops->insert(s.store, r, kWindowMs);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<uint64_t> ids;
+  for (const StoreStatus& status : outcome) {
+    ASSERT_EQ(status.code, StoreCode::ok) << status.cause;
+    EXPECT_EQ(id_arrival_ms(status.id), kStartMs);
+    ids.insert(status.id);
+  }
+  EXPECT_EQ(ids.size(), outcome.size());
+  EXPECT_EQ(query_number(Backend::postgresql, target, "SELECT count(*) FROM results"),
+            static_cast<int64_t>(outcome.size()));
+  // Later arrivals take higher ids, so that new rows go to the right end.
+  NewResult next = test_result(0, kStartMs + 1);
+  next.body_digest = sha256_hex("a later body");
+  const StoreStatus later = stores[0].ops->insert(stores[0].store, next, kWindowMs);
+  ASSERT_EQ(later.code, StoreCode::ok);
+  EXPECT_GT(later.id, *ids.rbegin());
+  for (const OpenStore& s : stores) s.ops->close(s.store);
+}
+
 TEST_P(StoreTest, MigrationsRunOnceAndInOrder) {
   EXPECT_EQ(ops()->schema_version(store()), latest_schema_version());
   ASSERT_EQ(insert(test_result(7)), StoreCode::ok);
