@@ -166,6 +166,9 @@ struct StoreBackend {
   // Rows one INSERT statement carries: SQLite runs one prepared statement
   // per row (in-process, no round trip), PostgreSQL one multi-row INSERT.
   int rows_per_insert;
+  // The same for writes of many rows at once (the seed tool's, the
+  // migration's figures): PostgreSQL's planner then joins them as one set.
+  int bulk_rows_per_insert;
   // All writes of one store take one turn (SQLite has one write lock and
   // no queue for it); PostgreSQL locks rows and lets writes overlap.
   bool one_writer;

@@ -43,20 +43,38 @@ constexpr std::size_t kBuildFlushKeys = 1'000'000;
 
 void add_kind(DbParams* p, GroupKind kind) { p->integer(static_cast<int64_t>(kind)); }
 
-// Appends the statements of `items` rows, up to the backend's rows per
-// statement each, `fill` adding item i's values.
+// Where the figures' statements go: gathered into a batch's writes, or
+// run at once on `conn`, one statement at a time (a bulk write never holds
+// more than one in memory), until one fails.
+struct Emit {
+  const Store* store = nullptr;
+  std::size_t rows_per_statement = 1;
+  std::vector<DbWrite>* gathered = nullptr;
+  DbConnection* conn = nullptr;
+  bool ok = true;
+};
+
+void emit(Emit* e, DbWrite w) {
+  if (e->gathered != nullptr) {
+    e->gathered->push_back(std::move(w));
+  } else if (e->ok) {
+    e->ok = run_write(*e->store->backend, e->conn, w.slot, w.sql, w.params);
+  }
+}
+
+// The statements of `items` rows, up to the emitter's rows per statement
+// each, `fill` adding item i's values.
 template <typename Fill>
-void add_rows(const Store* st, StoreSql one, std::size_t items, Fill fill,
-              std::vector<DbWrite>* writes) {
-  const StoreBackend& b = *st->backend;
-  const std::size_t per = static_cast<std::size_t>(b.rows_per_insert);
-  for (std::size_t first = 0; first < items; first += per) {
-    const std::size_t n = std::min(per, items - first);
+void add_rows(Emit* e, StoreSql one, std::size_t items, Fill fill) {
+  const StoreBackend& b = *e->store->backend;
+  for (std::size_t first = 0; first < items && e->ok; first += e->rows_per_statement) {
+    const std::size_t n = std::min(e->rows_per_statement, items - first);
     DbWrite w;
     for (std::size_t i = first; i < first + n; ++i) fill(i, &w.params);
     w.slot = n == 1 ? one : StoreSql::count;
-    w.sql = n == 1 ? sql_of(st, one) : with_placeholders(b, rows_text(one, static_cast<int>(n)));
-    writes->push_back(std::move(w));
+    w.sql = n == 1 ? sql_of(e->store, one)
+                   : with_placeholders(b, rows_text(one, static_cast<int>(n)));
+    emit(e, std::move(w));
   }
 }
 
@@ -86,62 +104,68 @@ void add_cell_key(DbParams* p, const CellKey& k) {
   p->integer(k.cpu_threads);
 }
 
-void add_group_writes(const Store* st, const FigureDelta& d, std::vector<DbWrite>* writes) {
+void add_group_writes(Emit* e, const FigureDelta& d) {
   std::vector<std::pair<const GroupKey*, const GroupChange*>> groups;
   for (const auto& [key, index] : d.group_at) groups.emplace_back(&key, &d.groups[index]);
-  add_rows(st, StoreSql::group_one, groups.size(), [&](std::size_t i, DbParams* p) {
+  add_rows(e, StoreSql::group_one, groups.size(), [&](std::size_t i, DbParams* p) {
     add_group_key(p, *groups[i].first);
     const GroupChange& g = *groups[i].second;
     p->integer(g.counted);
     p->integer(g.held);
     p->real(g.best);
     p->integer(g.best_id);
-  }, writes);
+  });
   const std::vector<const GroupKey*> keys = keys_by_index(d.group_at);
   const auto buckets = sorted_changes(d.buckets);
-  add_rows(st, StoreSql::bucket_one, buckets.size(), [&](std::size_t i, DbParams* p) {
+  add_rows(e, StoreSql::bucket_one, buckets.size(), [&](std::size_t i, DbParams* p) {
     add_group_key(p, *keys[buckets[i].first >> 32]);
     p->integer(static_cast<int32_t>(buckets[i].first & 0xffffffffu));
     p->integer(buckets[i].second);
-  }, writes);
+  });
 }
 
-void add_cell_writes(const Store* st, const FigureDelta& d, std::vector<DbWrite>* writes) {
+void add_cell_writes(Emit* e, const FigureDelta& d) {
   const std::vector<const CellKey*> keys = keys_by_index(d.cell_at);
-  add_rows(st, StoreSql::cell_one, keys.size(), [&](std::size_t i, DbParams* p) {
+  add_rows(e, StoreSql::cell_one, keys.size(), [&](std::size_t i, DbParams* p) {
     add_cell_key(p, *keys[i]);
     p->integer(d.cells[i].counted);
     p->integer(d.cells[i].held);
-  }, writes);
+  });
   const auto buckets = sorted_changes(d.cell_buckets);
-  add_rows(st, StoreSql::cell_bucket_one, buckets.size(), [&](std::size_t i, DbParams* p) {
+  add_rows(e, StoreSql::cell_bucket_one, buckets.size(), [&](std::size_t i, DbParams* p) {
     add_cell_key(p, *keys[buckets[i].first >> 32]);
     p->integer(static_cast<int32_t>(buckets[i].first & 0xffffffffu));
     p->integer(buckets[i].second);
-  }, writes);
+  });
 }
 
-void add_name_and_facet_writes(const Store* st, const FigureDelta& d,
-                               std::vector<DbWrite>* writes) {
+void add_name_and_facet_writes(Emit* e, const FigureDelta& d) {
   std::vector<std::pair<const NameKey*, const CountChange*>> names;
   for (const auto& [key, change] : d.names) names.emplace_back(&key, &change);
-  add_rows(st, StoreSql::name_one, names.size(), [&](std::size_t i, DbParams* p) {
+  add_rows(e, StoreSql::name_one, names.size(), [&](std::size_t i, DbParams* p) {
     p->text(names[i].first->version);
     p->text(names[i].first->model_key);
     p->bytes(names[i].first->name);
     p->integer(names[i].second->counted);
     p->integer(names[i].second->held);
-  }, writes);
+  });
   std::vector<std::pair<const FacetKey*, int64_t>> facets;
   for (const auto& [key, change] : d.facets)
     if (change != 0) facets.emplace_back(&key, change);
-  add_rows(st, StoreSql::facet_one, facets.size(), [&](std::size_t i, DbParams* p) {
+  add_rows(e, StoreSql::facet_one, facets.size(), [&](std::size_t i, DbParams* p) {
     p->text(facets[i].first->version);
     add_kind(p, facets[i].first->kind);
     p->bytes(facets[i].first->split_text);
     p->integer(facets[i].first->split_number);
     p->integer(facets[i].second);
-  }, writes);
+  });
+}
+
+// The groups and cells first: the buckets' statements find them by key.
+void emit_figures(Emit* e, const FigureDelta& d) {
+  add_group_writes(e, d);
+  add_cell_writes(e, d);
+  add_name_and_facet_writes(e, d);
 }
 
 bool run_one(const Store* st, DbConnection* c, StoreSql slot, const DbParams& p) {
@@ -324,10 +348,11 @@ void read_figure_row(const StoreBackend& b, const DbCursor& cur, FigureRow* row,
 }
 
 void add_figure_writes(const Store* st, const FigureDelta& d, std::vector<DbWrite>* writes) {
-  // The groups and cells first: the buckets' statements find them by key.
-  add_group_writes(st, d, writes);
-  add_cell_writes(st, d, writes);
-  add_name_and_facet_writes(st, d, writes);
+  Emit e;
+  e.store = st;
+  e.rows_per_statement = static_cast<std::size_t>(st->backend->rows_per_insert);
+  e.gathered = writes;
+  emit_figures(&e, d);
 }
 
 bool read_group_row(const Store* st, DbConnection* c, const GroupKey& key, GroupRow* out,
@@ -494,9 +519,12 @@ bool run_writes(const StoreBackend& b, DbConnection* c, const std::vector<DbWrit
 }
 
 bool write_delta(const Store* st, DbConnection* c, const FigureDelta& delta) {
-  std::vector<DbWrite> writes;
-  add_figure_writes(st, delta, &writes);
-  return run_writes(*st->backend, c, writes);
+  Emit e;
+  e.store = st;
+  e.rows_per_statement = static_cast<std::size_t>(st->backend->bulk_rows_per_insert);
+  e.conn = c;
+  emit_figures(&e, delta);
+  return e.ok;
 }
 
 bool build_figures_from_rows(const Store* st, DbConnection* c) {

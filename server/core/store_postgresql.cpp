@@ -498,6 +498,8 @@ const StoreBackend kPostgresqlBackend = {
     .not_indexed = "",
     .schema = &SchemaStep::postgresql,
     .rows_per_insert = 256,
+    // Nine values a row at most, well within a statement's 65,535.
+    .bulk_rows_per_insert = 4096,
     .one_writer = false,
     .connect = pg_connect,
     .disconnect = pg_disconnect,

@@ -60,8 +60,7 @@ constexpr const char* kPostgresqlChangeLog =
   " median " REAL " NOT NULL DEFAULT 0, p10 " REAL " NOT NULL DEFAULT 0,"                         \
   " p90 " REAL " NOT NULL DEFAULT 0);"                                                            \
   "CREATE UNIQUE INDEX figure_groups_key"                                                         \
-  " ON figure_groups (model_key, kind, version, split_text, split_number);"                       \
-  "CREATE INDEX figure_groups_kind ON figure_groups (kind, version);"                             \
+  " ON figure_groups (kind, version, model_key, split_text, split_number);"                       \
   "CREATE TABLE group_buckets (group_id " INT " NOT NULL, bucket " INT " NOT NULL,"               \
   " n " INT " NOT NULL, PRIMARY KEY (group_id, bucket))" NO_ROWID ";"                             \
   "CREATE TABLE cells (id " ID ", version " TEXT " NOT NULL, model_key " TEXT " NOT NULL,"        \

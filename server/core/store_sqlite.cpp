@@ -350,6 +350,7 @@ const StoreBackend kSqliteBackend = {
     .not_indexed = "+",
     .schema = &SchemaStep::sqlite,
     .rows_per_insert = 1,
+    .bulk_rows_per_insert = 1,
     .one_writer = true,
     .connect = sqlite_connect,
     .disconnect = sqlite_disconnect,

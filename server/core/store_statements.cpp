@@ -13,7 +13,9 @@ namespace {
 constexpr const char* kFigureColumns =
     "id, sarvolin_version, model_key, cpu, operating_system, compiler, cpu_threads, memory_mb,"
     " score, held";
-// A figure group's key columns, in the order of its unique index.
+// A figure group's key columns, as add_group_key gives them. Its unique
+// index leads with the kind and the version, so that its prefixes serve
+// the versions, a version's models and a model's splits too.
 constexpr const char* kGroupKeyColumns = "model_key, kind, version, split_text, split_number";
 constexpr const char* kGroupKeyIs =
     " WHERE model_key = ? AND kind = ? AND version = ? AND split_text = ? AND split_number = ?";
@@ -198,7 +200,7 @@ std::string statement_text(StoreSql slot) {
     case StoreSql::walk_model_memory:
       return walk_text(
           "model_key = ? AND sarvolin_version = ? AND memory_mb >= ? AND memory_mb < ?");
-    // figure_groups_kind; figure_groups_key.
+    // figure_groups_key's prefixes.
     case StoreSql::groups_of_kind:
       return group_key_select(" WHERE kind = ? AND version = ?");
     case StoreSql::model_groups:
