@@ -15,6 +15,13 @@
 // (/proc/self/io) for SQLite, the server's log (pg_stat_wal) for
 // PostgreSQL.
 //
+// --figures times, on an existing database (--on), what a refresh of the
+// exact percentiles costs for the biggest groups (the version with the
+// most results, and its biggest model), and how late a model's figures
+// are behind its uploads while uploads arrive from all but one of the
+// threads: one upload at a time from the last, each followed until its
+// model's figures count it and are fresh.
+//
 // --purge times, on an existing database (e.g. one that sarvolin-seed
 // filled, its rows then given address hashes), the opening (an older
 // schema is migrated), one purge of every address hash older than 30 days
@@ -37,8 +44,9 @@
 
 #include "bench_options.h"
 #include "digest.h"
+#include "seed.h"
 #include "store.h"
-#include "test_result.h"
+#include "store_core.h"
 
 namespace {
 
@@ -46,43 +54,35 @@ constexpr int64_t kReplayWindowMs = 10 * 60 * 1000;
 constexpr int64_t kMaxCount = 100'000'000;
 constexpr int64_t kMaxThreads = 1024;  // each a thread of this program
 
-// Realistic texts, and a base score per model that results scatter around.
-struct Model {
-  const char* cpu;
-  double score;
-};
-constexpr Model kModels[] = {
-    {"Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", 42000},
-    {"Intel(R) Xeon(R) Gold 6248R CPU @ 3.00GHz", 160000},
-    {"12th Gen Intel(R) Core(TM) i7-12700K", 98000},
-    {"13th Gen Intel(R) Core(TM) i9-13900K", 150000},
-    {"AMD Ryzen 9 5950X 16-Core Processor", 140000},
-    {"AMD Ryzen 7 PRO 4750U with Radeon Graphics", 52000},
-    {"AMD EPYC 7763 64-Core Processor", 420000},
-    {"AMD EPYC 9654 96-Core Processor", 700000},
-    {"Neoverse-N1", 90000},
-    {"Intel(R) Celeron(R) CPU N3450 @ 1.10GHz", 6000},
-};
-constexpr int kModelCount = sizeof kModels / sizeof kModels[0];
-
 int64_t wall_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// Results scattered over the models, from 5000 client addresses, received
-// from now on, ten milliseconds apart, as uploads arriving now would be.
-NewResult bench_result(uint64_t n) {
+// The uploads: results of the seed tool's kind (its models, versions and
+// spread, so that they land in the groups a seeded database has), from
+// 5000 client addresses, received from now on, ten milliseconds apart, as
+// uploads arriving now would be; the store gives each its id.
+NewResult bench_result(const StoredResult& generated, uint64_t n) {
   static const int64_t first_ms = wall_clock_ms();
-  const Model& m = kModels[n % kModelCount];
-  // +-10% around the model's score, deterministic.
-  const double score =
-      m.score * (0.9 + 0.2 * static_cast<double>((n * 2654435761u) % 1000) / 1000.0);
-  NewResult r = test_result(n * 0x9e3779b97f4a7c15ull + 1,
-                            first_ms + static_cast<int64_t>(n) * 10, score, m.cpu);
+  NewResult r;
+  r.submission = generated.submission;
+  r.model_key = generated.model_key;
+  r.received_ms = first_ms + static_cast<int64_t>(n) * 10;
   r.address_hash = hmac_sha256_hex("bench key", std::to_string(n % 5000));
+  r.body_digest = sha256_hex("bench body " + std::to_string(n));
+  r.token_hash = sha256_hex("bench token " + std::to_string(n));
   return r;
+}
+
+std::vector<NewResult> bench_results(long count, uint64_t first) {
+  std::vector<NewResult> results;
+  results.reserve(static_cast<std::size_t>(count));
+  uint64_t n = first;
+  for (const StoredResult& g : generate_results(static_cast<uint64_t>(count), 77 + first))
+    if (!g.held) results.push_back(bench_result(g, n++));
+  return results;
 }
 
 struct RunResult {
@@ -92,9 +92,8 @@ struct RunResult {
 
 RunResult insert_all(const OpenStore& s, int threads, long count, uint64_t first) {
   // The results are made before the clock starts: only the store is timed.
-  std::vector<NewResult> results;
-  results.reserve(static_cast<std::size_t>(count));
-  for (long i = 0; i < count; ++i) results.push_back(bench_result(first + static_cast<uint64_t>(i)));
+  const std::vector<NewResult> results = bench_results(count, first);
+  count = static_cast<long>(results.size());
   std::atomic<long> next{0}, stored{0};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
@@ -158,6 +157,92 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double seconds_of(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The group of `kind` with the most counted results among `groups`.
+GroupSummary biggest(const std::vector<GroupSummary>& groups) {
+  GroupSummary best;
+  for (const GroupSummary& g : groups)
+    if (g.counted > best.counted) best = g;
+  return best;
+}
+
+// One refresh of `key`'s figures on a pooled connection, timed.
+double refresh_seconds(Store* st, const GroupKey& key) {
+  std::string error;
+  DbConnection* conn = take_connection(st, &error);
+  if (conn == nullptr) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = refresh_groups(st, conn, {key}, false);
+  const double seconds = seconds_since(start);
+  give_back(st, conn);
+  return ok ? seconds : -1;
+}
+
+int figures_run(const std::string& target, int threads, long count) {
+  const OpenStore s = open_or_die(target);
+  std::vector<VersionTotals> versions;
+  if (s.ops->versions(s.store, &versions).code != StoreCode::ok || versions.empty()) return 1;
+  const VersionTotals* top = &versions[0];
+  for (const VersionTotals& v : versions)
+    if (v.counted > top->counted) top = &v;
+  std::vector<GroupSummary> models;
+  s.ops->groups(s.store, top->version, GroupKind::model, "", &models);
+  const GroupSummary model = biggest(models);
+  const GroupKey whole{top->version, "", GroupKind::version, "", 0};
+  for (const GroupKey& key : {whole, model.key}) {
+    GroupSummary g;
+    s.ops->group(s.store, key, &g);
+    std::printf("%s: refresh of %s%s%s (%lld counted results): %.1f ms\n",
+                store_backend_name(s.store), key.version.c_str(), key.model_key.empty() ? "" : " ",
+                key.model_key.c_str(), static_cast<long long>(g.counted),
+                1000 * refresh_seconds(s.store, key));
+  }
+  // Uploads from the other threads meanwhile, of every model.
+  std::atomic<bool> loading{true};
+  std::atomic<long> stored{0};
+  const std::vector<NewResult> load = bench_results(count, uint64_t{1} << 41);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; loading.load() && i < load.size(); i = next++)
+        stored += s.ops->insert(s.store, load[i], kReplayWindowMs).code == StoreCode::ok;
+    });
+  }
+  std::vector<double> lags;
+  const std::vector<NewResult> probes = bench_results(400, uint64_t{1} << 42);
+  for (const NewResult& base : probes) {
+    if (lags.size() >= 50 || next.load() >= load.size()) break;
+    NewResult probe = base;
+    probe.submission.sarvolin_version = model.key.version;
+    probe.model_key = model.key.model_key;
+    GroupSummary before;
+    s.ops->group(s.store, model.key, &before);
+    if (s.ops->insert(s.store, probe, kReplayWindowMs).code != StoreCode::ok) continue;
+    const auto stored_at = std::chrono::steady_clock::now();
+    GroupSummary now;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      s.ops->group(s.store, model.key, &now);
+    } while (!(now.fresh && now.counted + now.held > before.counted + before.held) &&
+             seconds_since(stored_at) < 10);
+    lags.push_back(seconds_of(std::chrono::steady_clock::now() - stored_at));
+  }
+  loading = false;
+  for (std::thread& t : pool) t.join();
+  std::sort(lags.begin(), lags.end());
+  if (!lags.empty())
+    std::printf("%s: %zu uploads of %s while %d threads stored %ld others: fresh figures after"
+                " %.0f ms (median), %.0f ms (slowest)\n",
+                store_backend_name(s.store), lags.size(), model.key.model_key.c_str(), threads - 1,
+                stored.load(), 1000 * lags[lags.size() / 2], 1000 * lags.back());
+  s.ops->close(s.store);
+  return 0;
+}
+
 int purge_run(const std::string& target) {
   auto start = std::chrono::steady_clock::now();
   const OpenStore s = open_or_die(target);
@@ -168,8 +253,9 @@ int purge_run(const std::string& target) {
   long inserts = 0, failed = 0;
   double slowest = 0;
   std::thread inserter([&] {
-    for (uint64_t n = uint64_t{1} << 40; purging.load(); ++n) {
-      NewResult r = bench_result(n);
+    const std::vector<NewResult> uploads = bench_results(100000, uint64_t{1} << 40);
+    for (std::size_t n = 0; purging.load() && n < uploads.size(); ++n) {
+      NewResult r = uploads[n];
       r.received_ms = now_ms;
       const auto sent = std::chrono::steady_clock::now();
       failed += s.ops->insert(s.store, r, kReplayWindowMs).code != StoreCode::ok;
@@ -197,6 +283,7 @@ int purge_run(const std::string& target) {
 
 int main(int argc, char** argv) {
   std::string dir = ".", target, purge, on;
+  bool figures = false;
   int64_t count = 20000, size_count = 100000;
   std::vector<int64_t> thread_counts = {1, 16, 64};
   const BenchOption options[] = {
@@ -212,12 +299,21 @@ int main(int argc, char** argv) {
                   "an empty PostgreSQL database for the runs instead of SQLite files"),
       text_option("--on", &on, "TARGET",
                   "add every run's results to this existing database instead"),
+      flag_option("--figures", &figures,
+                  "time the figures' refresh and lag on the --on database instead"),
       text_option("--purge", &purge, "TARGET",
                   "time the opening and the address purge of this database instead"),
   };
   read_bench_options_or_exit(argc, argv, "sarvolin-server-store-bench",
                              "Durable inserts per second through the store alone.", options);
   if (!purge.empty()) return purge_run(purge);
+  if (figures) {
+    if (on.empty()) {
+      std::fprintf(stderr, "sarvolin-server-store-bench: --figures needs --on TARGET\n");
+      return 2;
+    }
+    return figures_run(on, static_cast<int>(thread_counts.back()), static_cast<long>(count));
+  }
   uint64_t first = 0;
   for (const int64_t threads : thread_counts) {
     const std::string path = dir + "/store-bench-" + std::to_string(getpid()) + ".db";
