@@ -231,6 +231,9 @@ struct StoreBackend {
   // Around a bulk load: stops logging each new row for the pages
   // (`paused`), or starts again.
   bool (*pause_change_log)(DbConnection* conn, bool paused);
+  // After a bulk load, before anything reads it: what lets the planner and
+  // the index-only reads see the new rows ("" for none).
+  const char* after_bulk_load;
 };
 
 extern const StoreBackend kSqliteBackend;

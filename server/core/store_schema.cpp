@@ -167,8 +167,12 @@ const ResultIndex kResultIndexes[] = {
     {"results_address_due", "(received_ms) WHERE address_hash IS NOT NULL"},
     // A model's results by score, arrival, threads and memory: the model
     // page's orders, the writer's peers and held rows, and the walks of one
-    // bucket's rows that a model's exact figures (and its splits') take.
-    {"results_model_score", "(model_key, sarvolin_version, held, score, id)"},
+    // bucket's rows that a model's exact figures take. The split columns
+    // after the id (which orders nothing more: it is unique) let the walks
+    // of a model's splits read the index alone, not a table row each.
+    {"results_model_score",
+     "(model_key, sarvolin_version, held, score, id, operating_system, compiler, cpu_threads,"
+     " memory_mb)"},
     {"results_model_arrival", "(model_key, sarvolin_version, held, received_ms, id)"},
     {"results_model_threads", "(model_key, sarvolin_version, held, cpu_threads, id)"},
     {"results_model_memory", "(model_key, sarvolin_version, held, memory_mb, id)"},

@@ -379,4 +379,6 @@ const StoreBackend kSqliteBackend = {
     // newest such commits, never the database.
     .lazy_commits = "PRAGMA synchronous=NORMAL",
     .pause_change_log = sqlite_pause_change_log,
+    // Without statistics SQLite plans as for a big table, which it is.
+    .after_bulk_load = "",
 };

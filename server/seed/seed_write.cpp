@@ -248,7 +248,8 @@ bool load_rows(Load* load, const ResultSource& source) {
   const std::string cause = c->cause;
   b.rollback(c);
   const bool restored = build_indexes(load) && b.pause_change_log(c, false) &&
-                        (!load->sqlite || exec(load, "PRAGMA journal_mode=WAL"));
+                        (!load->sqlite || exec(load, "PRAGMA journal_mode=WAL")) &&
+                        (*b.after_bulk_load == '\0' || exec(load, b.after_bulk_load));
   if (!ok) c->cause = cause;
   return ok && restored;
 }
