@@ -82,6 +82,24 @@ double bucket_floor(int32_t bucket) {
 
 int64_t memory_gib(int64_t memory_mb) { return (memory_mb + kMbPerGib / 2) / kMbPerGib; }
 
+FigureRow figure_row(int64_t id, const std::string& model_key, const Submission& s) {
+  FigureRow row;
+  row.id = id;
+  row.version = s.sarvolin_version;
+  row.model_key = model_key;
+  row.cpu = s.cpu;
+  row.operating_system = s.operating_system;
+  row.compiler = s.compiler;
+  row.cpu_threads = s.cpu_threads;
+  row.memory_mb = s.memory_mb;
+  row.score = s.score;
+  return row;
+}
+
+FigureRow figure_row(const StoredResult& r) {
+  return figure_row(static_cast<int64_t>(r.id), r.model_key, r.submission);
+}
+
 GroupKey group_of(const FigureRow& row, GroupKind kind) {
   GroupKey key;
   key.version = row.version;

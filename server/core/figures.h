@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "submission.h"
+
 inline constexpr int kBucketBits = 10;   // buckets per binade: 1024
 inline constexpr int kCoarseShift = 4;   // a cell's bucket holds 16 fine ones
 
@@ -76,6 +78,10 @@ struct FigureRow {
   int64_t memory_mb = 0;
   double score = 0;
 };
+
+// The figures' fields of a result `id` of `model_key` as uploaded, or as stored.
+FigureRow figure_row(int64_t id, const std::string& model_key, const Submission& submission);
+FigureRow figure_row(const StoredResult& result);
 
 // The groups `row` belongs to, one of each kind.
 std::array<GroupKey, kGroupKinds> groups_of(const FigureRow& row);

@@ -96,6 +96,20 @@ std::vector<std::pair<uint64_t, int64_t>> sorted_changes(
   return sorted;
 }
 
+// The rows of one bucket table: each changed (item, bucket), its item's key
+// first.
+template <typename Key>
+void add_bucket_rows(Emit* e, StoreSql one, const std::vector<const Key*>& keys,
+                     const std::unordered_map<uint64_t, int64_t>& changes,
+                     void (*add_key)(DbParams*, const Key&)) {
+  const auto buckets = sorted_changes(changes);
+  add_rows(e, one, buckets.size(), [&](std::size_t i, DbParams* p) {
+    add_key(p, *keys[buckets[i].first >> 32]);
+    p->integer(static_cast<int32_t>(buckets[i].first & 0xffffffffu));
+    p->integer(buckets[i].second);
+  });
+}
+
 void add_cell_key(DbParams* p, const CellKey& k) {
   p->text(k.version);
   p->text(k.model_key);
@@ -115,13 +129,7 @@ void add_group_writes(Emit* e, const FigureDelta& d) {
     p->real(g.best);
     p->integer(g.best_id);
   });
-  const std::vector<const GroupKey*> keys = keys_by_index(d.group_at);
-  const auto buckets = sorted_changes(d.buckets);
-  add_rows(e, StoreSql::bucket_one, buckets.size(), [&](std::size_t i, DbParams* p) {
-    add_group_key(p, *keys[buckets[i].first >> 32]);
-    p->integer(static_cast<int32_t>(buckets[i].first & 0xffffffffu));
-    p->integer(buckets[i].second);
-  });
+  add_bucket_rows(e, StoreSql::bucket_one, keys_by_index(d.group_at), d.buckets, add_group_key);
 }
 
 void add_cell_writes(Emit* e, const FigureDelta& d) {
@@ -131,12 +139,7 @@ void add_cell_writes(Emit* e, const FigureDelta& d) {
     p->integer(d.cells[i].counted);
     p->integer(d.cells[i].held);
   });
-  const auto buckets = sorted_changes(d.cell_buckets);
-  add_rows(e, StoreSql::cell_bucket_one, buckets.size(), [&](std::size_t i, DbParams* p) {
-    add_cell_key(p, *keys[buckets[i].first >> 32]);
-    p->integer(static_cast<int32_t>(buckets[i].first & 0xffffffffu));
-    p->integer(buckets[i].second);
-  });
+  add_bucket_rows(e, StoreSql::cell_bucket_one, keys, d.cell_buckets, add_cell_key);
 }
 
 void add_name_and_facet_writes(Emit* e, const FigureDelta& d) {

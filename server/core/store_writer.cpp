@@ -62,20 +62,6 @@ struct BatchFigures {
   std::set<ModelId> touched;
 };
 
-FigureRow figure_row(const ModelId& m, int64_t id, const Submission& s) {
-  FigureRow row;
-  row.id = id;
-  row.model_key = m.first;
-  row.version = m.second;
-  row.cpu = s.cpu;
-  row.operating_system = s.operating_system;
-  row.compiler = s.compiler;
-  row.cpu_threads = s.cpu_threads;
-  row.memory_mb = s.memory_mb;
-  row.score = s.score;
-  return row;
-}
-
 // A new time-ordered id for a row received at `received_ms`, none of
 // `taken`; false when no randomness could be had.
 bool new_id(int64_t received_ms, const std::set<uint64_t>& taken, uint64_t* id) {
@@ -251,7 +237,7 @@ bool plan_batch(Store* st, DbConnection* c, const std::vector<PendingInsert*>& b
       add_held(model, {id, r.received_ms, r.submission});
     else
       add_shown(model, {r.received_ms, id, r.submission.score});
-    add_row(&f->delta, figure_row(m, id, r.submission), item.verdict.held);
+    add_row(&f->delta, figure_row(id, m.first, r.submission), item.verdict.held);
   }
   return true;
 }
@@ -306,7 +292,7 @@ bool add_releases(Store* st, DbConnection* c, BatchFigures* f, std::vector<DbWri
     if (held_needs_reload(*model) && !read_held(st, c, m, model)) return false;
     for (const HeldRow& row : release_plausible(model, ceiling_of(st, m.second))) {
       released.push_back(row.id);
-      release_row(&f->delta, figure_row(m, row.id, row.submission));
+      release_row(&f->delta, figure_row(row.id, m.first, row.submission));
     }
   }
   if (released.empty()) return true;

@@ -61,20 +61,6 @@ NewResult as_upload(const StoredResult& r, int64_t cutoff_ms, uint64_t* state) {
   return upload;
 }
 
-FigureRow figure_row(const StoredResult& r) {
-  FigureRow row;
-  row.id = static_cast<int64_t>(r.id);
-  row.version = r.submission.sarvolin_version;
-  row.model_key = r.model_key;
-  row.cpu = r.submission.cpu;
-  row.operating_system = r.submission.operating_system;
-  row.compiler = r.submission.compiler;
-  row.cpu_threads = r.submission.cpu_threads;
-  row.memory_mb = r.submission.memory_mb;
-  row.score = r.submission.score;
-  return row;
-}
-
 // COPY's text form: backslash, tab and line breaks escaped; bytes as bytea
 // hex so that any byte goes in unchanged.
 void copy_bytes(std::string* line, const std::string& value) {

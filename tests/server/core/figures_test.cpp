@@ -98,20 +98,6 @@ struct Truth {
   std::vector<std::pair<FigureRow, bool>> rows;  // with held
 };
 
-FigureRow figure_row_of(const StoredResult& r) {
-  FigureRow row;
-  row.id = static_cast<int64_t>(r.id);
-  row.version = r.submission.sarvolin_version;
-  row.model_key = r.model_key;
-  row.cpu = r.submission.cpu;
-  row.operating_system = r.submission.operating_system;
-  row.compiler = r.submission.compiler;
-  row.cpu_threads = r.submission.cpu_threads;
-  row.memory_mb = r.submission.memory_mb;
-  row.score = r.submission.score;
-  return row;
-}
-
 Truth truth_of(const OpenStore& s) {
   Truth t;
   ListQuery all;
@@ -120,7 +106,7 @@ Truth truth_of(const OpenStore& s) {
   for (;;) {
     std::vector<StoredResult> page;
     EXPECT_EQ(s.ops->list(s.store, all, &page).code, StoreCode::ok);
-    for (const StoredResult& r : page) t.rows.push_back({figure_row_of(r), r.held});
+    for (const StoredResult& r : page) t.rows.push_back({figure_row(r), r.held});
     if (page.size() < static_cast<std::size_t>(all.limit)) break;
     all.before_ms = page.back().received_ms;
     all.before_id = page.back().id;

@@ -81,17 +81,7 @@ ListQuery filtered(void (*set)(ListQuery*, const StoredResult&), const StoredRes
 
 FigureDelta one_row_delta(const StoredResult& r) {
   FigureDelta d;
-  FigureRow row;
-  row.id = static_cast<int64_t>(r.id);
-  row.version = r.submission.sarvolin_version;
-  row.model_key = r.model_key;
-  row.cpu = r.submission.cpu;
-  row.operating_system = r.submission.operating_system;
-  row.compiler = r.submission.compiler;
-  row.cpu_threads = r.submission.cpu_threads;
-  row.memory_mb = r.submission.memory_mb;
-  row.score = r.submission.score;
-  add_row(&d, row, false);
+  add_row(&d, figure_row(r), false);
   return d;
 }
 
