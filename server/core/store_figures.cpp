@@ -31,6 +31,8 @@ struct FigureRefresher {
 namespace {
 
 constexpr auto kRefreshGap = std::chrono::milliseconds(200);
+// What a group whose counts and rows part ways says (never the database).
+constexpr const char* kFiguresDisagree = "the figures disagree with the rows";
 // After a failed pass (the database away), the next waits this long.
 constexpr auto kRetryGap = std::chrono::seconds(5);
 // Groups one refresh transaction writes: a refresh of every group (after
@@ -235,6 +237,13 @@ bool stale_groups(const Store* st, DbConnection* c, std::vector<GroupKey>* out) 
                     [&](const DbCursor& cur) { out->push_back(read_group_key(b, cur, 0)); });
 }
 
+// A group as the log names it.
+std::string group_name(const GroupKey& k) {
+  return "the group (kind " + std::to_string(static_cast<int>(k.kind)) + ", version " +
+         one_line(k.version) + ", model " + one_line(k.model_key) + ", split " +
+         one_line(k.split_text) + " " + std::to_string(k.split_number) + ")";
+}
+
 // Computes one chunk's figures in one snapshot, then writes each group's
 // on its own: a one-row statement waits for at most that row, so it needs
 // no lock beside a writer's. A group changed meanwhile keeps its stale
@@ -244,14 +253,22 @@ bool refresh_chunk(Store* st, DbConnection* c, const GroupKey* first, std::size_
   const StoreBackend& b = *st->backend;
   std::vector<Refreshed> done;
   if (!b.begin_snapshot(c)) return false;
+  // A group that cannot be computed (its figures disagree with its rows)
+  // keeps its stale mark and its old figures, is said once in the log, and
+  // holds up no other: it is tried again when a write changes it.
   for (std::size_t i = 0; i < n; ++i) {
     Refreshed r;
     bool found = false;
     if (!compute_figures(st, c, first[i], &r, &found)) {
-      b.rollback(c);
-      return false;
+      if (c->cause.rfind(kFiguresDisagree, 0) != 0) {
+        b.rollback(c);
+        return false;
+      }
+      log_line(LogLevel::warning, "the figures of " + group_name(first[i]) +
+                                      " cannot be refreshed: " + c->cause);
+    } else if (found) {
+      done.push_back(r);
     }
-    if (found) done.push_back(r);
   }
   if (!end_snapshot(b, c)) return false;
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
@@ -447,7 +464,7 @@ bool scores_at_ranks(const Store* st, DbConnection* c, const GroupKey& key,
     std::sort(scores.begin(), scores.end());
     for (const auto& [offset, index] : offsets) {
       if (offset >= static_cast<int64_t>(scores.size())) {
-        c->cause = "the figures disagree with the rows: a bucket holds fewer rows than it counts";
+        c->cause = std::string(kFiguresDisagree) + ": a bucket holds fewer rows than it counts";
         return false;
       }
       (*out)[index] = scores[static_cast<std::size_t>(offset)];

@@ -128,6 +128,7 @@ bool read_held(Store* st, DbConnection* c, const ModelId& m, ModelPeers* out) {
         row.submission.operating_system = b.bytes(cur, 6);
         row.submission.compiler = b.bytes(cur, 7);
         row.submission.memory_mb = b.integer(cur, 8);
+        row.submission.sarvolin_version = m.second;
         out->held.push_back(row);
       });
   out->more_held = out->held.size() > static_cast<std::size_t>(kRejudgeLimit);

@@ -398,12 +398,15 @@ struct Stored {
 TEST_P(FiguresTest, AMixOfWritesKeepsEveryFigureEqualToTheRows) {
   const int64_t start = kTestStartMs;
   // A model whose one far-off result is held, then released as its peers
-  // spread: a release changes the figures as an insert does.
+  // spread: a release changes the figures as an insert does, the held row
+  // read back from the database by a writer that did not store it.
   uint64_t id = 1;
   for (int i = 0; i < 10; ++i)
     ASSERT_EQ(insert(test_result(id++, start + i, 1000, "Delta")).code, StoreCode::ok);
   const uint64_t far = id++;
   ASSERT_EQ(insert(test_result(far, start + 20, 2000, "Delta")).code, StoreCode::ok);
+  close();
+  open();
   for (int i = 0; i < 12; ++i)
     for (double score : {701.0, 1299.0})
       ASSERT_EQ(insert(test_result(id++, start + 30 + i, score, "Delta")).code, StoreCode::ok);
