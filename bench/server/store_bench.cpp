@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,7 +72,8 @@ NewResult bench_result(const StoredResult& generated, uint64_t n) {
   r.model_key = generated.model_key;
   r.received_ms = first_ms + static_cast<int64_t>(n) * 10;
   r.address_hash = hmac_sha256_hex("bench key", std::to_string(n % 5000));
-  r.body_digest = sha256_hex("bench body " + std::to_string(n));
+  // Bodies of this run's own: a run soon after another is no replay of it.
+  r.body_digest = sha256_hex("bench body " + std::to_string(first_ms) + " " + std::to_string(n));
   r.token_hash = sha256_hex("bench token " + std::to_string(n));
   return r;
 }
@@ -88,26 +90,37 @@ std::vector<NewResult> bench_results(long count, uint64_t first) {
 struct RunResult {
   double seconds = 0;
   long stored = 0;
+  long refused = 0;          // duplicates or failures: a figure of those would mislead
+  std::string first_cause;   // of the first failure
 };
 
 RunResult insert_all(const OpenStore& s, int threads, long count, uint64_t first) {
   // The results are made before the clock starts: only the store is timed.
   const std::vector<NewResult> results = bench_results(count, first);
   count = static_cast<long>(results.size());
-  std::atomic<long> next{0}, stored{0};
+  std::atomic<long> next{0}, stored{0}, refused{0};
+  std::mutex cause_mutex;
+  std::string first_cause;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      for (long i = next++; i < count; i = next++)
-        if (s.ops->insert(s.store, results[static_cast<std::size_t>(i)], kReplayWindowMs).code ==
-            StoreCode::ok)
+      for (long i = next++; i < count; i = next++) {
+        const StoreStatus status =
+            s.ops->insert(s.store, results[static_cast<std::size_t>(i)], kReplayWindowMs);
+        if (status.code == StoreCode::ok) {
           ++stored;
+          continue;
+        }
+        ++refused;
+        std::lock_guard<std::mutex> lock(cause_mutex);
+        if (first_cause.empty()) first_cause = status.cause.empty() ? "a duplicate" : status.cause;
+      }
     });
   }
   for (std::thread& t : pool) t.join();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return {elapsed.count(), stored.load()};
+  return {elapsed.count(), stored.load(), refused.load(), first_cause};
 }
 
 OpenStore open_or_die(const std::string& target) {
@@ -324,6 +337,10 @@ int main(int argc, char** argv) {
     const double written_before = bytes_written(runs_on);
     const RunResult r = insert_all(s, static_cast<int>(threads), n, first);
     const double written = bytes_written(runs_on) - written_before;
+    if (r.refused > 0)
+      std::printf("%s, %2d threads: %ld inserts refused, the first: %s\n",
+                  store_backend_name(s.store), static_cast<int>(threads), r.refused,
+                  r.first_cause.c_str());
     first += static_cast<uint64_t>(n);
     std::printf("%s, %2d threads: %6ld inserts in %.2f s = %.0f durable inserts/s, %.0f bytes"
                 " written each\n",

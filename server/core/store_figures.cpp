@@ -244,11 +244,9 @@ std::string group_name(const GroupKey& k) {
          one_line(k.split_text) + " " + std::to_string(k.split_number) + ")";
 }
 
-// Computes one chunk's figures in one snapshot, then writes each group's
-// on its own: a one-row statement waits for at most that row, so it needs
-// no lock beside a writer's. A group changed meanwhile keeps its stale
-// mark (the write names its old change count): its writer named it to the
-// refresher again.
+// Computes one chunk's figures in one snapshot, then writes them in one
+// transaction. A group changed meanwhile keeps its stale mark (the write
+// names its old change count): its writer named it to the refresher again.
 bool refresh_chunk(Store* st, DbConnection* c, const GroupKey* first, std::size_t n) {
   const StoreBackend& b = *st->backend;
   std::vector<Refreshed> done;
@@ -271,7 +269,9 @@ bool refresh_chunk(Store* st, DbConnection* c, const GroupKey* first, std::size_
     }
   }
   if (!end_snapshot(b, c)) return false;
+  if (done.empty()) return true;
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
+  if (!b.begin_write(c)) return false;
   for (const Refreshed& r : done) {
     DbParams p;
     p.real(r.median);
@@ -280,9 +280,12 @@ bool refresh_chunk(Store* st, DbConnection* c, const GroupKey* first, std::size_
     p.integer(r.changes);
     p.integer(r.id);
     p.integer(r.changes);
-    if (!run_one(st, c, StoreSql::set_figures, p)) return false;
+    if (!run_one(st, c, StoreSql::set_figures, p)) {
+      b.rollback(c);
+      return false;
+    }
   }
-  return true;
+  return b.commit(c) == CommitOutcome::committed;
 }
 
 void refresher_loop(FigureRefresher* r) {

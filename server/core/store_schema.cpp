@@ -173,7 +173,9 @@ const ResultIndex kResultIndexes[] = {
     {"results_model_score",
      "(model_key, sarvolin_version, held, score, id, operating_system, compiler, cpu_threads,"
      " memory_mb)"},
-    {"results_model_arrival", "(model_key, sarvolin_version, held, received_ms, id)"},
+    // The score after the id lets the writer read a model's newest peers
+    // from the index alone.
+    {"results_model_arrival", "(model_key, sarvolin_version, held, received_ms, id, score)"},
     {"results_model_threads", "(model_key, sarvolin_version, held, cpu_threads, id)"},
     {"results_model_memory", "(model_key, sarvolin_version, held, memory_mb, id)"},
     // A version's counted scores: its exact figures and every result's
