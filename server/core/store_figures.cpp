@@ -15,9 +15,11 @@
 #include "store_figures.h"
 
 // The refresher: a thread with a connection of its own, woken by the
-// writes that changed groups. It waits until kRefreshGapMs have passed
-// since its last pass, so that under a stream of uploads one pass serves
-// many of them and a group's figures are at most that late (plus the pass).
+// writes that changed groups. It waits kRefreshGap after its last pass, or
+// as long as that pass took when it took longer, so that under a stream of
+// uploads one pass serves many of them, a group's figures are at most a
+// gap and a pass late, and the refresher takes at most half of a processor
+// from the uploads however many groups they change.
 struct FigureRefresher {
   Store* store = nullptr;
   DbConnection conn;
@@ -303,8 +305,10 @@ void refresher_loop(FigureRefresher* r) {
     r->changed.clear();
     lock.unlock();
     r->conn.cause.clear();
+    const auto started = std::chrono::steady_clock::now();
     if (st->backend->lost(r->conn)) reconnect(st, &r->conn);
     const bool ok = refresh_groups(st, &r->conn, groups, all_stale);
+    const auto took = std::chrono::steady_clock::now() - started;
     if (!ok) {
       log_line(LogLevel::warning,
                "refreshing the figures failed: " + failure_of(r->conn).cause);
@@ -315,7 +319,9 @@ void refresher_loop(FigureRefresher* r) {
     } else {
       r->changed.insert(groups.begin(), groups.end());  // tried again later
     }
-    next_pass = std::chrono::steady_clock::now() + (ok ? kRefreshGap : kRetryGap);
+    const std::chrono::steady_clock::duration gap =
+        ok ? std::max<std::chrono::steady_clock::duration>(kRefreshGap, took) : kRetryGap;
+    next_pass = std::chrono::steady_clock::now() + gap;
   }
 }
 
