@@ -48,6 +48,7 @@
 #include "seed.h"
 #include "store.h"
 #include "store_core.h"
+#include "store_figures.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ double refresh_seconds(Store* st, const GroupKey& key) {
   return ok ? seconds : -1;
 }
 
-int figures_run(const std::string& target, int threads, long count) {
+int figures_run(const std::string& target, int threads, long count, double rate) {
   const OpenStore s = open_or_die(target);
   std::vector<VersionTotals> versions;
   if (s.ops->versions(s.store, &versions).code != StoreCode::ok || versions.empty()) return 1;
@@ -219,31 +220,46 @@ int figures_run(const std::string& target, int threads, long count) {
   const std::vector<NewResult> load = bench_results(count, uint64_t{1} << 41);
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
+  // With a rate, the threads together send that many a second, each at its
+  // share; without, as fast as their commits let them.
+  const auto started = std::chrono::steady_clock::now();
   for (int t = 1; t < threads; ++t) {
     pool.emplace_back([&] {
-      for (std::size_t i = next++; loading.load() && i < load.size(); i = next++)
+      for (std::size_t i = next++; loading.load() && i < load.size(); i = next++) {
+        if (rate > 0)
+          std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::duration<double>(
+                                                          static_cast<double>(i) / rate)));
         stored += s.ops->insert(s.store, load[i], kReplayWindowMs).code == StoreCode::ok;
+      }
     });
   }
+  // A probe's figures are current once a refresh has counted every change
+  // of its group up to and including its own: the group's change count
+  // read just after its commit.
   std::vector<double> lags;
+  std::string error;
+  DbConnection* conn = take_connection(s.store, &error);
   const std::vector<NewResult> probes = bench_results(400, uint64_t{1} << 42);
   for (const NewResult& base : probes) {
-    if (lags.size() >= 50 || next.load() >= load.size()) break;
+    if (conn == nullptr || lags.size() >= 50 || next.load() >= load.size()) break;
     NewResult probe = base;
     probe.submission.sarvolin_version = model.key.version;
     probe.model_key = model.key.model_key;
-    GroupSummary before;
-    s.ops->group(s.store, model.key, &before);
     if (s.ops->insert(s.store, probe, kReplayWindowMs).code != StoreCode::ok) continue;
     const auto stored_at = std::chrono::steady_clock::now();
-    GroupSummary now;
-    do {
+    GroupRow row;
+    bool found = false;
+    if (!read_group_row(s.store, conn, model.key, &row, &found) || !found) break;
+    const int64_t counted_up_to = row.changes;
+    while (row.figures_at < counted_up_to && seconds_since(stored_at) < 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      s.ops->group(s.store, model.key, &now);
-    } while (!(now.fresh && now.counted + now.held > before.counted + before.held) &&
-             seconds_since(stored_at) < 10);
+      if (!read_group_row(s.store, conn, model.key, &row, &found)) break;
+    }
     lags.push_back(seconds_of(std::chrono::steady_clock::now() - stored_at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (conn != nullptr) give_back(s.store, conn);
   loading = false;
   for (std::thread& t : pool) t.join();
   std::sort(lags.begin(), lags.end());
@@ -252,6 +268,9 @@ int figures_run(const std::string& target, int threads, long count) {
                 " %.0f ms (median), %.0f ms (slowest)\n",
                 store_backend_name(s.store), lags.size(), model.key.model_key.c_str(), threads - 1,
                 stored.load(), 1000 * lags[lags.size() / 2], 1000 * lags.back());
+  const double seconds = seconds_since(started);
+  std::printf("%s: the others' rate meanwhile: %.0f uploads/s\n", store_backend_name(s.store),
+              static_cast<double>(stored.load()) / seconds);
   s.ops->close(s.store);
   return 0;
 }
@@ -297,6 +316,7 @@ int purge_run(const std::string& target) {
 int main(int argc, char** argv) {
   std::string dir = ".", target, purge, on;
   bool figures = false;
+  double rate = 0;
   int64_t count = 20000, size_count = 100000;
   std::vector<int64_t> thread_counts = {1, 16, 64};
   const BenchOption options[] = {
@@ -314,6 +334,8 @@ int main(int argc, char** argv) {
                   "add every run's results to this existing database instead"),
       flag_option("--figures", &figures,
                   "time the figures' refresh and lag on the --on database instead"),
+      decimal_option("--rate", &rate, 0, 1e6, "R",
+                     "with --figures: the other threads' uploads a second (default 0: at once)"),
       text_option("--purge", &purge, "TARGET",
                   "time the opening and the address purge of this database instead"),
   };
@@ -325,7 +347,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sarvolin-server-store-bench: --figures needs --on TARGET\n");
       return 2;
     }
-    return figures_run(on, static_cast<int>(thread_counts.back()), static_cast<long>(count));
+    return figures_run(on, static_cast<int>(thread_counts.back()), static_cast<long>(count), rate);
   }
   uint64_t first = 0;
   for (const int64_t threads : thread_counts) {

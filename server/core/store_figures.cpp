@@ -247,8 +247,10 @@ std::string group_name(const GroupKey& k) {
 }
 
 // Computes one chunk's figures in one snapshot, then writes them in one
-// transaction. A group changed meanwhile keeps its stale mark (the write
-// names its old change count): its writer named it to the refresher again.
+// transaction, each as of the change count its snapshot saw. A group
+// changed meanwhile stays stale until the next pass (its writer named it to
+// the refresher again), but shows these figures until then: a group that
+// changes all the time is never more than a pass behind.
 bool refresh_chunk(Store* st, DbConnection* c, const GroupKey* first, std::size_t n) {
   const StoreBackend& b = *st->backend;
   std::vector<Refreshed> done;

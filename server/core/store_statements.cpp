@@ -180,8 +180,10 @@ std::string statement_text(StoreSql slot) {
     case StoreSql::set_best:
       return "UPDATE figure_groups SET best = ?, best_id = ? WHERE id = ?";
     case StoreSql::set_figures:
+      // Figures move forward only: a refresh that read an older snapshot
+      // than one already written leaves that one.
       return "UPDATE figure_groups SET median = ?, p10 = ?, p90 = ?, figures_at = ?"
-             " WHERE id = ? AND changes = ?";
+             " WHERE id = ? AND figures_at < ?";
     // A walk of the groups' table, which holds a row per group, not per result.
     case StoreSql::stale_groups:
       return std::string("SELECT ") + kGroupKeyColumns +
