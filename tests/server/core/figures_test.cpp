@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -27,6 +30,7 @@
 #include "stats.h"
 #include "store.h"
 #include "store_core.h"
+#include "store_figures.h"
 #include "test_db.h"
 #include "test_result.h"
 
@@ -470,6 +474,38 @@ TEST_P(FiguresTest, AMixOfWritesKeepsEveryFigureEqualToTheRows) {
   insert_at_once(more, &outcome);
   for (const StoreStatus& s : outcome) ASSERT_EQ(s.code, StoreCode::ok) << s.cause;
   expect_figures_match_rows(store_, 1);
+}
+
+// Uploads of one model that never stop: its figures still follow them,
+// each refresh as of the changes it saw, rather than stay stale until the
+// uploads pause.
+TEST_P(FiguresTest, FiguresFollowAGroupThatChangesAllTheTime) {
+  std::atomic<bool> uploading{true};
+  std::thread uploads([&] {
+    for (uint64_t n = 1; uploading.load(); ++n)
+      insert(test_result(n, kTestStartMs + static_cast<int64_t>(n), 1000 + static_cast<double>(n % 7)));
+  });
+  const GroupKey chip{"0.1.2", "chip", GroupKind::model, "", 0};
+  std::string error;
+  DbConnection* conn = take_connection(store_.store, &error);
+  ASSERT_NE(conn, nullptr) << error;
+  GroupRow row;
+  bool found = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!read_group_row(store_.store, conn, chip, &row, &found) || !found || row.changes < 20) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int64_t seen = row.changes;
+  while (read_group_row(store_.store, conn, chip, &row, &found) && row.figures_at < seen &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool uploads_went_on = row.changes > seen;
+  give_back(store_.store, conn);
+  uploading = false;
+  uploads.join();
+  EXPECT_GE(row.figures_at, seen);
+  EXPECT_TRUE(uploads_went_on);
+  EXPECT_GT(row.median, 999);
 }
 
 TEST_P(FiguresTest, TheSeedWritesTheFiguresTheWriterWouldHaveKept) {
