@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_target.h"
 #include "log.h"
 #include "options.h"
 #include "pages.h"
@@ -184,8 +185,12 @@ int main(int argc, char** argv) {
   app.trust_proxy = o.trust_proxy;
   app.limiter.rate_per_minute = o.rate_per_minute;
   begin_step(&watch, "opening the database");
+  // The options read the target already; the password stays out of every line.
+  DatabaseTarget target;
+  read_database_target(o.database, &target, &error);
   app.db = open_store(o.database, &error);
-  if (app.db.store == nullptr) die("cannot open database " + o.database + ": " + error);
+  if (app.db.store == nullptr)
+    die("cannot open database " + target.shown + ": " + hide_password(error, o.database));
   {
     std::lock_guard<std::mutex> whole(watch.mutex);
     watch.step = "reading the secret file";
@@ -193,7 +198,8 @@ int main(int argc, char** argv) {
   }
   begin_step(&watch, "opening the results pages");
   app.pages = open_pages(o.database, &error);
-  if (app.pages == nullptr) die("cannot open the results pages: " + error);
+  if (app.pages == nullptr)
+    die("cannot open the results pages: " + hide_password(error, o.database));
   end_watch(&watch);
 
   std::printf("sarvolin-server: listening on %s://%s:%d (%s database)\n",

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "db_target.h"
 #include "log.h"
 #include "text.h"
 
@@ -153,17 +154,16 @@ bool check_together(Parser* p) {
     return fail(p, "--log-level wants error, warning, notice or debug, not '" + o.log_level + "'");
   if (!o.plain_http && !has_cert && o.dev_tls_dir.empty())
     return fail(p, "no certificate: give --cert FILE --key FILE, --dev-tls DIR or --plain-http");
+  DatabaseTarget target;
+  std::string error;
+  if (!read_database_target(o.database, &target, &error)) return fail(p, "--database: " + error);
   return true;
 }
 
 }  // namespace
 
-bool is_postgresql_target(std::string_view database) {
-  return database.starts_with("postgresql://") || database.starts_with("postgres://");
-}
-
 std::string default_secret_file(const std::string& database) {
-  if (is_postgresql_target(database)) return "sarvolin-server.secret";
+  if (target_kind(database) == TargetKind::postgresql) return "sarvolin-server.secret";
   return database + ".secret";
 }
 

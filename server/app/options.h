@@ -44,4 +44,3 @@ const char* usage_text();
 // an SQLite database, in the working folder for PostgreSQL.
 std::string default_secret_file(const std::string& database);
 
-bool is_postgresql_target(std::string_view database);
