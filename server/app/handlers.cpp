@@ -17,6 +17,7 @@
 #include "serve.h"
 #include "task.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace {
 
@@ -94,22 +95,16 @@ bool parse_cursor(std::string_view text, ListQuery* query) {
          parse_id_text(text.substr(dash + 1), &query->before_id);
 }
 
+// The parameter at fault named, as every refusal of a parameter names it.
 HttpAnswer query_fault_answer(const QueryFault& fault) {
-  if (fault.error == QueryError::repeated)
-    return error_answer(400, "query", "a parameter given more than once");
-  return error_answer(400, "query", "bad percent-encoding");
+  return error_answer(400, fault.name.c_str(), query_fault_rule(fault.error));
 }
 
-// `name`'s value in a query or form body; false when it is missing or the
-// text cannot be read.
-bool form_field(std::string_view form, std::string_view name, std::string* value) {
-  Query fields;
-  QueryFault fault;
-  if (!read_query(form, &fields, &fault)) return false;
+// `name`'s value in a query or form body that was read whole; "" when it
+// is missing.
+std::string form_field(const Query& fields, std::string_view name) {
   const std::string* found = query_value(fields, name);
-  if (found == nullptr) return false;
-  *value = *found;
-  return true;
+  return found != nullptr ? *found : std::string();
 }
 
 // The held filter's documented values; anything else is refused rather
@@ -129,6 +124,17 @@ bool read_held(std::string_view text, bool* include_held) {
 
 void copy_text(const Query& fields, std::string_view name, std::string* out) {
   if (const std::string* value = query_value(fields, name)) *out = *value;
+}
+
+// A filter on a column PostgreSQL keeps as TEXT (UTF-8): bytes that are
+// not UTF-8 cannot be held there, so no result has them.
+bool is_utf8_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 bool is_token68_char(char c) {
@@ -160,9 +166,9 @@ std::string bearer_token(std::string_view authorization) {
 }
 
 // The delete token from "?token=" or "Authorization: Bearer".
-std::string request_token(const HttpRequest& request) {
-  std::string token;
-  if (form_field(request.raw_query, "token", &token)) return token;
+std::string request_token(const HttpRequest& request, const Query& query) {
+  std::string token = form_field(query, "token");
+  if (!token.empty()) return token;
   return bearer_token(header_value(request, "authorization"));
 }
 
@@ -292,6 +298,7 @@ HttpAnswer list_submissions(App* app, const RouteCall& call) {
   copy_text(fields, "os", &query.os);
   copy_text(fields, "compiler", &query.compiler);
   copy_text(fields, "version", &query.version);
+  if (!is_utf8_text(query.version)) return error_answer(400, "version", "not UTF-8 text");
   if (const std::string* held = query_value(fields, "held");
       held != nullptr && !read_held(*held, &query.include_held))
     return error_answer(400, "held", "must be 1, true, 0 or false");
@@ -318,7 +325,10 @@ HttpAnswer get_submission(App* app, const RouteCall& call) {
 HttpAnswer delete_submission(App* app, const RouteCall& call) {
   uint64_t id = 0;
   if (!parse_id_text(call.subject, &id)) return error_answer(404, "id", "no such result");
-  const std::string token = request_token(call.request);
+  Query fields;
+  QueryFault fault;
+  if (!read_query(call.request.raw_query, &fields, &fault)) return query_fault_answer(fault);
+  const std::string token = request_token(call.request, fields);
   if (token.empty()) return error_answer(400, "token", "missing delete token");
   // An unknown id and a wrong token look the same, so ids cannot be probed.
   const StoreStatus removed = remove_with_token(app, id, token);
@@ -332,9 +342,14 @@ HttpAnswer delete_submission(App* app, const RouteCall& call) {
 // The token is the secret that allows the removal, so the confirmation
 // form that carries it needs no further CSRF guard.
 HttpAnswer remove_by_form(App* app, const RouteCall& call) {
-  std::string token;
-  if (!form_field(call.request.body, "token", &token))
-    form_field(call.request.raw_query, "token", &token);
+  Query form;
+  Query query;
+  QueryFault fault;
+  if (!read_query(call.request.body, &form, &fault) ||
+      !read_query(call.request.raw_query, &query, &fault))
+    return page_answer(bad_parameter_page(fault.name, query_fault_rule(fault.error)));
+  std::string token = form_field(form, "token");
+  if (token.empty()) token = form_field(query, "token");
   uint64_t id = 0;
   if (!parse_id_text(call.subject, &id)) return page_answer(removal_outcome_page(call.subject, false));
   const StoreStatus removed = remove_with_token(app, id, token);

@@ -183,16 +183,6 @@ PageAnswer from_cache(Pages* pages, Make make) {
   return make(pages->cache);
 }
 
-// The removal link's token; "" when it is missing or its query cannot be
-// read, which the confirmation then explains.
-std::string link_token(std::string_view raw_query) {
-  Query fields;
-  QueryFault fault;
-  if (!read_query(raw_query, &fields, &fault)) return {};
-  const std::string* token = query_value(fields, "token");
-  return token != nullptr ? *token : std::string();
-}
-
 }  // namespace
 
 Pages* open_pages(const std::string& database_target, std::string* error) {
@@ -244,8 +234,14 @@ PageAnswer serve_result(Pages* pages, const PageRequest& request) {
 }
 
 PageAnswer serve_removal_confirm(Pages* pages, const PageRequest& request) {
+  Query fields;
+  QueryFault fault;
+  if (!read_query(request.raw_query, &fields, &fault))
+    return bad_parameter_page(fault.name, query_fault_rule(fault.error));
   pages_note_write(pages);
-  const std::string token = link_token(request.raw_query);
+  // A missing token is the confirmation's to explain.
+  const std::string* given = query_value(fields, "token");
+  const std::string token = given != nullptr ? *given : std::string();
   return from_cache(pages, [&](const Cache& cache) {
     return removal_confirm(cache, request.subject, token);
   });

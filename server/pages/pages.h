@@ -72,10 +72,13 @@ PageAnswer serve_style_sheet(Pages* pages, const PageRequest& request);
 PageAnswer removal_outcome_page(std::string_view id_form, bool removed);
 
 // The program's own answers for a browser, each in the site's frame with a
-// link home: no page at this address (404); the address answers only the
+// link home: no page at this address (404); a parameter it cannot take
+// (400); the address answers only the
 // methods in `allow` ("GET, HEAD"; the caller adds the Allow header) (405);
 // no answer in time (503), where `outcome_unknown` says that a change the
 // request asked for may still be made.
 PageAnswer no_such_page();
+// 400: the parameter `name` broke `rule` (a form the program read itself).
+PageAnswer bad_parameter_page(std::string_view name, std::string_view rule);
 PageAnswer method_not_allowed_page(std::string_view allow);
 PageAnswer too_late_page(bool outcome_unknown);
