@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -33,6 +34,9 @@ struct Serving {
   std::atomic<int> open_connections{0};
   AddressCounts per_address;
   std::atomic<bool> stopping{false};
+  // Once stopping: the monotonic time by which every connection still
+  // waiting for its handling is answered, whatever its own deadline.
+  std::atomic<int64_t> answer_by_ms{INT64_MAX};
 };
 
 // Starts one loop on its own thread; nullptr with `error` set. The loop

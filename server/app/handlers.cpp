@@ -13,6 +13,7 @@
 #include "id_text.h"
 #include "json_out.h"
 #include "log.h"
+#include "metrics.h"
 #include "request.h"
 #include "serve.h"
 #include "task.h"
@@ -219,7 +220,27 @@ UploadStart start_upload(App* app, const HttpRequest& request, const std::string
   return start;
 }
 
+UploadOutcome outcome_of(const StoreStatus& status) {
+  switch (status.code) {
+    case StoreCode::ok: return UploadOutcome::stored;
+    case StoreCode::duplicate: return UploadOutcome::duplicate;
+    case StoreCode::not_found:
+    case StoreCode::failed: break;
+  }
+  return UploadOutcome::failed;
+}
+
+// An upload refused before the store, by its answer's status.
+UploadOutcome refusal_of(const HttpAnswer& answer) {
+  if (answer.status == 429) return UploadOutcome::rate_limited;
+  if (answer.status >= 500) return UploadOutcome::failed;
+  return UploadOutcome::refused;
+}
+
 HttpAnswer upload_outcome(App* app, const UploadStart& start, const StoreStatus& status) {
+  // Counted here, where the store's word comes back, also when the client
+  // was answered late: the figure is what became of the upload.
+  count_upload(outcome_of(status));
   // A duplicate wrote nothing, so it says nothing of whether writes work.
   if (status.code != StoreCode::duplicate) app->writes_failing = status.code != StoreCode::ok;
   switch (status.code) {
@@ -358,19 +379,6 @@ HttpAnswer remove_by_form(App* app, const RouteCall& call) {
   return page_answer(removal_outcome_page(call.subject, removed.code == StoreCode::ok));
 }
 
-// The latest upload's write outcome first, then whether the database
-// answers at all.
-HttpAnswer health(App* app, const RouteCall&) {
-  if (app->writes_failing.load())
-    return json_answer(503, "{\"status\":\"storing results fails\"}");
-  if (const StoreStatus healthy = app->db.ops->healthy(app->db.store);
-      healthy.code != StoreCode::ok) {
-    log_line(LogLevel::warning, "the health check's query failed: " + healthy.cause);
-    return json_answer(503, "{\"status\":\"database unavailable\"}");
-  }
-  return json_answer(200, "{\"status\":\"ok\"}");
-}
-
 // Uploads skip the handlers: what comes before the store is quick work and
 // runs on the loop, and the connection then waits for the writer's word
 // without holding a thread, so that a batch can hold every upload waiting
@@ -378,6 +386,7 @@ HttpAnswer health(App* app, const RouteCall&) {
 bool store_upload(App* app, Task* task) {
   task->upload = start_upload(app, task->request, task->peer, wall_clock_ms());
   if (!task->upload.to_store) {
+    count_upload(refusal_of(task->upload.answer));
     set_answer(task, task->upload.answer);
     return false;
   }

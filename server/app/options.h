@@ -25,6 +25,9 @@ struct ServerOptions {
   int64_t handling_timeout_s = 0;
   std::string dev_tls_dir;
   std::string log_level;  // "" when not given: SARVOLIN_LOG_LEVEL, else notice
+  std::string request_log = "stderr";  // "stderr", "off" or a file's path
+  std::string metrics_from_text;       // as given: addresses between commas
+  std::vector<std::string> metrics_from;  // read from it, canonical
 };
 
 struct OptionsOutcome {

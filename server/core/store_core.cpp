@@ -416,7 +416,7 @@ bool purge_chunk(Store* st, DbConnection* conn, const DbParams& p, int64_t* chan
                    changed);
 }
 
-StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms) {
+StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms, const std::atomic<bool>* stop) {
   DbParams p;
   p.integer(cutoff_ms);
   p.integer(kPurgeChunkRows);
@@ -424,7 +424,7 @@ StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms) {
     for (;;) {
       int64_t changed = 0;
       if (!purge_chunk(st, conn, p, &changed)) return false;
-      if (changed == 0) return true;
+      if (changed == 0 || (stop != nullptr && stop->load())) return true;
       while (st->writes_waiting.load() > 0) std::this_thread::yield();
     }
   });

@@ -52,6 +52,25 @@ void close_pages(Pages* pages);
 // writes noted meanwhile show once a read succeeds.
 void pages_note_write(Pages* pages);
 
+// Reads the change log when it is due, as a page request would, so that
+// the summary (and its figures below) follows the store on a site nobody
+// is looking at. The server's health probe calls it once a second.
+void pages_keep_current(Pages* pages);
+
+// What the pages hold and how current they are, for the operator's
+// figures. Any thread; takes no lock.
+struct PagesFigures {
+  int64_t shown = 0;  // results counted in the figures
+  int64_t held = 0;   // results held back from them
+  // How long the oldest change this program noted (pages_note_write) has
+  // waited to show: 0 once every one is read.
+  double behind_seconds = 0;
+  // Since the change log was last read (or the results loaded) whole.
+  double read_age_seconds = 0;
+  bool reads_failing = false;
+};
+PagesFigures pages_figures(const Pages* pages);
+
 // The pages. Each is safe to call from many threads at once; those made
 // from the summary read the change log first when it is due (above).
 PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request);
