@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "command.h"
 #include "db_target.h"
 #include "log.h"
 #include "options.h"
@@ -151,10 +152,16 @@ SSL_CTX* open_tls(StartWatch* watch, const ServerOptions& o, TlsFiles* used) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && is_command(args[0])) {
+    const CommandOutcome command = parse_command(args);
+    if (!command.ok) die(command.error);
+    return run_command(command.command);
+  }
   const OptionsOutcome parsed = parse_options(args);
   if (!parsed.ok) die(parsed.error);
   if (parsed.help) {
     std::fputs(usage_text(), stdout);
+    std::fputs(command_usage_text(), stdout);
     return 0;
   }
   const ServerOptions& o = parsed.options;

@@ -18,8 +18,9 @@ namespace {
 
 constexpr std::size_t kMethodShown = 16;
 
-// 2027-01-03T10:11:12.345Z
-std::string utc_time(int64_t wall_ms) {
+}  // namespace
+
+std::string utc_time_text(int64_t wall_ms) {
   const time_t seconds = static_cast<time_t>(wall_ms / 1000);
   tm parts;
   gmtime_r(&seconds, &parts);
@@ -30,8 +31,6 @@ std::string utc_time(int64_t wall_ms) {
                 static_cast<int>(wall_ms % 1000));
   return text;
 }
-
-}  // namespace
 
 std::string client_digest(const App& app, const HttpRequest* request, std::string_view peer) {
   std::string address(peer);
@@ -50,7 +49,7 @@ std::string request_log_line(int64_t wall_ms, std::string_view method, std::stri
   char numbers[96];
   std::snprintf(numbers, sizeof numbers, " status=%d ms=%" PRId64 ".%03" PRId64 " bytes=%zu",
                 status, duration_us / 1000, duration_us % 1000, bytes);
-  std::string line = "sarvolin-server: request: time=" + utc_time(wall_ms) + " method=";
+  std::string line = "sarvolin-server: request: time=" + utc_time_text(wall_ms) + " method=";
   line += method.empty() ? std::string_view("-") : method.substr(0, kMethodShown);
   line += " route=";
   line += route;

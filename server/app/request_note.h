@@ -41,6 +41,9 @@ inline constexpr std::size_t kClientDigestDigits = 16;
 // proxy, without a forwarded address).
 std::string client_digest(const App& app, const HttpRequest* request, std::string_view peer);
 
+// A wall-clock time as the request log writes it: 2027-01-03T10:11:12.345Z.
+std::string utc_time_text(int64_t wall_ms);
+
 // The line from its parts; `method` as sent (kept to its first 16 bytes).
 std::string request_log_line(int64_t wall_ms, std::string_view method, std::string_view route,
                              int status, int64_t duration_us, std::size_t bytes,
