@@ -281,7 +281,7 @@ bool serve(const ServeConfig& config, int listen_fd) {
   serving.stopping = true;
   shutdown(listen_fd, SHUT_RDWR);
   for (EventLoop* loop : loops) wake_to_stop(loop);
-  for (EventLoop* loop : loops) join_event_loop(loop);
+  join_event_loops(&serving, loops);
   close(listen_fd);
   stop_step("the handlers' reads");
   stop_handler_pool(&handlers);

@@ -116,7 +116,7 @@ TEST(Stop, AStopWhilePostgresqlIsSilentEndsInTimeAndAnswersEveryClient) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto signalled = Clock::now();
     Clock::duration took{};
-    EXPECT_EQ(stop_and_time(&server, &took), 0);
+    EXPECT_EQ(stop_and_time(&server, &took), 0) << file_text(server.stderr_file);
     for (std::thread& t : clients) t.join();
     EXPECT_LT(took, kStopBound + kStopMargin);
     for (std::size_t i = 0; i < requests.size(); ++i) {
