@@ -46,7 +46,11 @@ void probe_loop(App* app) {
   while (!probe.stopping) {
     lock.unlock();
     probe_once(app);
+    // The pages' read waits on the database too: one that stalls there is
+    // a probe that waits.
+    probe.began_ms = monotonic_ms();
     pages_keep_current(app->pages);
+    probe.began_ms = 0;
     lock.lock();
     probe.wake.wait_for(lock, std::chrono::milliseconds(kProbeEveryMs),
                         [&] { return probe.stopping; });

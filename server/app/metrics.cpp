@@ -158,7 +158,7 @@ void write_connections(Text* t) {
   t->head("sarvolin_connections_held_back_total", "counter",
           "Connections kept out by a cap: closed at once past the per-address cap, or new "
           "ones left waiting in the kernel's queue at the connection cap or without "
-          "descriptors (counted each time accepting paused).");
+          "descriptors (counted each time an event loop paused accepting).");
   for (std::size_t i = 0; i < std::size(kHeldBackCaps); ++i)
     t->count("sarvolin_connections_held_back_total", label("cap", kHeldBackCaps[i]),
              f.held_back[i].load());
