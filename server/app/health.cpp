@@ -39,20 +39,26 @@ void probe_once(App* app) {
   probe.answered = answered;
 }
 
+// The pages are kept current at the pages' own pace, a quarter of a
+// second, as page requests would: read once a second, a busy site's
+// changes could pass the count past which the pages load everything anew.
+constexpr int64_t kPagesEveryMs = 250;
+constexpr int kPagesPerProbe = static_cast<int>(kProbeEveryMs / kPagesEveryMs);
+
 void probe_loop(App* app) {
   pthread_setname_np(pthread_self(), "sv-health");
   HealthProbe& probe = app->health;
   std::unique_lock<std::mutex> lock(probe.mutex);
-  while (!probe.stopping) {
+  for (int tick = 0; !probe.stopping; ++tick) {
     lock.unlock();
-    probe_once(app);
+    if (tick % kPagesPerProbe == 0) probe_once(app);
     // The pages' read waits on the database too: one that stalls there is
     // a probe that waits.
     probe.began_ms = monotonic_ms();
     pages_keep_current(app->pages);
     probe.began_ms = 0;
     lock.lock();
-    probe.wake.wait_for(lock, std::chrono::milliseconds(kProbeEveryMs),
+    probe.wake.wait_for(lock, std::chrono::milliseconds(kPagesEveryMs),
                         [&] { return probe.stopping; });
   }
 }

@@ -4,9 +4,9 @@
 // database nor holds a connection of the pool while it stalls, however many
 // monitors ask. A probe still unanswered after kProbeLateMs says the
 // database does not answer: a stall is unhealthy within two seconds of its
-// start, not "ok" once it ends. The same thread then brings the pages up to
-// date, so that they and their figures follow the store on a site nobody
-// is looking at.
+// start, not "ok" once it ends. The same thread brings the pages up to
+// date between probes, so that they and their figures follow the store on
+// a site nobody is looking at.
 #pragma once
 
 #include <atomic>
