@@ -5,7 +5,8 @@
 // line says why in the database's own words. A PostgreSQL gone silent is
 // told within two seconds, to every monitor at once without one more
 // database connection (before: /healthz waited on a pooled connection for
-// the handling deadline, and said "ok" once the stall was over).
+// the handling deadline, and said "ok" once the stall was over), and one
+// that cannot be reached within the probe's next round.
 
 #include <sys/resource.h>
 
@@ -132,7 +133,18 @@ TEST(Health, ADatabaseThatFailsAnswers503NotNotFoundAndTheLogSaysWhy) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-TEST(Health, ASilentDatabaseIsToldWithinTwoSecondsToEveryMonitorAtOnce) {
+// The answer /healthz gives within the probe's bound, or the last one.
+Answer health_within_bound(const LiveServer& server, int status) {
+  Answer health;
+  for (int waited_ms = 0; waited_ms < kProbeBoundMs; waited_ms += 100) {
+    health = get(server, "/healthz");
+    if (health.status == status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return health;
+}
+
+TEST(Health, ASilentOrUnreachableDatabaseIsToldWithinTwoSecondsToEveryMonitor) {
   std::string why_not;
   const std::string target = fresh_database(Backend::postgresql, &why_not);
   if (target.empty()) GTEST_SKIP() << why_not;
@@ -176,12 +188,15 @@ TEST(Health, ASilentDatabaseIsToldWithinTwoSecondsToEveryMonitorAtOnce) {
     }
 
     go_silent(&proxy, false);
-    for (int waited_ms = 0; waited_ms < kProbeBoundMs; waited_ms += 100) {
-      health = get(server, "/healthz");
-      if (health.status == 200) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(health.status, 200) << health.text;
+    EXPECT_EQ(health_within_bound(server, 200).status, 200);
+
+    // Unreachable: every connection cut and new ones refused.
+    refuse_connections(&proxy, true);
+    cut_all_connections(&proxy);
+    health = health_within_bound(server, 503);
+    EXPECT_EQ(health.body, "{\"status\":\"database unavailable\"}") << health.text;
+    refuse_connections(&proxy, false);
+    EXPECT_EQ(health_within_bound(server, 200).status, 200);
     EXPECT_EQ(server.stop(), 0);
   }
   stop_fault_proxy(&proxy);
