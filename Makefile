@@ -54,9 +54,11 @@ sanitize:
 # The tests of the threaded parts under ThreadSanitizer: the benchmark's
 # dispatcher, the server's store (group commit, the writer's callbacks,
 # SQLite's checkpoint thread), and the running server's tasks going out to
-# the handlers and the writer and back to the loops, late ones included: a
-# race ends the server at once, so that the test it serves fails.
-TSAN_SERVER_TESTS := ^(HandlingDeadline|Routes|Server|Health|Serving|Stop)\.
+# the handlers and the writer and back to the loops, late ones included,
+# the figures counted on every thread, the request log rotated under load,
+# and the stop's guard: a race ends the server at once, so that the test it
+# serves fails.
+TSAN_SERVER_TESTS := ^(HandlingDeadline|Routes|Server|Health|Serving|Stop|Metrics|RequestLog)\.
 
 tsan:
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DSARVOLIN_SANITIZE=thread -DSARVOLIN_BENCH=OFF)

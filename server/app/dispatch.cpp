@@ -16,9 +16,16 @@
 
 #include "handler_pool.h"
 #include "loop_state.h"
+#include "request_note.h"
 #include "task.h"
 
 namespace {
+
+void note_answer(EventLoop* loop, const Task& task, int status, std::size_t bytes) {
+  note_request(*loop->serving->config->app,
+               {task.route, &task.request, task.peer, status, bytes,
+                monotonic_us() - task.started_us});
+}
 
 // The task's last step, then its answer to the connection if one still
 // waits for it; the task is freed. Returns the connection, to be advanced
@@ -28,6 +35,7 @@ Connection* take_back(EventLoop* loop, Task* task, int64_t now) {
   Connection* c = task->connection;
   if (c != nullptr) {
     c->task = nullptr;
+    note_answer(loop, *task, task->status, task->answer.size());
     start_answer(c, std::move(task->answer), true, now);
   }
   --loop->tasks_out;
@@ -45,6 +53,7 @@ Task* make_task(Connection* c, int64_t now) {
   task->subject = match.subject;
   task->peer = c->peer;
   task->started_ms = now;
+  task->started_us = monotonic_us();
   task->loop = c->loop;
   task->connection = c;
   return task;
@@ -93,7 +102,9 @@ void answer_late(Connection* c, int64_t now) {
   c->task = nullptr;
   // The route and the request are read-only while the task is out.
   const HttpAnswer late = late_answer(*task->route);
-  start_answer(c, format_answer(late, task->request.method == "HEAD"), true, now);
+  std::string bytes = format_answer(late, task->request.method == "HEAD");
+  note_answer(c->loop, *task, late.status, bytes.size());
+  start_answer(c, std::move(bytes), true, now);
 }
 
 void take_completions(EventLoop* loop, int64_t now) {

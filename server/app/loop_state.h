@@ -88,6 +88,7 @@ struct EventLoop {
   std::mutex done_mutex;
   std::vector<Task*> done;  // sent back, waiting to be taken (any thread adds)
   std::thread thread;
+  bool ended = false;  // its thread is over; under serving->ended_mutex
   char chunk[kReadChunkBytes];
 };
 

@@ -26,6 +26,7 @@ struct Task {
   std::string_view subject;  // in request.path: what the route's hole took
   std::string peer;
   int64_t started_ms = 0;     // monotonic: when the request was whole
+  int64_t started_us = 0;     // the same in microseconds, for the request's time
   EventLoop* loop = nullptr;  // where send_back takes it
 
   // The loop's alone: the connection waiting for the answer, nullptr once
@@ -47,7 +48,7 @@ struct Task {
 };
 
 // The route function's view of the task.
-inline RouteCall route_call(const Task& task) { return {task.request, task.subject}; }
+inline RouteCall route_call(const Task& task) { return {task.request, task.subject, task.peer}; }
 
 // Makes `answer` the task's: its status and its bytes, the head alone for a
 // HEAD request.
