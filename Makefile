@@ -118,7 +118,7 @@ LISTEN      ?= 127.0.0.1:$(PORT)
 LOCAL_BUILD ?= build-local
 SERVER_ARGS ?=
 
-.PHONY: serve serve-http run-local bench-server audit
+.PHONY: serve serve-http run-local bench-server bench-scale audit
 
 serve: configure
 	$(CMAKE) --build $(BUILD) --target sarvolin-server sarvolin-seed
@@ -146,6 +146,15 @@ bench-server: configure
 	$(CMAKE) --build $(BUILD) --target sarvolin-server-bench sarvolin-server-pages-bench
 	./$(BUILD)/sarvolin-server-bench $(BENCH_ARGS)
 	./$(BUILD)/sarvolin-server-pages-bench $(PAGES_BENCH_ARGS)
+# The server at scale beside nginx serving its answers, on a database it
+# seeds (see the header of bench/server/scale_bench.cpp for the options):
+# make bench-scale SCALE_ARGS="--backend postgresql --count 1000000"
+SCALE_ARGS ?=
+
+bench-scale: configure
+	$(CMAKE) --build $(BUILD) --target sarvolin-server-scale-bench
+	./$(BUILD)/sarvolin-server-scale-bench $(SCALE_ARGS)
+
 # The pages' audit: axe-core at 320, 390 and 1280 px and Lighthouse's
 # scores (mobile and desktop) on a site of one result, the browser test's
 # small site and one of AUDIT_COUNT seeded results. AUDIT_ARGS=--no-lighthouse
