@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -197,6 +198,7 @@ SeedRun run_seed(const std::string& seed_binary, const std::string& target, long
   const double start = now_ms();
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const std::string count_text = std::to_string(count);
     execl(seed_binary.c_str(), seed_binary.c_str(), "--database", target.c_str(), "--count",
           count_text.c_str(), nullptr);
@@ -256,6 +258,8 @@ int listening_port(const std::string& log) {
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  // A benchmark stopped half-way takes its servers with it.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   dup2(out, STDOUT_FILENO);
   dup2(out, STDERR_FILENO);
