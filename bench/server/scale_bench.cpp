@@ -8,7 +8,7 @@
 //       [--database TARGET] [--server BINARY] [--seeder BINARY]
 //       [--seconds S] [--rounds N] [--clients N] [--upload-clients N]
 //       [--timeout S] [--loadgen BINARY] [--nginx BINARY] [--work DIR]
-//       [--keep] [--parts start,pages,uploads,fresh,beside,attack,shared]
+//       [--keep] [--parts start,pages,fresh,beside,attack,shared,uploads]
 //
 // The database: seeded with --count results by --seeder (this build's
 // sarvolin-seed) into a new SQLite file in the work folder or a new
@@ -26,8 +26,6 @@
 //            its own (127.0.1.x): answers/s and p99, the server's and
 //            nginx's in turn within each round, and the server's resident
 //            size after each kind's load;
-//   uploads  accepted uploads/s at --upload-clients clients, by loadgen
-//            (build it into /tmp as its README says; --loadgen);
 //   fresh    how long after its 201 a new upload shows on its result page
 //            and on its model's page;
 //   beside   each page kind's rate while 20 uploads a second arrive from
@@ -36,7 +34,10 @@
 //            listings for a CPU no row holds in flight, against without;
 //   shared   PostgreSQL only: a second server on the same database, both
 //            under every page kind's load at once, and each one's
-//            resident size.
+//            resident size;
+//   uploads  accepted uploads/s at --upload-clients clients, by loadgen
+//            (build it into /tmp as its README says; --loadgen), last
+//            since it adds far more rows than the others.
 // Between two loads the benchmark waits until the server is idle, so that
 // the end of a slow load is not counted against the next. Every load is
 // bounded by --seconds, and each exchange by --timeout.
@@ -64,7 +65,7 @@ namespace {
 
 constexpr int64_t kMaxCount = 1'000'000'000;
 constexpr int64_t kMaxClients = 1024;
-constexpr const char* kAllParts = "start,pages,uploads,fresh,beside,attack,shared";
+constexpr const char* kAllParts = "start,pages,fresh,beside,attack,shared,uploads";
 
 // The parts asked for, each known; false with `error` set otherwise.
 bool read_parts(const std::string& list, std::set<std::string>* parts, std::string* error) {
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
                   "where the database and nginx's files go (default a new /tmp folder)"),
       flag_option("--keep", &keep, "keep the work folder and the seeded database"),
       text_option("--parts", &parts_text, "LIST",
-                  "what to measure (default start,pages,uploads,fresh,beside,attack,shared)"),
+                  "what to measure (default start,pages,fresh,beside,attack,shared,uploads)"),
   };
   read_bench_options_or_exit(argc, argv, "sarvolin-server-scale-bench",
                              "The results server at scale, beside nginx serving its answers.",

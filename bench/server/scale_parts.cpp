@@ -412,7 +412,6 @@ bool run_parts(const BenchConfig& c, const SiteFacts& facts, const std::vector<P
     stop_child(site.nginx.pid);
   }
   std::fflush(stdout);
-  if (ok && wanted(c, "uploads")) part_uploads(site);
   if (ok && wanted(c, "fresh")) part_fresh(&site);
   std::fflush(stdout);
   if (ok && wanted(c, "beside")) part_beside(&site, pages);
@@ -420,6 +419,9 @@ bool run_parts(const BenchConfig& c, const SiteFacts& facts, const std::vector<P
   if (ok && wanted(c, "attack")) part_attack(site);
   if (ok && wanted(c, "shared") && c.backend == Backend::postgresql)
     part_shared(site, pages, args);
+  // Last: a load of uploads adds far more rows than the others, and they
+  // would be counted in every later part.
+  if (ok && wanted(c, "uploads")) part_uploads(site);
   std::printf("\nserver at the end: resident %.1f MiB (VmRSS), peak %.1f MiB (VmHWM)\n",
               mib(status_kib(site.server.pid, "VmRSS:")),
               mib(status_kib(site.server.pid, "VmHWM:")));
