@@ -213,12 +213,6 @@ SeedRun run_seed(const std::string& seed_binary, const std::string& target, long
   return run;
 }
 
-long status_kib(pid_t pid, const char* field) {
-  const std::string text = file_text("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = text.find(field);
-  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + std::strlen(field));
-}
-
 void stop_child(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);

@@ -64,8 +64,6 @@ int run_program(const std::vector<std::string>& argv, const std::string& log);
 // SIGTERM, then SIGKILL if it has not gone within half a minute.
 void stop_child(pid_t pid);
 
-// A /proc/PID/status figure in KiB ("VmRSS:", "VmHWM:"), -1 when unreadable.
-long status_kib(pid_t pid, const char* field);
 // Waits until the process has used under a tenth of a core for a fifth of
 // a second (the work of the last load is over), at most `limit_s`;
 // false when it never was.
