@@ -78,6 +78,19 @@ std::string numbered_marks(const std::string& sql) {
   return out;
 }
 
+// The store keeps the texts a client sent as bytes (bytea), which the
+// text form of a result shows as hex.
+constexpr Oid kByteaType = 17;
+
+std::string bytes_of(const char* escaped) {
+  std::size_t size = 0;
+  unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(escaped), &size);
+  if (bytes == nullptr) return escaped;
+  std::string text(reinterpret_cast<const char*>(bytes), size);
+  PQfreemem(bytes);
+  return text;
+}
+
 bool postgresql_rows(const std::string& target, const std::string& sql,
                      const std::vector<std::string>& params, Rows* rows, std::string* error) {
   PGconn* conn = PQconnectdb(target.c_str());
@@ -89,7 +102,10 @@ bool postgresql_rows(const std::string& target, const std::string& sql,
   const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
   for (int r = 0; ok && r < PQntuples(result); ++r) {
     std::vector<std::string>& row = rows->emplace_back();
-    for (int c = 0; c < PQnfields(result); ++c) row.emplace_back(PQgetvalue(result, r, c));
+    for (int c = 0; c < PQnfields(result); ++c)
+      row.push_back(PQftype(result, c) == kByteaType
+                        ? bytes_of(PQgetvalue(result, r, c))
+                        : std::string(PQgetvalue(result, r, c)));
   }
   if (!ok) *error = PQerrorMessage(conn);
   PQclear(result);
