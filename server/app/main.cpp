@@ -159,6 +159,7 @@ SSL_CTX* open_tls(StartWatch* watch, const ServerOptions& o, TlsFiles* used) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bound_heap_growth();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const OptionsOutcome parsed = parse_options(args);
   if (!parsed.ok) die(parsed.error);

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -116,6 +117,12 @@ void housekeeping_loop(const ServeConfig* config, Housekeeping* keeper) {
 }
 
 }  // namespace
+
+void bound_heap_growth() {
+  constexpr int kOwnMappingBytes = 256 * 1024;
+  mallopt(M_ARENA_MAX, usable_cores());
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+}
 
 int64_t wall_clock_ms() { return clock_ms(CLOCK_REALTIME); }
 int64_t monotonic_ms() { return clock_ms(CLOCK_MONOTONIC); }

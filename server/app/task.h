@@ -21,7 +21,7 @@ struct EventLoop;
 
 struct Task {
   // Set by the loop before the task leaves it, and read-only from then on.
-  const Route* route = nullptr;
+  const Route* route = nullptr;  // nullptr for a task of next_piece (below)
   HttpRequest request;       // the body included
   std::string_view subject;  // in request.path: what the route's hole took
   std::string peer;
