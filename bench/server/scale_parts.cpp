@@ -132,6 +132,7 @@ struct Paired {
   std::vector<double> peer_p99;
   long unanswered = 0;  // the server's: not 2xx, or no answer
   long rss_kib = 0;     // the largest after a load of this kind
+  long peak_kib = 0;    // the server's peak so far, after the last such load
 };
 
 void add(std::vector<double>* rate, std::vector<double>* p99, const LoadResult& r) {
@@ -143,7 +144,8 @@ void print_pairs(const char* title, const char* peer, const std::vector<PageKind
                  const std::vector<Paired>& figures, bool with_rss) {
   std::printf("\n%s (medians of the rounds)\n%-14s %10s %10s %7s %9s %9s %7s %7s", title, "page",
               "server/s", peer, "ratio", "p99 ms", "peer p99", "ratio", "not 2xx");
-  std::printf(with_rss ? " %9s\n" : "\n", "RSS MiB");
+  if (with_rss) std::printf(" %9s %9s", "RSS MiB", "peak MiB");
+  std::printf("\n");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const Paired& f = figures[i];
     const double rate = median_of(f.rate);
@@ -153,7 +155,7 @@ void print_pairs(const char* title, const char* peer, const std::vector<PageKind
     std::printf("%-14s %10.1f %10.1f %7.3f %9.2f %9.2f %7.2f %7ld", pages[i].name.c_str(), rate,
                 peer_rate, ratio(rate, peer_rate), p99, peer_p99, ratio(p99, peer_p99),
                 f.unanswered);
-    if (with_rss) std::printf(" %9.1f", mib(f.rss_kib));
+    if (with_rss) std::printf(" %9.1f %9.1f", mib(f.rss_kib), mib(f.peak_kib));
     std::printf("\n");
   }
 }
@@ -165,6 +167,7 @@ void part_pages(const Site& site, const std::vector<PageKind>& pages) {
       const LoadResult server = load(site, site.server.port, pages[i].path);
       settle(site);
       figures[i].rss_kib = std::max(figures[i].rss_kib, status_kib(site.server.pid, "VmRSS:"));
+      figures[i].peak_kib = status_kib(site.server.pid, "VmHWM:");
       const LoadResult nginx = load(site, site.nginx.port, nginx_path(pages[i]));
       add(&figures[i].rate, &figures[i].p99, server);
       add(&figures[i].peer_rate, &figures[i].peer_p99, nginx);
