@@ -162,6 +162,7 @@ void print_pairs(const char* title, const char* peer, const std::vector<PageKind
 
 void part_pages(const Site& site, const std::vector<PageKind>& pages) {
   std::vector<Paired> figures(pages.size());
+  std::string by_round;
   for (int64_t round = 0; round < site.config->rounds; ++round) {
     for (std::size_t i = 0; i < pages.size(); ++i) {
       const LoadResult server = load(site, site.server.port, pages[i].path);
@@ -173,9 +174,14 @@ void part_pages(const Site& site, const std::vector<PageKind>& pages) {
       add(&figures[i].peer_rate, &figures[i].peer_p99, nginx);
       figures[i].unanswered += server.other + server.failed;
     }
+    char after[64];
+    std::snprintf(after, sizeof after, "%s%.1f", round > 0 ? ", " : "",
+                  mib(status_kib(site.server.pid, "VmRSS:")));
+    by_round += after;
   }
   print_pairs("pages: the server beside nginx serving the same bytes", "nginx/s", pages, figures,
               true);
+  std::printf("server resident after each round of every page kind: %s MiB\n", by_round.c_str());
   std::printf("server resident after the page loads: %.1f MiB (VmRSS), peak %.1f MiB (VmHWM)\n",
               mib(status_kib(site.server.pid, "VmRSS:")),
               mib(status_kib(site.server.pid, "VmHWM:")));
