@@ -29,10 +29,12 @@
 
 namespace {
 
-// Several times the kernel's socket buffers on loopback (4 MiB for the
-// sender at most), so that most of the answer is made after a stall.
-constexpr uint64_t kRows = 80000;
+// Rows of long texts (a few hundred bytes each), so that an export is
+// larger than the kernel's socket buffers (4 MiB for the sender at most on
+// loopback here) with few rows: most of it is made after a stall.
+constexpr uint64_t kRows = 16000;
 constexpr const char* kCpu = "Stream Chip @ 2.00GHz";
+constexpr std::size_t kLongText = 200;
 constexpr int kReadLimitMs = 20000;
 // A reader's own buffer, set so that the kernel does not grow it to take
 // the whole answer while the reader stalls; large enough that the window
@@ -60,8 +62,10 @@ std::vector<StoredResult> stream_rows(const std::string& version) {
     r.submission.cpu_cores = 4;
     r.submission.cpu_threads = 1 + static_cast<int64_t>(i % 7);
     r.submission.memory_mb = 8000 * (1 + static_cast<int64_t>(i % 5));
-    r.submission.operating_system = i % 3 == 0 ? "Debian GNU/Linux 12" : "Arch Linux";
-    r.submission.compiler = "g++ 12.2.0";
+    r.submission.operating_system =
+        std::string(i % 3 == 0 ? "Debian GNU/Linux 12 " : "Arch Linux ") +
+        std::string(kLongText, static_cast<char>('a' + i % 26));
+    r.submission.compiler = "g++ 12.2.0 " + std::string(kLongText, 'g');
     r.submission.sarvolin_version = version;
     r.submission.score = 1000 + static_cast<double>((i * 7919) % 10007) / 10;
     r.submission.duration_ms = 60000 + static_cast<int64_t>(i);
@@ -114,6 +118,13 @@ int open_request(int port, const std::string& request, int receive_buffer = 0) {
     return -1;
   }
   return connected;
+}
+
+// The most a TCP sender's buffer grows to (the last of tcp_wmem).
+std::size_t sender_buffer_limit() {
+  const std::string text = file_text("/proc/sys/net/ipv4/tcp_wmem");
+  const std::size_t last = text.find_last_of(" \t", text.find_last_not_of(" \t\n"));
+  return last == std::string::npos ? 0 : std::stoul(text.substr(last + 1));
 }
 
 std::string head_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n") + 4); }
@@ -231,6 +242,8 @@ TEST_F(StreamedAnswer, APieceIsMadeOnlyOnceTheLastWasWritten) {
   close(fd);
   std::string body;
   ASSERT_TRUE(unchunk(answer.substr(head_of(answer).size()), &body));
+  // Smaller than what the kernel buffers, the export proves nothing.
+  EXPECT_GT(body.size(), sender_buffer_limit() + 2 * kReaderBuffer);
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), static_cast<long>(kRows + 2));
   const std::size_t last_row = body.rfind("\r\n", body.size() - 3) + 2;
   EXPECT_EQ(body.substr(last_row, id.size() + 1), id + ",") << body.substr(last_row);
