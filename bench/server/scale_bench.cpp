@@ -9,6 +9,7 @@
 //       [--seconds S] [--rounds N] [--clients N] [--upload-clients N]
 //       [--timeout S] [--loadgen BINARY] [--nginx BINARY] [--work DIR]
 //       [--keep] [--parts start,pages,fresh,beside,attack,shared,uploads]
+//       [--pages NAME,...] [--against BINARY]
 //
 // The database: seeded with --count results by --seeder (this build's
 // sarvolin-seed) into a new SQLite file in the work folder or a new
@@ -38,6 +39,11 @@
 //   uploads  accepted uploads/s at --upload-clients clients, by loadgen
 //            (build it into /tmp as its README says; --loadgen), last
 //            since it adds far more rows than the others.
+// --pages keeps only the page kinds named (leaderboard, board-os,
+// board-threads, board-two, model-big, model-small, result, compare, held,
+// api-list, model-csv, board-csv, api-nosuchcpu). --against puts another
+// server program (an older build) in nginx's place in the pages part, on
+// the same database, loaded in turn with the measured one.
 // Between two loads the benchmark waits until the server is idle, so that
 // the end of a slow load is not counted against the next. Every load is
 // bounded by --seconds, and each exchange by --timeout.
@@ -52,6 +58,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "bench_options.h"
 #include "bench_support.h"
@@ -66,20 +74,29 @@ namespace {
 constexpr int64_t kMaxCount = 1'000'000'000;
 constexpr int64_t kMaxClients = 1024;
 constexpr const char* kAllParts = "start,pages,fresh,beside,attack,shared,uploads";
+const std::vector<std::string> kParts = {"start",  "pages",  "fresh",  "beside",
+                                         "attack", "shared", "uploads"};
+// As page_kinds names them.
+const std::vector<std::string> kPageNames = {
+    "leaderboard", "board-os", "board-threads", "board-two", "model-big",
+    "model-small", "result",   "compare",       "held",      "api-list",
+    "model-csv",   "board-csv", "api-nosuchcpu"};
 
-// The parts asked for, each known; false with `error` set otherwise.
-bool read_parts(const std::string& list, std::set<std::string>* parts, std::string* error) {
-  const std::set<std::string> known = {"start",  "pages",  "uploads", "fresh",
-                                       "beside", "attack", "shared"};
+// The names of a comma-separated list, each one of `known`; false with
+// `error` set otherwise.
+bool read_names(const char* option, const std::string& list, const std::vector<std::string>& known,
+                std::set<std::string>* names, std::string* error) {
   std::size_t at = 0;
   for (;;) {
     const std::size_t comma = list.find(',', at);
-    const std::string part = list.substr(at, comma - at);
-    if (known.count(part) == 0) {
-      *error = "--parts: no part '" + part + "' (the parts: " + kAllParts + ")";
+    const std::string name = list.substr(at, comma - at);
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      std::string all;
+      for (const std::string& k : known) all += (all.empty() ? "" : ",") + k;
+      *error = std::string(option) + ": no '" + name + "' (the choices: " + all + ")";
       return false;
     }
-    parts->insert(part);
+    names->insert(name);
     if (comma == std::string::npos) return true;
     at = comma + 1;
   }
@@ -127,6 +144,7 @@ int main(int argc, char** argv) {
   c.server = SV_SERVER_BINARY;
   c.seeder = SV_SEED_BINARY;
   std::string parts_text = kAllParts;
+  std::string pages_text;
   std::string work_asked;
   bool keep = false;
   const BenchOption options[] = {
@@ -152,12 +170,18 @@ int main(int argc, char** argv) {
       flag_option("--keep", &keep, "keep the work folder and the seeded database"),
       text_option("--parts", &parts_text, "LIST",
                   "what to measure (default start,pages,fresh,beside,attack,shared,uploads)"),
+      text_option("--pages", &pages_text, "LIST", "only these page kinds (default all)"),
+      text_option("--against", &c.against, "BINARY",
+                  "another server in nginx's place, on the same database"),
   };
   read_bench_options_or_exit(argc, argv, "sarvolin-server-scale-bench",
                              "The results server at scale, beside nginx serving its answers.",
                              options);
   std::string error;
-  if (!read_parts(parts_text, &c.parts, &error)) {
+  std::set<std::string> page_names;
+  if (!read_names("--parts", parts_text, kParts, &c.parts, &error) ||
+      (!pages_text.empty() &&
+       !read_names("--pages", pages_text, kPageNames, &page_names, &error))) {
     std::fprintf(stderr, "sarvolin-server-scale-bench: %s\n", error.c_str());
     return 2;
   }
@@ -180,7 +204,10 @@ int main(int argc, char** argv) {
                  error.c_str());
     return 1;
   }
-  const bool measured = run_parts(c, facts, page_kinds(facts));
+  std::vector<PageKind> pages = page_kinds(facts);
+  if (!page_names.empty())
+    std::erase_if(pages, [&](const PageKind& p) { return page_names.count(p.name) == 0; });
+  const bool measured = run_parts(c, facts, pages);
   if (keep) {
     std::printf("kept: %s (database %s)\n", c.work.c_str(), c.database.c_str());
   } else {

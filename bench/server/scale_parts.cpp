@@ -73,6 +73,7 @@ struct Site {
   ServerProcess server;
   Nginx nginx;
   std::string root;  // nginx's files
+  ServerProcess against;  // with --against, nginx's place
   std::atomic<uint64_t> uploads{0};
 };
 
@@ -160,6 +161,16 @@ void print_pairs(const char* title, const char* peer, const std::vector<PageKind
   }
 }
 
+// The page's load on the peer: nginx's file of its answer, or the same
+// page of the other server, which is then let finish like the first.
+LoadResult load_peer(const Site& site, const PageKind& page) {
+  if (site.against.pid < 0) return load(site, site.nginx.port, nginx_path(page));
+  const LoadResult peer = load(site, site.against.port, page.path);
+  if (!wait_until_quiet(site.against.pid, kQuietLimitS))
+    std::printf("  (the other server was still busy after %.0f s)\n", kQuietLimitS);
+  return peer;
+}
+
 void part_pages(const Site& site, const std::vector<PageKind>& pages) {
   std::vector<Paired> figures(pages.size());
   std::string by_round;
@@ -169,9 +180,9 @@ void part_pages(const Site& site, const std::vector<PageKind>& pages) {
       settle(site);
       figures[i].rss_kib = std::max(figures[i].rss_kib, status_kib(site.server.pid, "VmRSS:"));
       figures[i].peak_kib = status_kib(site.server.pid, "VmHWM:");
-      const LoadResult nginx = load(site, site.nginx.port, nginx_path(pages[i]));
+      const LoadResult peer = load_peer(site, pages[i]);
       add(&figures[i].rate, &figures[i].p99, server);
-      add(&figures[i].peer_rate, &figures[i].peer_p99, nginx);
+      add(&figures[i].peer_rate, &figures[i].peer_p99, peer);
       figures[i].unanswered += server.other + server.failed;
     }
     char after[64];
@@ -179,8 +190,18 @@ void part_pages(const Site& site, const std::vector<PageKind>& pages) {
                   mib(status_kib(site.server.pid, "VmRSS:")));
     by_round += after;
   }
-  print_pairs("pages: the server beside nginx serving the same bytes", "nginx/s", pages, figures,
-              true);
+  if (site.against.pid < 0) {
+    print_pairs("pages: the server beside nginx serving the same bytes", "nginx/s", pages,
+                figures, true);
+  } else {
+    print_pairs(("pages: the server beside " + site.config->against + " on the same database")
+                    .c_str(),
+                "other/s", pages, figures, true);
+    std::printf("the other server after the page loads: resident %.1f MiB (VmRSS), peak %.1f "
+                "MiB (VmHWM)\n",
+                mib(status_kib(site.against.pid, "VmRSS:")),
+                mib(status_kib(site.against.pid, "VmHWM:")));
+  }
   std::printf("server resident after each round of every page kind: %s MiB\n", by_round.c_str());
   std::printf("server resident after the page loads: %.1f MiB (VmRSS), peak %.1f MiB (VmHWM)\n",
               mib(status_kib(site.server.pid, "VmRSS:")),
@@ -415,10 +436,13 @@ bool run_parts(const BenchConfig& c, const SiteFacts& facts, const std::vector<P
   bool ok = true;
   if (wanted(c, "pages")) {
     ok = capture_pages(&site, pages) &&
-         start_nginx(c.nginx, c.work, site.root, &site.nginx, &error);
+         (c.against.empty()
+              ? start_nginx(c.nginx, c.work, site.root, &site.nginx, &error)
+              : start_server(c.against, args, c.work + "/against.log", &site.against, &error));
     if (ok) part_pages(site, pages);
     else std::fprintf(stderr, "sarvolin-server-scale-bench: %s\n", error.c_str());
     stop_child(site.nginx.pid);
+    stop_child(site.against.pid);
   }
   std::fflush(stdout);
   if (ok && wanted(c, "fresh")) part_fresh(&site);

@@ -24,6 +24,9 @@ struct BenchConfig {
   double timeout_s = 30;
   std::string loadgen = "/tmp/loadgen";
   std::string nginx = "/usr/sbin/nginx";
+  // Instead of nginx, another server program on the same database, loaded
+  // in turn with the measured one: an old build against a new one.
+  std::string against;
   std::string work;
   std::set<std::string> parts;
 };
