@@ -120,8 +120,9 @@ void housekeeping_loop(const ServeConfig* config, Housekeeping* keeper) {
 
 void bound_heap_growth() {
   constexpr int kOwnMappingBytes = 256 * 1024;
-  mallopt(M_ARENA_MAX, usable_cores());
+  constexpr int kKeptFreeBytes = 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
 }
 
 int64_t wall_clock_ms() { return clock_ms(CLOCK_REALTIME); }
