@@ -8,10 +8,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "handlers.h"
 #include "loop_state.h"
+#include "request_note.h"
 #include "task.h"
 
 namespace {
@@ -40,6 +42,7 @@ void finish_saying(Connection* c, bool goodbye) {
   if (c->task != nullptr) c->task->connection = nullptr;
   c->task = nullptr;
   c->pieces = {};
+  end_streamed(c);
   if (goodbye) c->transport->say_goodbye(&c->wire);
   c->transport->release(&c->wire);
   c->phase = Phase::closed;
@@ -47,7 +50,10 @@ void finish_saying(Connection* c, bool goodbye) {
 }
 
 void answer_early(Connection* c, int status, const char* field, const char* rule, int64_t now) {
-  start_answer(c, format_answer(error_answer(status, field, rule), false), false, now);
+  std::string bytes = format_answer(error_answer(status, field, rule), false);
+  note_request(*c->loop->serving->config->app,
+               {nullptr, &c->request, c->peer, status, bytes.size(), (now - c->accepted_ms) * 1000});
+  start_answer(c, std::move(bytes), false, now);
 }
 
 Verdict judge(Connection* c, int64_t now) {
@@ -228,7 +234,7 @@ void check_deadlines(Connection* c, int64_t now) {
       }
       break;
     case Phase::handling:
-      if (now >= c->deadline_ms) {
+      if (now >= std::min(c->deadline_ms, c->loop->serving->answer_by_ms.load())) {
         answer_late(c, now);
         advance(c, now);
       }

@@ -23,24 +23,51 @@
 #include "handler_pool.h"
 #include "log.h"
 #include "loop_state.h"
+#include "request_note.h"
 #include "task.h"
 
 namespace {
 
+void note_answer(EventLoop* loop, const Task& task, int status, std::size_t bytes) {
+  note_request(*loop->serving->config->app,
+               {task.route, &task.request, task.peer, status, bytes,
+                monotonic_us() - task.started_us});
+}
+
+// An answer is noted once it is made; one in pieces once its last piece
+// is, with the bytes of them all, its first task kept on the connection
+// meanwhile. True when `task` was kept (it is not to be freed).
+bool note_or_keep(EventLoop* loop, Connection* c, Task* task) {
+  if (task->next_piece) {
+    c->streamed->streamed_bytes += task->answer.size();
+    if (c->pieces.next == nullptr) end_streamed(c);
+    return false;
+  }
+  if (c->pieces.next != nullptr) {
+    task->streamed_bytes = task->answer.size();
+    c->streamed = task;
+    return true;
+  }
+  note_answer(loop, *task, task->status, task->answer.size());
+  return false;
+}
+
 // The task's last step, then its answer to the connection if one still
-// waits for it; the task is freed. Returns the connection, to be advanced
-// by the caller, or nullptr.
+// waits for it; the task is freed unless the connection keeps it. Returns
+// the connection, to be advanced by the caller, or nullptr.
 Connection* take_back(EventLoop* loop, Task* task, int64_t now) {
   if (task->last_step != nullptr) task->last_step(loop->serving->config->app, task);
   Connection* c = task->connection;
+  bool kept = false;
   if (c != nullptr) {
     c->task = nullptr;
     c->pieces = std::move(task->pieces);
     c->chunked = task->chunked;
+    kept = note_or_keep(loop, c, task);
     start_answer(c, std::move(task->answer), true, now);
   }
   --loop->tasks_out;
-  delete task;
+  if (!kept) delete task;
   return c;
 }
 
@@ -66,6 +93,7 @@ Task* make_task(Connection* c, int64_t now) {
       queue_group(task->request, c->peer, c->loop->serving->config->app->trust_proxy);
   c->address_group = task->address_group;
   task->started_ms = now;
+  task->started_us = monotonic_us();
   task->loop = c->loop;
   task->connection = c;
   return task;
@@ -142,7 +170,9 @@ void answer_late(Connection* c, int64_t now) {
   c->task = nullptr;
   // The route and the request are read-only while the task is out.
   const HttpAnswer late = late_answer(*task->route);
-  start_answer(c, format_answer(late, task->request.method == "HEAD"), true, now);
+  std::string bytes = format_answer(late, task->request.method == "HEAD");
+  note_answer(c->loop, *task, late.status, bytes.size());
+  start_answer(c, std::move(bytes), true, now);
 }
 
 bool ask_next_piece(Connection* c, int64_t now) {
@@ -168,6 +198,14 @@ bool ask_next_piece(Connection* c, int64_t now) {
   c->deadline_ms = now + loop->serving->config->limits.handling_ms;
   submit_task(loop->serving->handlers, task, true);
   return false;
+}
+
+void end_streamed(Connection* c) {
+  Task* origin = c->streamed;
+  if (origin == nullptr) return;
+  note_answer(c->loop, *origin, origin->status, origin->streamed_bytes);
+  c->streamed = nullptr;
+  delete origin;
 }
 
 void take_completions(EventLoop* loop, int64_t now) {

@@ -66,9 +66,11 @@ struct Connection {
   std::size_t dropped = 0;
   Task* task = nullptr;  // while handling or producing: the work out of the loop
   std::string address_group;  // the client's, for the handlers' queue
-  // The rest of an answer in pieces, while one is being written.
+  // The rest of an answer in pieces, while one is being written, and the
+  // task that made its head, kept to note the answer once it ends.
   BodyPieces pieces;
   bool chunked = false;
+  Task* streamed = nullptr;
   int64_t accepted_ms = 0;
   int64_t last_progress_ms = 0;
   int64_t deadline_ms = 0;  // of the handling, then of the answer's write, then of the drain
@@ -94,6 +96,7 @@ struct EventLoop {
   std::mutex done_mutex;
   std::vector<Task*> done;  // sent back, waiting to be taken (any thread adds)
   std::thread thread;
+  bool ended = false;  // its thread is over; under serving->ended_mutex
   char chunk[kReadChunkBytes];
 };
 
@@ -128,6 +131,9 @@ void answer_late(Connection* c, int64_t now);
 // The answer's piece has been written and more are to come: the next is
 // asked of a handler. False (the connection waits for it, or is gone).
 bool ask_next_piece(Connection* c, int64_t now);
+// Notes an answer in pieces, once its last piece is made or its
+// connection ends, with the bytes given so far; nothing without one.
+void end_streamed(Connection* c);
 // Takes back every task sent back since the last call.
 void take_completions(EventLoop* loop, int64_t now);
 // Wakes the loop that waits on `wake_fd`. Any thread.

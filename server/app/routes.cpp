@@ -3,6 +3,8 @@
 #include "routes.h"
 
 #include "handlers.h"
+#include "health.h"
+#include "metrics.h"
 #include "pages.h"
 
 namespace {
@@ -31,7 +33,8 @@ constexpr Route kRoutes[] = {
     {"confirm",     kRead,   "/results/{id}/remove",      handler, html, false,  page<serve_removal_confirm>},
     {"remove",      kPost,   "/results/{id}/remove",      handler, html, true,   remove_by_form},
     {"style",       kRead,   "/static/pages.css",         loop,    html, false,  page<serve_style_sheet>},
-    {"health",      kRead,   "/healthz",                  handler, json, false,  health},
+    {"health",      kRead,   "/healthz",                  loop,    json, false,  health},
+    {"metrics",     kRead,   "/metrics",                  loop,    json, false,  metrics_answer},
     {"list",        kRead,   "/api/v1/submissions",       handler, json, false,  list_submissions},
     {"upload",      kPost,   "/api/v1/submissions",       writer,  json, true,   store_upload},
     {"get",         kRead,   "/api/v1/submissions/{id}",  handler, json, false,  get_submission},

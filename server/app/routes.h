@@ -46,6 +46,8 @@ struct RouteCall {
   const HttpRequest& request;
   // The part of the path the row's hole matched, still percent-encoded.
   std::string_view subject;
+  // The connection's peer, canonical (never the forwarded address).
+  std::string_view peer = {};
 };
 
 // A loop or handler route: the answer, made where the row says.

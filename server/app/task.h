@@ -29,6 +29,7 @@ struct Task {
   // address group.
   std::string address_group;
   int64_t started_ms = 0;     // monotonic: when the request was whole
+  int64_t started_us = 0;     // the same in microseconds, for the request's time
   EventLoop* loop = nullptr;  // where send_back takes it
 
   // The loop's alone: the connection waiting for the answer, nullptr once
@@ -50,6 +51,7 @@ struct Task {
   BodyPieces pieces;
   bool chunked = false;
   bool next_piece = false;
+  std::size_t streamed_bytes = 0;  // of an answer in pieces, so far
 
   // A writer route's room while the store has its row (see store_upload):
   // the row stays here, unmoved, until the store's word comes back.
@@ -58,7 +60,7 @@ struct Task {
 };
 
 // The route function's view of the task.
-inline RouteCall route_call(const Task& task) { return {task.request, task.subject}; }
+inline RouteCall route_call(const Task& task) { return {task.request, task.subject, task.peer}; }
 
 // Makes `answer` the task's: its status and its bytes, the head alone for a
 // HEAD request. An answer in pieces gives its head here, and its pieces to

@@ -7,6 +7,7 @@
 // inserts share commits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -86,8 +87,10 @@ struct StoreOps {
   StoreStatus (*remove)(Store* store, uint64_t id, const std::string& token_hash);
   // Forgets address hashes of results older than `cutoff_ms`: a bounded
   // number of rows per transaction, again until none is left, so that
-  // inserts go on committing while a long purge runs.
-  StoreStatus (*purge_addresses)(Store* store, int64_t cutoff_ms);
+  // inserts go on committing while a long purge runs. Once `*stop` (when
+  // not nullptr) is true it ends after the transaction under way, ok,
+  // leaving the rest for the next purge.
+  StoreStatus (*purge_addresses)(Store* store, int64_t cutoff_ms, const std::atomic<bool>* stop);
   // ok when the database answers a trivial query.
   StoreStatus (*healthy)(Store* store);
   int (*schema_version)(Store* store);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cpu_model.h"
+#include "db_target.h"
 
 namespace {
 
@@ -415,7 +416,7 @@ bool purge_chunk(Store* st, DbConnection* conn, const DbParams& p, int64_t* chan
                    changed);
 }
 
-StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms) {
+StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms, const std::atomic<bool>* stop) {
   DbParams p;
   p.integer(cutoff_ms);
   p.integer(kPurgeChunkRows);
@@ -423,7 +424,7 @@ StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms) {
     for (;;) {
       int64_t changed = 0;
       if (!purge_chunk(st, conn, p, &changed)) return false;
-      if (changed == 0) return true;
+      if (changed == 0 || (stop != nullptr && stop->load())) return true;
       while (st->writes_waiting.load() > 0) std::this_thread::yield();
     }
   });
@@ -454,19 +455,14 @@ const StoreOps kStoreOps = {
     .scores = store_scores,
 };
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
 OpenStore open_store(const std::string& target, std::string* error) {
-  if (target.empty()) {
-    *error = "no database given";
-    return {};
-  }
-  const bool postgresql =
-      starts_with(target, "postgresql://") || starts_with(target, "postgres://");
+  DatabaseTarget read;
+  if (!read_database_target(target, &read, error)) return {};
   auto* st = new Store;
-  st->backend = postgresql ? &kPostgresqlBackend : &kSqliteBackend;
+  st->backend = read.kind == TargetKind::postgresql ? &kPostgresqlBackend : &kSqliteBackend;
   st->target = target;
   for (int i = 0; i < static_cast<int>(StoreSql::count); ++i)
     st->sql.push_back(with_placeholders(*st->backend, statement_text(static_cast<StoreSql>(i))));

@@ -16,8 +16,7 @@ bool parse_params(std::string_view raw, std::initializer_list<std::string_view> 
   Query query;
   QueryFault fault;
   if (!read_query(raw, &query, &fault, repeatable)) {
-    const bool repeated = fault.error == QueryError::repeated;
-    *bad = {std::move(fault.name), repeated ? "given more than once" : "malformed percent escape"};
+    *bad = {std::move(fault.name), query_fault_rule(fault.error)};
     return false;
   }
   for (QueryItem& item : query.items) {
@@ -154,6 +153,10 @@ PageAnswer not_found_page(std::string_view what) {
 }
 
 PageAnswer no_such_page() { return not_found_page("There is no page at this address."); }
+
+PageAnswer bad_parameter_page(std::string_view name, std::string_view rule) {
+  return bad_request_page({std::string(name), std::string(rule)});
+}
 
 PageAnswer method_not_allowed_page(std::string_view allow) {
   return html_page(405, "Method not allowed",

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "cpu_model.h"
+#include "db_target.h"
 #include "pg_connect.h"
 #include "result_columns.h"
 
@@ -274,7 +275,7 @@ bool pg_insert(const std::string& target, const std::vector<StoredResult>& resul
     PQclear(r);
     while ((r = PQgetResult(db)) != nullptr) PQclear(r);
   }
-  if (!ok) *error = PQerrorMessage(db);
+  if (!ok) *error = libpq_error(db, target);
   PQfinish(db);
   return ok;
 }
@@ -370,8 +371,6 @@ std::vector<StoredResult> generate_results(uint64_t count, uint64_t seed) {
 
 bool insert_results(const std::string& target, const std::vector<StoredResult>& results,
                     std::string* error) {
-  if (target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0) {
-    return pg_insert(target, results, error);
-  }
+  if (target_kind(target) == TargetKind::postgresql) return pg_insert(target, results, error);
   return sqlite_insert(target, results, error);
 }

@@ -3,8 +3,9 @@
 // close for HTTP/1.0, byte for byte what the page makes whole, with no row
 // lost or repeated where the pieces meet (ties in the sort key included);
 // HEAD gets the head alone; a piece is made only once the last was
-// written, so a result stored while the reader stalls is in the rest; and
-// clients that go mid-answer leave the server well.
+// written, so a result stored while the reader stalls is in the rest;
+// clients that go mid-answer leave the server well; and each answer has
+// one request log line with all the bytes it sent.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "cpu_model.h"
 #include "escape.h"
 #include "live_server.h"
+#include "support/run_binary.h"
 #include "support/sample_host.h"
 #include "seed.h"
 #include "test_result.h"
@@ -166,7 +168,8 @@ std::string* StreamedAnswer::database_ = nullptr;
 Cache* StreamedAnswer::cache_ = nullptr;
 
 TEST_F(StreamedAnswer, ExportsComeInPiecesWithNothingLostOrRepeated) {
-  LiveServer server(*database_, ServerRun{{}, true});
+  const std::string log = *database_ + ".requests";
+  LiveServer server(*database_, ServerRun{{"--request-log", log}, true});
   ASSERT_TRUE(server.started()) << server.start_output;
   const std::string key = url_component(model_key(kCpu));
   const struct Case {
@@ -186,6 +189,7 @@ TEST_F(StreamedAnswer, ExportsComeInPiecesWithNothingLostOrRepeated) {
       {"GET", "HTTP/1.1", "/?format=csv", leaderboard_page(*cache_, "format=csv").body},
       {"HEAD", "HTTP/1.1", model_path("format=csv"), ""},
   };
+  std::vector<std::size_t> sizes;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.http);
     const std::string request = std::string(c.method) + " " + c.path + " " + c.http +
@@ -195,6 +199,7 @@ TEST_F(StreamedAnswer, ExportsComeInPiecesWithNothingLostOrRepeated) {
     std::string answer;
     ASSERT_TRUE(read_on(fd, &answer));
     close(fd);
+    sizes.push_back(answer.size());
     const std::string head = head_of(answer);
     ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_NE(head.find("\r\nContent-Type: text/csv; charset=utf-8\r\n"), std::string::npos);
@@ -215,6 +220,15 @@ TEST_F(StreamedAnswer, ExportsComeInPiecesWithNothingLostOrRepeated) {
     EXPECT_TRUE(body == c.expected) << body.size() << " bytes, not " << c.expected.size();
   }
   EXPECT_EQ(server.stop(), 0);
+  // One request log line each, once the answer has ended, with all of its
+  // bytes.
+  const std::vector<std::string> lines = split_lines(file_text(log));
+  ASSERT_EQ(lines.size(), sizes.size()) << file_text(log);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_NE(lines[i].find(" status=200 "), std::string::npos) << lines[i];
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_NE(lines[i].find(" bytes=" + std::to_string(sizes[i]) + " "), std::string::npos)
+        << lines[i];
 }
 
 TEST_F(StreamedAnswer, APieceIsMadeOnlyOnceTheLastWasWritten) {
@@ -250,7 +264,8 @@ TEST_F(StreamedAnswer, APieceIsMadeOnlyOnceTheLastWasWritten) {
 }
 
 TEST_F(StreamedAnswer, ClientsThatGoMidAnswerLeaveTheServerWell) {
-  LiveServer server(*database_, ServerRun{{}, true});
+  const std::string log = *database_ + ".cut-requests";
+  LiveServer server(*database_, ServerRun{{"--request-log", log}, true});
   ASSERT_TRUE(server.started()) << server.start_output;
   const std::string request =
       "GET " + model_path("format=csv") + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
@@ -270,6 +285,8 @@ TEST_F(StreamedAnswer, ClientsThatGoMidAnswerLeaveTheServerWell) {
   const Answer page = http_exchange(server.port, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", true);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(server.stop(), 0);
+  // Each cut answer still has its one line.
+  EXPECT_EQ(split_lines(file_text(log)).size(), readers.size() + 1) << file_text(log);
 }
 
 }  // namespace
