@@ -25,6 +25,7 @@
 #include "cache.h"
 #include "id_text.h"
 #include "scale_client.h"
+#include "test_db.h"
 
 namespace {
 
@@ -293,20 +294,6 @@ namespace {
 
 bool child_running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where = {};
-  where.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
-  socklen_t size = sizeof where;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size) == 0)
-    port = ntohs(where.sin_port);
-  close(fd);
-  return port;
-}
-
 }  // namespace
 
 bool start_server(const std::string& binary, const std::vector<std::string>& args,
@@ -340,7 +327,7 @@ bool start_server(const std::string& binary, const std::vector<std::string>& arg
 
 bool start_nginx(const std::string& binary, const std::string& dir, const std::string& root,
                  Nginx* nginx, std::string* error) {
-  nginx->port = free_port();
+  nginx->port = free_loopback_port();
   const std::string conf = dir + "/nginx.conf";
   std::ofstream out(conf);
   out << "worker_processes auto;\ndaemon off;\npid " << dir << "/nginx.pid;\n"
