@@ -41,6 +41,8 @@ void finish_saying(Connection* c, bool goodbye) {
   // A task still out comes back to no one (see take_completions).
   if (c->task != nullptr) c->task->connection = nullptr;
   c->task = nullptr;
+  c->pieces = {};
+  end_streamed(c);
   if (goodbye) c->transport->say_goodbye(&c->wire);
   c->transport->release(&c->wire);
   c->phase = Phase::closed;
@@ -171,6 +173,7 @@ bool step_write(Connection* c, int64_t now) {
     }
     c->sent += static_cast<std::size_t>(wrote.bytes);
   }
+  if (c->pieces.next != nullptr) return ask_next_piece(c, now);
   return after_answer(c, now);
 }
 
@@ -209,6 +212,7 @@ void advance(Connection* c, int64_t now) {
       case Phase::handshake: next = step_handshake(c); break;
       case Phase::reading: next = step_read(c, now); break;
       case Phase::handling: return;
+      case Phase::producing: return;
       case Phase::writing: next = step_write(c, now); break;
       case Phase::draining: step_drain(c); return;
       case Phase::closed: return;
@@ -235,7 +239,11 @@ void check_deadlines(Connection* c, int64_t now) {
         advance(c, now);
       }
       break;
+    // Past it the answer under way is cut: its head has gone already. An
+    // answer in pieces has the deadline afresh for each piece, so a long
+    // answer is bounded by its progress, not by its length.
     case Phase::writing:
+    case Phase::producing:
     case Phase::draining:
       if (now >= c->deadline_ms) finish(c);
       break;

@@ -402,5 +402,6 @@ HttpAnswer page_answer(PageAnswer page) {
   answer.content_type = std::move(page.content_type);
   answer.body = std::move(page.body);
   answer.headers = std::move(page.headers);
+  answer.pieces = std::move(page.pieces);
   return answer;
 }

@@ -151,6 +151,7 @@ SSL_CTX* open_tls(StartWatch* watch, const ServerOptions& o, TlsFiles* used) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bound_heap_growth();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && is_command(args[0])) {
     const CommandOutcome command = parse_command(args);

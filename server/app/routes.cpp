@@ -46,6 +46,9 @@ constexpr Route kRoutes[] = {
 constexpr Route kNoRoute = {"none", 0, "", loop, json, false, no_route};
 
 constexpr std::string_view kApiPrefix = "/api/";
+// A queue full of one address's requests empties within a few of their
+// answers; asking again sooner would only be refused again.
+constexpr const char* kBusyRetryAfterSeconds = "1";
 
 unsigned method_bit(std::string_view method) {
   if (method == "GET") return kGet;
@@ -134,4 +137,16 @@ HttpAnswer late_answer(const Route& route) {
                         "not known yet: the change may still be stored; sending the same "
                         "request again tells whether it was");
   return error_answer(503, "server", "no answer in time; try again");
+}
+
+HttpAnswer busy_answer(const Route& route, bool whole_queue) {
+  HttpAnswer answer =
+      route.face == Face::html
+          ? page_answer(busy_page(whole_queue))
+          : error_answer(503, "server",
+                         whole_queue ? "too many requests waiting; try again in a moment"
+                                     : "too many requests from this address at once; try "
+                                       "again in a moment");
+  answer.headers.emplace_back("Retry-After", kBusyRetryAfterSeconds);
+  return answer;
 }

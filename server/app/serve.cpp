@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -58,6 +59,17 @@ constexpr int kMaxEventLoops = 64;
 constexpr int kHandlersPerLoop = 2;
 constexpr int kMinHandlers = 8;
 constexpr int kMaxHandlers = 64;
+// One client address runs at most a few handler jobs at once, and never
+// more than a quarter of the handlers: the rest stay for everyone else
+// however slow that client's requests are.
+constexpr int kJobsPerAddress = 4;
+constexpr int kHandlerShare = 4;
+
+FairLimits fair_limits(int handlers) {
+  FairLimits limits;
+  limits.running_per_address = std::clamp(handlers / kHandlerShare, 1, kJobsPerAddress);
+  return limits;
+}
 
 int64_t clock_ms(clockid_t clock) {
   timespec now;
@@ -115,6 +127,13 @@ void housekeeping_loop(const ServeConfig* config, Housekeeping* keeper) {
 }
 
 }  // namespace
+
+void bound_heap_growth() {
+  constexpr int kOwnMappingBytes = 256 * 1024;
+  constexpr int kKeptFreeBytes = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
+}
 
 int64_t wall_clock_ms() { return clock_ms(CLOCK_REALTIME); }
 int64_t monotonic_ms() { return clock_ms(CLOCK_MONOTONIC); }
@@ -247,9 +266,10 @@ bool serve(const ServeConfig& config, int listen_fd) {
     error = std::string("cannot wait for the stop signals: ") + std::strerror(signal_fd_errno);
   } else if (!probing) {
     error = "cannot start the health probe's thread";
-  } else if (start_handler_pool(&handlers, config.app,
-                         std::clamp(kHandlersPerLoop * loop_count, kMinHandlers, kMaxHandlers),
-                         &error)) {
+  } else if (const int handler_count =
+                 std::clamp(kHandlersPerLoop * loop_count, kMinHandlers, kMaxHandlers);
+             start_handler_pool(&handlers, config.app, handler_count,
+                                fair_limits(handler_count), &error)) {
     for (int i = 0; i < loop_count; ++i) {
       EventLoop* loop = start_event_loop(&serving, i > 0 ? open_sibling_listener(listen_fd) : -1,
                                          i > 0, &error);

@@ -42,6 +42,16 @@ int bound_port(int listen_fd);
 StoreStatus purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms,
                                 const std::atomic<bool>* stop);
 
+// Keeps the heap from growing with the answers: blocks of a quarter MiB or
+// more are mapped on their own, so that they go back to the system once
+// freed. Left to itself, glibc raises that bound to the largest block freed
+// so far (up to 32 MiB), after which each thread's malloc arena keeps
+// blocks that large, and with some fifty threads the heap kept the peak of
+// every one. The arenas themselves stay one per thread: fewer cost the
+// pages a quarter of their rate in lock waits, and each keeps about a
+// megabyte. REQUIRES: called before any other thread starts.
+void bound_heap_growth();
+
 // Raises the soft limit on open files to the hard one and returns the
 // connection cap that fits it: `wanted`, or less with a one-line notice on
 // standard error saying what was lowered and why.

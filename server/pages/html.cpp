@@ -133,6 +133,12 @@ PageAnswer csv_answer(std::string_view file_name, std::string body) {
   return answer;
 }
 
+PageAnswer csv_answer_in_pieces(std::string_view file_name, BodyPieces pieces) {
+  PageAnswer answer = csv_answer(file_name, {});
+  answer.pieces = std::move(pieces);
+  return answer;
+}
+
 PageAnswer bad_request_page(const BadParam& bad) {
   std::string body = "<h1>Bad request</h1><p class=\"error\">The parameter <code>" +
                      html_text(bad.name) + "</code> is wrong: " + html_text(bad.rule) +
@@ -169,6 +175,16 @@ PageAnswer too_late_page(bool outcome_unknown) {
           : "The server did not answer in time. Please try again in a moment.";
   return html_page(503, "No answer in time",
                    "<h1>No answer in time</h1><p class=\"error\">" + what +
+                       "</p><p><a href=\"/\">Back to the leaderboard</a></p>");
+}
+
+PageAnswer busy_page(bool whole_queue) {
+  const std::string what =
+      whole_queue ? "The server has too many requests waiting. Please try again in a moment."
+                  : "Too many requests from your address are waiting. Please try again in a "
+                    "moment.";
+  return html_page(503, "Too busy",
+                   "<h1>Too busy</h1><p class=\"error\">" + what +
                        "</p><p><a href=\"/\">Back to the leaderboard</a></p>");
 }
 

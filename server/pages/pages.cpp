@@ -229,9 +229,39 @@ void close_pages(Pages* pages) {
   delete pages;
 }
 
+namespace {
+
+PieceStep board_piece(BoardExport* ex, std::string* out) {
+  return board_export_piece(ex, kPieceBytes, out) ? PieceStep::more : PieceStep::last;
+}
+
+// A model's export reads the summary afresh for each piece, under the
+// read lock, going on after the last row it gave.
+struct ModelStream {
+  Pages* pages = nullptr;
+  ModelExport ex;
+};
+
+PieceStep model_piece(ModelStream* stream, std::string* out) {
+  std::shared_lock lock(stream->pages->cache_lock);
+  return model_export_piece(stream->pages->cache, &stream->ex, kPieceBytes, out)
+             ? PieceStep::more
+             : PieceStep::last;
+}
+
+}  // namespace
+
 PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request) {
   return from_cache(pages, [&](const Cache& cache) {
-    return leaderboard_page(cache, request.raw_query);
+    auto ex = std::make_unique<BoardExport>();
+    PageAnswer refusal;
+    switch (board_request(cache, request.raw_query, ex.get(), &refusal)) {
+      case PageAsk::page: return leaderboard_page(cache, request.raw_query);
+      case PageAsk::refused: return refusal;
+      case PageAsk::export_csv: break;
+    }
+    return csv_answer_in_pieces("leaderboard.csv",
+                                body_pieces<BoardExport, board_piece>(std::move(ex)));
   });
 }
 
@@ -249,7 +279,15 @@ PageAnswer serve_held(Pages* pages, const PageRequest& request) {
 
 PageAnswer serve_model(Pages* pages, const PageRequest& request) {
   return from_cache(pages, [&](const Cache& cache) {
-    return model_page(cache, request.subject, request.raw_query);
+    auto stream = std::make_unique<ModelStream>();
+    stream->pages = pages;
+    PageAnswer refusal;
+    switch (model_request(cache, request.subject, request.raw_query, &stream->ex, &refusal)) {
+      case PageAsk::page: return model_page(cache, request.subject, request.raw_query);
+      case PageAsk::refused: return refusal;
+      case PageAsk::export_csv: break;
+    }
+    return csv_answer_in_pieces("model.csv", body_pieces<ModelStream, model_piece>(std::move(stream)));
   });
 }
 

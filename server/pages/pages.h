@@ -15,11 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "body_pieces.h"
+
 struct PageAnswer {
   int status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // security headers included
+  // When set, the body comes in these pieces instead (`body` is empty):
+  // the exports, which may hold a million results.
+  BodyPieces pieces;
 };
 
 // What a page is asked for, still percent-encoded as sent.
@@ -95,9 +100,13 @@ PageAnswer removal_outcome_page(std::string_view id_form, bool removed);
 // (400); the address answers only the
 // methods in `allow` ("GET, HEAD"; the caller adds the Allow header) (405);
 // no answer in time (503), where `outcome_unknown` says that a change the
-// request asked for may still be made.
+// request asked for may still be made; too busy to take it (503).
 PageAnswer no_such_page();
 // 400: the parameter `name` broke `rule` (a form the program read itself).
 PageAnswer bad_parameter_page(std::string_view name, std::string_view rule);
 PageAnswer method_not_allowed_page(std::string_view allow);
 PageAnswer too_late_page(bool outcome_unknown);
+// Not taken, since too many of the client's requests (or, with
+// `whole_queue`, of everyone's) already wait (503; the caller adds the
+// Retry-After header).
+PageAnswer busy_page(bool whole_queue);
