@@ -54,9 +54,11 @@ sanitize:
 # The tests of the threaded parts under ThreadSanitizer: the benchmark's
 # dispatcher, the server's store (group commit, the writer's callbacks,
 # SQLite's checkpoint thread), and the running server's tasks going out to
-# the handlers and the writer and back to the loops, late ones included: a
-# race ends the server at once, so that the test it serves fails.
-TSAN_SERVER_TESTS := ^(HandlingDeadline|Routes|Server|Health|Serving|Stop)\.
+# the handlers (shared out per address) and the writer and back to the
+# loops, late ones and answers made in pieces included, the figures counted
+# on every thread, the request log rotated under load, and the stop's
+# guard: a race ends the server at once, so that the test it serves fails.
+TSAN_SERVER_TESTS := ^(HandlingDeadline|Routes|Server|Health|Serving|Stop|Metrics|RequestLog|FairShare|StreamedAnswer)\.
 
 tsan:
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DSARVOLIN_SANITIZE=thread -DSARVOLIN_BENCH=OFF)
@@ -118,7 +120,7 @@ LISTEN      ?= 127.0.0.1:$(PORT)
 LOCAL_BUILD ?= build-local
 SERVER_ARGS ?=
 
-.PHONY: serve serve-http run-local bench-server audit
+.PHONY: serve serve-http run-local bench-server bench-scale audit
 
 serve: configure
 	$(CMAKE) --build $(BUILD) --target sarvolin-server sarvolin-seed
@@ -146,6 +148,15 @@ bench-server: configure
 	$(CMAKE) --build $(BUILD) --target sarvolin-server-bench sarvolin-server-pages-bench
 	./$(BUILD)/sarvolin-server-bench $(BENCH_ARGS)
 	./$(BUILD)/sarvolin-server-pages-bench $(PAGES_BENCH_ARGS)
+# The server at scale beside nginx serving its answers, on a database it
+# seeds (see the header of bench/server/scale_bench.cpp for the options):
+# make bench-scale SCALE_ARGS="--backend postgresql --count 1000000"
+SCALE_ARGS ?=
+
+bench-scale: configure
+	$(CMAKE) --build $(BUILD) --target sarvolin-server-scale-bench
+	./$(BUILD)/sarvolin-server-scale-bench $(SCALE_ARGS)
+
 # The pages' audit: axe-core at 320, 390 and 1280 px and Lighthouse's
 # scores (mobile and desktop) on a site of one result, the browser test's
 # small site and one of AUDIT_COUNT seeded results. AUDIT_ARGS=--no-lighthouse

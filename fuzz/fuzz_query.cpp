@@ -1,8 +1,9 @@
 // The query reader and the percent-decoder on arbitrary bytes: neither
 // crashes or reads out of bounds, each agrees with an independent
-// transcription of its rule (which parts, which escapes, which names), a
-// decoded text encoded again decodes to itself, and a reader that accepts
-// never hands back one name twice.
+// transcription of its rule (which parts, which escapes, which NUL bytes,
+// which names), a decoded text encoded again decodes to itself, and a
+// reader that accepts never hands back one name twice nor a NUL byte,
+// which no database backend could hold as text.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,7 @@ void check_reader(std::string_view raw) {
   // The same text split by hand.
   std::vector<QueryItem> expected;
   bool bad_escape = false;
+  bool nul = false;
   std::size_t start = 0;
   while (start <= raw.size()) {
     std::size_t end = raw.find('&', start);
@@ -89,10 +91,20 @@ void check_reader(std::string_view raw) {
       bad_escape = true;
       break;
     }
+    if (item.name.find('\0') != std::string::npos ||
+        item.value.find('\0') != std::string::npos) {
+      nul = true;
+      break;
+    }
     expected.push_back(item);
   }
   if (bad_escape) {
     if (ok || fault.error != QueryError::bad_escape) std::abort();
+    return;
+  }
+  if (nul) {
+    if (ok || fault.error != QueryError::nul_byte) std::abort();
+    if (fault.name.find('\0') != std::string::npos) std::abort();  // the name it gives is readable
     return;
   }
   std::set<std::string> names;
@@ -109,6 +121,7 @@ void check_reader(std::string_view raw) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (query.items[i].name != expected[i].name || query.items[i].value != expected[i].value)
       std::abort();
+    if (query.items[i].value.find('\0') != std::string::npos) std::abort();
     const std::string* value = query_value(query, expected[i].name);
     if (value == nullptr || *value != expected[i].value) std::abort();
   }

@@ -53,12 +53,6 @@ constexpr int kCheckEveryMs = 50;  // the attacker's look at its connections
 // Each connection is a socket of this program, within its open-file limit.
 constexpr int64_t kMaxConnections = 1'000'000;
 
-long status_kib(pid_t pid, const char* field) {
-  const std::string text = file_text("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = text.find(field);
-  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + std::strlen(field));
-}
-
 struct Server {
   pid_t pid = -1;
   int port = 0;

@@ -1,6 +1,7 @@
-// What the server benchmarks share: the monotonic clock, reading a process's
-// processor time from /proc, and the upload they send. Their percentiles
-// are the pages' own (stats.h), over samples sorted ascending.
+// What the server benchmarks share: the monotonic clock, reading a
+// process's processor time and memory from /proc, and the upload they send.
+// Their percentiles are the pages' own (stats.h), over samples sorted
+// ascending.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -56,6 +59,13 @@ inline double process_cpu_ms(pid_t pid) {
   double used = 0;
   pid_t parent = 0;
   return read_proc_stat("/proc/" + std::to_string(pid) + "/stat", &used, &parent) ? used : 0;
+}
+
+// A /proc/PID/status figure in KiB ("VmRSS:", "VmHWM:"), -1 when unreadable.
+inline long status_kib(pid_t pid, const char* field) {
+  const std::string text = file_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = text.find(field);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + std::strlen(field));
 }
 
 // The upload the benchmarks send: the benchmark's own body shape, made

@@ -6,6 +6,7 @@
 //
 //   sarvolin-server-bench [--seconds S] [--clients 1,16,64] [--backends sqlite,postgresql]
 //                         [--plain]   (plain HTTP: what the server does besides TLS)
+//                         [--request-log off|FILE]   (default: a file in the run's folder)
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -52,6 +53,9 @@ struct Server {
 };
 
 bool g_plain = false;
+// Where the server's request log goes: a line per upload costs a write, as
+// it does on a real site, and a file keeps it off the terminal.
+std::string g_request_log;
 
 // Every client of the benchmark comes from 127.0.0.1, standing in for as
 // many addresses: neither the rate limit nor the cap per address applies.
@@ -69,11 +73,13 @@ Server start_server(const std::string& binary, const std::string& database,
     if (g_plain)
       execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--database",
             database.c_str(), "--plain-http", "--rate", "1000000000", "--max-per-address",
-            "100000", "--secret-file", secret.c_str(), nullptr);
+            "100000", "--secret-file", secret.c_str(), "--request-log", g_request_log.c_str(),
+            nullptr);
     else
       execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--database",
             database.c_str(), "--dev-tls", tls_dir.c_str(), "--rate", "1000000000",
-            "--max-per-address", "100000", "--secret-file", secret.c_str(), nullptr);
+            "--max-per-address", "100000", "--secret-file", secret.c_str(), "--request-log",
+            g_request_log.c_str(), nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -248,6 +254,8 @@ int main(int argc, char** argv) {
       backends_option("--backends", &backends,
                       "the databases, one server on each (default sqlite,postgresql)"),
       flag_option("--plain", &g_plain, "plain HTTP: what the server does besides TLS"),
+      text_option("--request-log", &g_request_log, "off|FILE",
+                  "the server's request log (default: a file in the run's folder)"),
   };
   read_bench_options_or_exit(argc, argv, "sarvolin-server-bench",
                              "Accepted uploads per second of the real server, one new connection "
@@ -256,6 +264,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   char tls_template[] = "/tmp/sv_server_bench_XXXXXX";
   const std::string tls_dir = std::string(mkdtemp(tls_template)) + "/tls";
+  if (g_request_log.empty()) g_request_log = std::string(tls_template) + "/requests.log";
   std::string error;
   if (!ensure_dev_tls(tls_dir, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());

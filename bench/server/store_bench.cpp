@@ -296,12 +296,12 @@ int purge_run(const std::string& target) {
     }
   });
   start = std::chrono::steady_clock::now();
-  const bool first = s.ops->purge_addresses(s.store, cutoff_ms).code == StoreCode::ok;
+  const bool first = s.ops->purge_addresses(s.store, cutoff_ms, nullptr).code == StoreCode::ok;
   const double first_seconds = seconds_since(start);
   purging = false;
   inserter.join();
   start = std::chrono::steady_clock::now();
-  const bool second = s.ops->purge_addresses(s.store, cutoff_ms).code == StoreCode::ok;
+  const bool second = s.ops->purge_addresses(s.store, cutoff_ms, nullptr).code == StoreCode::ok;
   const double second_seconds = seconds_since(start);
   std::printf("%s: purge %s in %.2f s; meanwhile %ld inserts, %ld failed, slowest %.3f s\n",
               store_backend_name(s.store), first ? "done" : "FAILED", first_seconds, inserts, failed, slowest);

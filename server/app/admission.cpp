@@ -19,6 +19,7 @@
 #include "client_address.h"
 #include "log.h"
 #include "loop_state.h"
+#include "metrics.h"
 
 namespace {
 
@@ -57,10 +58,12 @@ void admit(EventLoop* loop, int fd, const sockaddr_storage& address, int64_t now
   if (c == nullptr) {
     // Past its address's cap: closed before any TLS work is spent on it.
     if (entry != nullptr) drop_address(s, entry);
+    if (entry == nullptr) count_held_back(HeldBack::per_address);
     close(fd);
     release_slot(s);
     return;
   }
+  ++server_figures().connections_open;
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   c->wire.fd = fd;
@@ -86,6 +89,7 @@ bool out_of_resources(int error) {
 
 void back_off(EventLoop* loop, int error, int64_t now) {
   loop->backoff_until_ms = now + kAcceptBackoffMs;
+  count_held_back(HeldBack::descriptors);
   if (now - loop->last_notice_ms < kBackoffNoticeEveryMs) return;
   loop->last_notice_ms = now;
   log_format(LogLevel::warning,
@@ -99,13 +103,15 @@ void back_off(EventLoop* loop, int error, int64_t now) {
 void release_admission(Serving* serving, AddressEntry* address) {
   drop_address(serving, address);
   release_slot(serving);
+  --server_figures().connections_open;
 }
 
 void update_listener(EventLoop* loop, int64_t now) {
   Serving* s = loop->serving;
-  const bool wanted = !s->stopping.load() && now >= loop->backoff_until_ms &&
-                      s->open_connections.load() < s->max_connections;
+  const bool full = s->open_connections.load() >= s->max_connections;
+  const bool wanted = !s->stopping.load() && now >= loop->backoff_until_ms && !full;
   if (wanted == loop->listening) return;
+  if (!wanted && full) count_held_back(HeldBack::connection_cap);
   epoll_event event = {};
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.ptr = &listener_tag;

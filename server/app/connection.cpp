@@ -8,10 +8,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "handlers.h"
 #include "loop_state.h"
+#include "request_note.h"
 #include "task.h"
 
 namespace {
@@ -39,6 +41,8 @@ void finish_saying(Connection* c, bool goodbye) {
   // A task still out comes back to no one (see take_completions).
   if (c->task != nullptr) c->task->connection = nullptr;
   c->task = nullptr;
+  c->pieces = {};
+  end_streamed(c);
   if (goodbye) c->transport->say_goodbye(&c->wire);
   c->transport->release(&c->wire);
   c->phase = Phase::closed;
@@ -46,7 +50,10 @@ void finish_saying(Connection* c, bool goodbye) {
 }
 
 void answer_early(Connection* c, int status, const char* field, const char* rule, int64_t now) {
-  start_answer(c, format_answer(error_answer(status, field, rule), false), false, now);
+  std::string bytes = format_answer(error_answer(status, field, rule), false);
+  note_request(*c->loop->serving->config->app,
+               {nullptr, &c->request, c->peer, status, bytes.size(), (now - c->accepted_ms) * 1000});
+  start_answer(c, std::move(bytes), false, now);
 }
 
 Verdict judge(Connection* c, int64_t now) {
@@ -166,6 +173,7 @@ bool step_write(Connection* c, int64_t now) {
     }
     c->sent += static_cast<std::size_t>(wrote.bytes);
   }
+  if (c->pieces.next != nullptr) return ask_next_piece(c, now);
   return after_answer(c, now);
 }
 
@@ -204,6 +212,7 @@ void advance(Connection* c, int64_t now) {
       case Phase::handshake: next = step_handshake(c); break;
       case Phase::reading: next = step_read(c, now); break;
       case Phase::handling: return;
+      case Phase::producing: return;
       case Phase::writing: next = step_write(c, now); break;
       case Phase::draining: step_drain(c); return;
       case Phase::closed: return;
@@ -225,12 +234,16 @@ void check_deadlines(Connection* c, int64_t now) {
       }
       break;
     case Phase::handling:
-      if (now >= c->deadline_ms) {
+      if (now >= std::min(c->deadline_ms, c->loop->serving->answer_by_ms.load())) {
         answer_late(c, now);
         advance(c, now);
       }
       break;
+    // Past it the answer under way is cut: its head has gone already. An
+    // answer in pieces has the deadline afresh for each piece, so a long
+    // answer is bounded by its progress, not by its length.
     case Phase::writing:
+    case Phase::producing:
     case Phase::draining:
       if (now >= c->deadline_ms) finish(c);
       break;

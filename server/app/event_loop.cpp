@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -73,6 +74,11 @@ void run_loop(EventLoop* loop) {
     free_closed(loop);
   }
   update_listener(loop, monotonic_ms());
+  {
+    std::lock_guard<std::mutex> lock(s->ended_mutex);
+    loop->ended = true;
+  }
+  s->loop_ended.notify_all();
 }
 
 void free_loop(EventLoop* loop) {
@@ -147,4 +153,19 @@ void wake_to_stop(EventLoop* loop) {
 void join_event_loop(EventLoop* loop) {
   loop->thread.join();
   free_loop(loop);
+}
+
+void join_event_loops(Serving* serving, std::vector<EventLoop*> loops) {
+  while (!loops.empty()) {
+    std::unique_lock<std::mutex> lock(serving->ended_mutex);
+    auto ended = loops.end();
+    serving->loop_ended.wait(lock, [&] {
+      ended = std::find_if(loops.begin(), loops.end(), [](EventLoop* l) { return l->ended; });
+      return ended != loops.end();
+    });
+    EventLoop* loop = *ended;
+    loops.erase(ended);
+    lock.unlock();
+    join_event_loop(loop);
+  }
 }

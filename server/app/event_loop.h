@@ -8,9 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "serve.h"
 
@@ -33,6 +36,12 @@ struct Serving {
   std::atomic<int> open_connections{0};
   AddressCounts per_address;
   std::atomic<bool> stopping{false};
+  // Once stopping: the monotonic time by which every connection still
+  // waiting for its handling is answered, whatever its own deadline.
+  std::atomic<int64_t> answer_by_ms{INT64_MAX};
+  // The loops that ended, told as each does (join_event_loops).
+  std::mutex ended_mutex;
+  std::condition_variable loop_ended;
 };
 
 // Starts one loop on its own thread; nullptr with `error` set. The loop
@@ -52,3 +61,7 @@ void wake_to_stop(EventLoop* loop);
 
 // Waits for the loop's end and frees it.
 void join_event_loop(EventLoop* loop);
+// The same for every loop of `serving`, each joined and freed as soon as
+// it ends, so that one held up (by work still out with the database) keeps
+// no other waiting for its join.
+void join_event_loops(Serving* serving, std::vector<EventLoop*> loops);

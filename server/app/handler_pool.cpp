@@ -1,5 +1,6 @@
-// The handler threads: a queue under one mutex; a thread is woken only when
-// one is waiting, and tasks leave through the owning loop's queue.
+// The handler threads: the fair queue under one mutex; a thread is woken
+// only when one is waiting, and tasks leave through the owning loop's
+// queue.
 
 #include "handler_pool.h"
 
@@ -11,31 +12,36 @@
 
 namespace {
 
-void run_task(App* app, Task* task) {
-  set_answer(task, task->route->function.answer(app, route_call(*task)));
-  send_back(task);
-}
-
 void handler_thread(HandlerPool* pool) {
   pthread_setname_np(pthread_self(), "sv-handler");
   std::unique_lock<std::mutex> lock(pool->mutex);
   for (;;) {
+    AddressSlot* from = nullptr;
+    Task* task = nullptr;
     ++pool->idle;
-    pool->work.wait(lock, [&] { return !pool->queue.empty() || pool->stopping; });
+    // A job that waits for its address's room is run by the handler that
+    // ends that address's running one, so only a job free to run wakes us.
+    pool->work.wait(lock, [&] {
+      task = fair_pop(&pool->queue, &from);
+      return task != nullptr || (pool->stopping && pool->queue.waiting == 0);
+    });
     --pool->idle;
-    if (pool->queue.empty()) return;  // stopping, and nothing left
-    Task* task = pool->queue.front();
-    pool->queue.pop_front();
+    if (task == nullptr) return;  // stopping, and nothing left
+    // The last job of a stop taken: the others waiting for one may end.
+    if (pool->stopping && pool->queue.waiting == 0) pool->work.notify_all();
     lock.unlock();
     run_task(pool->app, task);
     lock.lock();
+    fair_done(&pool->queue, from);
   }
 }
 
 }  // namespace
 
-bool start_handler_pool(HandlerPool* pool, App* app, int threads, std::string* error) {
+bool start_handler_pool(HandlerPool* pool, App* app, int threads, const FairLimits& limits,
+                        std::string* error) {
   pool->app = app;
+  pool->queue.limits = limits;
   for (int i = 0; i < threads; ++i) {
     try {
       pool->threads.emplace_back(handler_thread, pool);
@@ -47,14 +53,16 @@ bool start_handler_pool(HandlerPool* pool, App* app, int threads, std::string* e
   return !pool->threads.empty();
 }
 
-void submit_task(HandlerPool* pool, Task* task) {
+Admission submit_task(HandlerPool* pool, Task* task, bool always) {
   bool wake = false;
+  Admission admitted;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
-    pool->queue.push_back(task);
-    wake = pool->idle > 0;
+    admitted = fair_push(&pool->queue, task->address_group, task, always);
+    wake = admitted == Admission::queued && pool->idle > 0 && !pool->queue.turns.empty();
   }
   if (wake) pool->work.notify_one();
+  return admitted;
 }
 
 void stop_handler_pool(HandlerPool* pool) {

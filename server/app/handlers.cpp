@@ -13,10 +13,12 @@
 #include "id_text.h"
 #include "json_out.h"
 #include "log.h"
+#include "metrics.h"
 #include "request.h"
 #include "serve.h"
 #include "task.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace {
 
@@ -94,22 +96,16 @@ bool parse_cursor(std::string_view text, ListQuery* query) {
          parse_id_text(text.substr(dash + 1), &query->before_id);
 }
 
+// The parameter at fault named, as every refusal of a parameter names it.
 HttpAnswer query_fault_answer(const QueryFault& fault) {
-  if (fault.error == QueryError::repeated)
-    return error_answer(400, "query", "a parameter given more than once");
-  return error_answer(400, "query", "bad percent-encoding");
+  return error_answer(400, fault.name.c_str(), query_fault_rule(fault.error));
 }
 
-// `name`'s value in a query or form body; false when it is missing or the
-// text cannot be read.
-bool form_field(std::string_view form, std::string_view name, std::string* value) {
-  Query fields;
-  QueryFault fault;
-  if (!read_query(form, &fields, &fault)) return false;
+// `name`'s value in a query or form body that was read whole; "" when it
+// is missing.
+std::string form_field(const Query& fields, std::string_view name) {
   const std::string* found = query_value(fields, name);
-  if (found == nullptr) return false;
-  *value = *found;
-  return true;
+  return found != nullptr ? *found : std::string();
 }
 
 // The held filter's documented values; anything else is refused rather
@@ -129,6 +125,17 @@ bool read_held(std::string_view text, bool* include_held) {
 
 void copy_text(const Query& fields, std::string_view name, std::string* out) {
   if (const std::string* value = query_value(fields, name)) *out = *value;
+}
+
+// A filter on a column PostgreSQL keeps as TEXT (UTF-8): bytes that are
+// not UTF-8 cannot be held there, so no result has them.
+bool is_utf8_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 bool is_token68_char(char c) {
@@ -160,9 +167,9 @@ std::string bearer_token(std::string_view authorization) {
 }
 
 // The delete token from "?token=" or "Authorization: Bearer".
-std::string request_token(const HttpRequest& request) {
-  std::string token;
-  if (form_field(request.raw_query, "token", &token)) return token;
+std::string request_token(const HttpRequest& request, const Query& query) {
+  std::string token = form_field(query, "token");
+  if (!token.empty()) return token;
   return bearer_token(header_value(request, "authorization"));
 }
 
@@ -216,7 +223,27 @@ UploadStart start_upload(App* app, const HttpRequest& request, const std::string
   return start;
 }
 
+UploadOutcome outcome_of(const StoreStatus& status) {
+  switch (status.code) {
+    case StoreCode::ok: return UploadOutcome::stored;
+    case StoreCode::duplicate: return UploadOutcome::duplicate;
+    case StoreCode::not_found:
+    case StoreCode::failed: break;
+  }
+  return UploadOutcome::failed;
+}
+
+// An upload refused before the store, by its answer's status.
+UploadOutcome refusal_of(const HttpAnswer& answer) {
+  if (answer.status == 429) return UploadOutcome::rate_limited;
+  if (answer.status >= 500) return UploadOutcome::failed;
+  return UploadOutcome::refused;
+}
+
 HttpAnswer upload_outcome(App* app, const UploadStart& start, const StoreStatus& status) {
+  // Counted here, where the store's word comes back, also when the client
+  // was answered late: the figure is what became of the upload.
+  count_upload(outcome_of(status));
   // A duplicate wrote nothing, so it says nothing of whether writes work.
   if (status.code != StoreCode::duplicate) app->writes_failing = status.code != StoreCode::ok;
   switch (status.code) {
@@ -295,6 +322,7 @@ HttpAnswer list_submissions(App* app, const RouteCall& call) {
   copy_text(fields, "os", &query.os);
   copy_text(fields, "compiler", &query.compiler);
   copy_text(fields, "version", &query.version);
+  if (!is_utf8_text(query.version)) return error_answer(400, "version", "not UTF-8 text");
   if (const std::string* held = query_value(fields, "held");
       held != nullptr && !read_held(*held, &query.include_held))
     return error_answer(400, "held", "must be 1, true, 0 or false");
@@ -321,7 +349,10 @@ HttpAnswer get_submission(App* app, const RouteCall& call) {
 HttpAnswer delete_submission(App* app, const RouteCall& call) {
   uint64_t id = 0;
   if (!parse_id_text(call.subject, &id)) return error_answer(404, "id", "no such result");
-  const std::string token = request_token(call.request);
+  Query fields;
+  QueryFault fault;
+  if (!read_query(call.request.raw_query, &fields, &fault)) return query_fault_answer(fault);
+  const std::string token = request_token(call.request, fields);
   if (token.empty()) return error_answer(400, "token", "missing delete token");
   // An unknown id and a wrong token look the same, so ids cannot be probed.
   const StoreStatus removed = remove_with_token(app, id, token);
@@ -335,28 +366,20 @@ HttpAnswer delete_submission(App* app, const RouteCall& call) {
 // The token is the secret that allows the removal, so the confirmation
 // form that carries it needs no further CSRF guard.
 HttpAnswer remove_by_form(App* app, const RouteCall& call) {
-  std::string token;
-  if (!form_field(call.request.body, "token", &token))
-    form_field(call.request.raw_query, "token", &token);
+  Query form;
+  Query query;
+  QueryFault fault;
+  if (!read_query(call.request.body, &form, &fault) ||
+      !read_query(call.request.raw_query, &query, &fault))
+    return page_answer(bad_parameter_page(fault.name, query_fault_rule(fault.error)));
+  std::string token = form_field(form, "token");
+  if (token.empty()) token = form_field(query, "token");
   uint64_t id = 0;
   if (!parse_id_text(call.subject, &id)) return page_answer(removal_outcome_page(call.subject, false));
   const StoreStatus removed = remove_with_token(app, id, token);
   if (removed.code == StoreCode::failed)
     return database_failed("removing a result", removed, kNotRemoved);
   return page_answer(removal_outcome_page(call.subject, removed.code == StoreCode::ok));
-}
-
-// The latest upload's write outcome first, then whether the database
-// answers at all.
-HttpAnswer health(App* app, const RouteCall&) {
-  if (app->writes_failing.load())
-    return json_answer(503, "{\"status\":\"storing results fails\"}");
-  if (const StoreStatus healthy = app->db.ops->healthy(app->db.store);
-      healthy.code != StoreCode::ok) {
-    log_line(LogLevel::warning, "the health check's query failed: " + healthy.cause);
-    return json_answer(503, "{\"status\":\"database unavailable\"}");
-  }
-  return json_answer(200, "{\"status\":\"ok\"}");
 }
 
 // Uploads skip the handlers: what comes before the store is quick work and
@@ -366,6 +389,7 @@ HttpAnswer health(App* app, const RouteCall&) {
 bool store_upload(App* app, Task* task) {
   task->upload = start_upload(app, task->request, task->peer, wall_clock_ms());
   if (!task->upload.to_store) {
+    count_upload(refusal_of(task->upload.answer));
     set_answer(task, task->upload.answer);
     return false;
   }
@@ -381,5 +405,6 @@ HttpAnswer page_answer(PageAnswer page) {
   answer.content_type = std::move(page.content_type);
   answer.body = std::move(page.body);
   answer.headers = std::move(page.headers);
+  answer.pieces = std::move(page.pieces);
   return answer;
 }

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "connection_limits.h"
+#include "health.h"
 #include "http.h"
 #include "pages.h"
 #include "routes.h"
@@ -24,6 +26,9 @@ struct App {
   // one is stored again. What /healthz reports, since a database that
   // still answers reads can have stopped taking writes (a full disk).
   std::atomic<bool> writes_failing{false};
+  HealthProbe health;
+  // Who may read /metrics besides the loopback address (canonical forms).
+  std::vector<std::string> metrics_from;
 };
 
 // Same body from the same address within this window is a replay (409).
@@ -44,8 +49,6 @@ HttpAnswer list_submissions(App* app, const RouteCall& call);
 HttpAnswer get_submission(App* app, const RouteCall& call);
 HttpAnswer delete_submission(App* app, const RouteCall& call);
 HttpAnswer remove_by_form(App* app, const RouteCall& call);
-// Anyone may ask, so it costs one trivial read at most.
-HttpAnswer health(App* app, const RouteCall& call);
 
 // The upload's first half, on the loop: everything before the store (the
 // checks, the rate limit, reading the body, the new row and its token).

@@ -6,6 +6,7 @@
 #include "http.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "text.h"
 
@@ -76,6 +77,7 @@ bool parse_request_line(std::string_view line, HttpRequest* request) {
   const std::string_view version = line.substr(second + 1);
   if (!is_token(method)) return false;
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  request->http_1_0 = version == "HTTP/1.0";
   for (char c : raw_target)
     if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
   std::string_view target;
@@ -179,9 +181,13 @@ const char* reason_phrase(int status) {
   }
 }
 
-std::string format_answer(const HttpAnswer& answer, bool head_only) {
+namespace {
+
+// The status line and headers, up to the framing of the body: `framing`
+// is the line that says where the body ends.
+std::string head_lines(const HttpAnswer& answer, std::size_t body_room, const std::string& framing) {
   std::string out;
-  out.reserve(256 + answer.body.size());
+  out.reserve(256 + body_room);
   out += "HTTP/1.1 ";
   out += std::to_string(answer.status);
   out += ' ';
@@ -189,12 +195,39 @@ std::string format_answer(const HttpAnswer& answer, bool head_only) {
   out += "\r\n";
   for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
   if (!answer.content_type.empty()) out += "Content-Type: " + answer.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  out += framing;
   out +=
       "Connection: close\r\n"
       "X-Content-Type-Options: nosniff\r\n"
       "Referrer-Policy: no-referrer\r\n"
       "\r\n";
+  return out;
+}
+
+}  // namespace
+
+std::string format_answer(const HttpAnswer& answer, bool head_only) {
+  std::string out = head_lines(answer, answer.body.size(),
+                               "Content-Length: " + std::to_string(answer.body.size()) + "\r\n");
   if (!head_only) out += answer.body;
   return out;
+}
+
+std::string format_head_of_pieces(const HttpAnswer& answer, bool chunked) {
+  return head_lines(answer, kPieceBytes, chunked ? "Transfer-Encoding: chunked\r\n" : "");
+}
+
+void append_piece(std::string* out, std::string_view piece, bool chunked, bool last) {
+  if (!chunked) {
+    *out += piece;
+    return;
+  }
+  if (!piece.empty()) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    *out += size;
+    *out += piece;
+    *out += "\r\n";
+  }
+  if (last) *out += "0\r\n\r\n";
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "body_pieces.h"
+
 inline constexpr std::size_t kMaxHeadBytes = 8192;
 inline constexpr std::size_t kMaxBodyBytes = 4096;
 
@@ -20,6 +22,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::size_t content_length = 0;
   bool chunked = false;
+  bool http_1_0 = false;  // an HTTP/1.0 client, which knows no chunked answers
   std::string body;
 };
 
@@ -45,10 +48,21 @@ struct HttpAnswer {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra ones
+  // When set, the body comes in these pieces instead of `body`.
+  BodyPieces pieces;
 };
 
 // The whole answer in bytes, head and body, ready for one write. Every
 // answer closes the connection and carries the security headers.
 std::string format_answer(const HttpAnswer& answer, bool head_only);
+
+// The head of an answer whose body follows in pieces, of a length not
+// known yet: framed as chunks (`chunked`, for an HTTP/1.1 client) or ended
+// by the connection's close (HTTP/1.0).
+std::string format_head_of_pieces(const HttpAnswer& answer, bool chunked);
+// One piece of such a body as it goes out; `last` ends the body (the
+// last chunk). An empty piece that is not the last adds nothing, since an
+// empty chunk would end the body.
+void append_piece(std::string* out, std::string_view piece, bool chunked, bool last);
 
 const char* reason_phrase(int status);

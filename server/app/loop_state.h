@@ -34,9 +34,11 @@ inline constexpr int64_t kBackoffNoticeEveryMs = 60000;
 inline constexpr uint32_t kClientEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 inline constexpr uint32_t kClientEventsWithWrites = kClientEvents | EPOLLOUT;
 
-// `closed`: its socket is shut and its memory waits for the end of the
-// wake-up, since an event for it may still be in the batch being handled.
-enum class Phase { handshake, reading, handling, writing, draining, closed };
+// `producing`: the next piece of an answer in pieces is being made on a
+// handler (its task is out). `closed`: its socket is shut and its memory
+// waits for the end of the wake-up, since an event for it may still be in
+// the batch being handled.
+enum class Phase { handshake, reading, handling, writing, producing, draining, closed };
 
 using AddressEntry = std::pair<const std::string, int>;
 
@@ -62,7 +64,13 @@ struct Connection {
   bool bytes_after = false;  // more arrived than the request declared
   bool watching_writes = false;
   std::size_t dropped = 0;
-  Task* task = nullptr;  // while handling: the request's work, out of the loop
+  Task* task = nullptr;  // while handling or producing: the work out of the loop
+  std::string address_group;  // the client's, for the handlers' queue
+  // The rest of an answer in pieces, while one is being written, and the
+  // task that made its head, kept to note the answer once it ends.
+  BodyPieces pieces;
+  bool chunked = false;
+  Task* streamed = nullptr;
   int64_t accepted_ms = 0;
   int64_t last_progress_ms = 0;
   int64_t deadline_ms = 0;  // of the handling, then of the answer's write, then of the drain
@@ -88,6 +96,7 @@ struct EventLoop {
   std::mutex done_mutex;
   std::vector<Task*> done;  // sent back, waiting to be taken (any thread adds)
   std::thread thread;
+  bool ended = false;  // its thread is over; under serving->ended_mutex
   char chunk[kReadChunkBytes];
 };
 
@@ -119,6 +128,12 @@ bool hand_off(Connection* c, int64_t now);
 // The handling deadline passed: the connection is answered without its task,
 // which is dropped when it comes back.
 void answer_late(Connection* c, int64_t now);
+// The answer's piece has been written and more are to come: the next is
+// asked of a handler. False (the connection waits for it, or is gone).
+bool ask_next_piece(Connection* c, int64_t now);
+// Notes an answer in pieces, once its last piece is made or its
+// connection ends, with the bytes given so far; nothing without one.
+void end_streamed(Connection* c);
 // Takes back every task sent back since the last call.
 void take_completions(EventLoop* loop, int64_t now);
 // Wakes the loop that waits on `wake_fd`. Any thread.

@@ -20,11 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "command.h"
+#include "db_target.h"
 #include "log.h"
 #include "options.h"
 #include "pages.h"
 #include "secret.h"
 #include "serve.h"
+#include "signals.h"
 #include "tls.h"
 
 namespace {
@@ -48,21 +51,14 @@ void set_level_in_force(const ServerOptions& o) {
   set_log_level(level);
 }
 
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-// The stop signals are blocked in every thread (they inherit the mask):
-// the start's watcher, then the serving loop, take them from a signalfd. A
-// write to a client that has gone must not end the process, so SIGPIPE is
-// ignored; nor must a file size limit kill it halfway through a commit, so
-// SIGXFSZ is too, and such a write fails like one to a full disk.
+// The server's signals are blocked in every thread (they inherit the
+// mask): the start's watcher takes the stop signals from a signalfd, then
+// serving takes them all (signals.h); a SIGHUP during the start waits for
+// serving. A write to a client that has gone must not end the process, so
+// SIGPIPE is ignored; nor must a file size limit kill it halfway through a
+// commit, so SIGXFSZ is too, and such a write fails like one to a full disk.
 void prepare_signals() {
-  const sigset_t set = stop_signals();
+  const sigset_t set = server_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
@@ -85,10 +81,6 @@ struct StartWatch {
   int over_fd = -1;               // an eventfd: wakes the watcher when the start ends
   std::thread watcher;
 };
-
-const char* signal_name(uint32_t number) {
-  return number == SIGINT ? "SIGINT" : "SIGTERM";
-}
 
 // A stop during the start is the stop that was asked for, as one during
 // serving is: status 0, one line on standard output like serving's stop.
@@ -159,11 +151,18 @@ SSL_CTX* open_tls(StartWatch* watch, const ServerOptions& o, TlsFiles* used) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bound_heap_growth();
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && is_command(args[0])) {
+    const CommandOutcome command = parse_command(args);
+    if (!command.ok) die(command.error);
+    return run_command(command.command);
+  }
   const OptionsOutcome parsed = parse_options(args);
   if (!parsed.ok) die(parsed.error);
   if (parsed.help) {
     std::fputs(usage_text(), stdout);
+    std::fputs(command_usage_text(), stdout);
     return 0;
   }
   const ServerOptions& o = parsed.options;
@@ -182,10 +181,17 @@ int main(int argc, char** argv) {
   if (listen_fd < 0) die(error);
   App app;
   app.trust_proxy = o.trust_proxy;
+  app.metrics_from = o.metrics_from;
+  begin_step(&watch, "opening the request log");
+  if (!open_request_log(o.request_log, &error)) die(error);
   app.limiter.rate_per_minute = o.rate_per_minute;
   begin_step(&watch, "opening the database");
+  // The options read the target already; the password stays out of every line.
+  DatabaseTarget target;
+  read_database_target(o.database, &target, &error);
   app.db = open_store(o.database, &error);
-  if (app.db.store == nullptr) die("cannot open database " + o.database + ": " + error);
+  if (app.db.store == nullptr)
+    die("cannot open database " + target.shown + ": " + hide_password(error, o.database));
   {
     std::lock_guard<std::mutex> whole(watch.mutex);
     watch.step = "reading the secret file";
@@ -193,7 +199,8 @@ int main(int argc, char** argv) {
   }
   begin_step(&watch, "opening the results pages");
   app.pages = open_pages(o.database, &error);
-  if (app.pages == nullptr) die("cannot open the results pages: " + error);
+  if (app.pages == nullptr)
+    die("cannot open the results pages: " + hide_password(error, o.database));
   end_watch(&watch);
 
   std::printf("sarvolin-server: listening on %s://%s:%d (%s database)\n",
@@ -211,9 +218,13 @@ int main(int argc, char** argv) {
   if (o.handling_timeout_s > 0) config.limits.handling_ms = o.handling_timeout_s * 1000;
   const bool served = serve(config, listen_fd);
 
+  // Within the stop's bound, when serving was stopped (signals.h).
+  stop_step("the pages to close");
   close_pages(app.pages);
+  stop_step("the database to close");
   app.db.ops->close(app.db.store);
   SSL_CTX_free(tls);
+  end_stop_guard();
   if (!served) return 1;
   std::printf("sarvolin-server: stopped\n");
   return 0;

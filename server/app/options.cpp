@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "client_address.h"
+#include "db_target.h"
 #include "log.h"
 #include "text.h"
 
@@ -79,6 +81,8 @@ constexpr OptionRow kOptions[] = {
      &ServerOptions::handling_timeout_s},
     {"--dev-tls", Kind::text, 0, 0, nullptr, &ServerOptions::dev_tls_dir, nullptr},
     {"--log-level", Kind::text, 0, 0, nullptr, &ServerOptions::log_level, nullptr},
+    {"--request-log", Kind::text, 0, 0, nullptr, &ServerOptions::request_log, nullptr},
+    {"--metrics-from", Kind::text, 0, 0, nullptr, &ServerOptions::metrics_from_text, nullptr},
 };
 
 const OptionRow* find_option(std::string_view name) {
@@ -137,6 +141,18 @@ bool take_argument(Parser* p) {
   return apply(p, *row, p->args[p->next++]);
 }
 
+// "ADDRESS,ADDRESS,...", each in any spelling, kept canonical.
+bool read_addresses(std::string_view text, std::vector<std::string>* out) {
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string address;
+    if (!canonical_address(text.substr(0, comma), &address)) return false;
+    out->push_back(std::move(address));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return true;
+}
+
 // Combinations that cannot serve: refused rather than guessed at.
 bool check_together(Parser* p) {
   const ServerOptions& o = p->outcome.options;
@@ -153,17 +169,19 @@ bool check_together(Parser* p) {
     return fail(p, "--log-level wants error, warning, notice or debug, not '" + o.log_level + "'");
   if (!o.plain_http && !has_cert && o.dev_tls_dir.empty())
     return fail(p, "no certificate: give --cert FILE --key FILE, --dev-tls DIR or --plain-http");
+  DatabaseTarget target;
+  std::string error;
+  if (!read_database_target(o.database, &target, &error)) return fail(p, "--database: " + error);
+  if (!read_addresses(o.metrics_from_text, &p->outcome.options.metrics_from))
+    return fail(p, "--metrics-from wants IP addresses between commas, not '" +
+                       o.metrics_from_text + "'");
   return true;
 }
 
 }  // namespace
 
-bool is_postgresql_target(std::string_view database) {
-  return database.starts_with("postgresql://") || database.starts_with("postgres://");
-}
-
 std::string default_secret_file(const std::string& database) {
-  if (is_postgresql_target(database)) return "sarvolin-server.secret";
+  if (target_kind(database) == TargetKind::postgresql) return "sarvolin-server.secret";
   return database + ".secret";
 }
 
@@ -210,5 +228,10 @@ const char* usage_text() {
          "                          localhost certificate in DIR\n"
          "  --log-level LEVEL       error, warning, notice or debug (default notice, or\n"
          "                          SARVOLIN_LOG_LEVEL when set)\n"
+         "  --request-log TARGET    a line per request to stderr (default), to a FILE\n"
+         "                          (reopened on SIGHUP and SIGUSR1), or off\n"
+         "  --metrics-from ADDRESSES\n"
+         "                          who besides the loopback address may read /metrics\n"
+         "                          (IP addresses between commas)\n"
          "  -h, --help              show this text\n";
 }

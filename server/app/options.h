@@ -25,6 +25,9 @@ struct ServerOptions {
   int64_t handling_timeout_s = 0;
   std::string dev_tls_dir;
   std::string log_level;  // "" when not given: SARVOLIN_LOG_LEVEL, else notice
+  std::string request_log = "stderr";  // "stderr", "off" or a file's path
+  std::string metrics_from_text;       // as given: addresses between commas
+  std::vector<std::string> metrics_from;  // read from it, canonical
 };
 
 struct OptionsOutcome {
@@ -44,4 +47,3 @@ const char* usage_text();
 // an SQLite database, in the working folder for PostgreSQL.
 std::string default_secret_file(const std::string& database);
 
-bool is_postgresql_target(std::string_view database);

@@ -3,6 +3,8 @@
 #include "routes.h"
 
 #include "handlers.h"
+#include "health.h"
+#include "metrics.h"
 #include "pages.h"
 
 namespace {
@@ -31,7 +33,8 @@ constexpr Route kRoutes[] = {
     {"confirm",     kRead,   "/results/{id}/remove",      handler, html, false,  page<serve_removal_confirm>},
     {"remove",      kPost,   "/results/{id}/remove",      handler, html, true,   remove_by_form},
     {"style",       kRead,   "/static/pages.css",         loop,    html, false,  page<serve_style_sheet>},
-    {"health",      kRead,   "/healthz",                  handler, json, false,  health},
+    {"health",      kRead,   "/healthz",                  loop,    json, false,  health},
+    {"metrics",     kRead,   "/metrics",                  loop,    json, false,  metrics_answer},
     {"list",        kRead,   "/api/v1/submissions",       handler, json, false,  list_submissions},
     {"upload",      kPost,   "/api/v1/submissions",       writer,  json, true,   store_upload},
     {"get",         kRead,   "/api/v1/submissions/{id}",  handler, json, false,  get_submission},
@@ -43,6 +46,9 @@ constexpr Route kRoutes[] = {
 constexpr Route kNoRoute = {"none", 0, "", loop, json, false, no_route};
 
 constexpr std::string_view kApiPrefix = "/api/";
+// A queue full of one address's requests empties within a few of their
+// answers; asking again sooner would only be refused again.
+constexpr const char* kBusyRetryAfterSeconds = "1";
 
 unsigned method_bit(std::string_view method) {
   if (method == "GET") return kGet;
@@ -131,4 +137,16 @@ HttpAnswer late_answer(const Route& route) {
                         "not known yet: the change may still be stored; sending the same "
                         "request again tells whether it was");
   return error_answer(503, "server", "no answer in time; try again");
+}
+
+HttpAnswer busy_answer(const Route& route, bool whole_queue) {
+  HttpAnswer answer =
+      route.face == Face::html
+          ? page_answer(busy_page(whole_queue))
+          : error_answer(503, "server",
+                         whole_queue ? "too many requests waiting; try again in a moment"
+                                     : "too many requests from this address at once; try "
+                                       "again in a moment");
+  answer.headers.emplace_back("Retry-After", kBusyRetryAfterSeconds);
+  return answer;
 }

@@ -46,6 +46,8 @@ struct RouteCall {
   const HttpRequest& request;
   // The part of the path the row's hole matched, still percent-encoded.
   std::string_view subject;
+  // The connection's peer, canonical (never the forwarded address).
+  std::string_view peer = {};
 };
 
 // A loop or handler route: the answer, made where the row says.
@@ -98,3 +100,8 @@ std::string allow_header(unsigned methods);
 // (503): a change that may still be made is said to be not known yet, and
 // sending the same request again to tell whether it was.
 HttpAnswer late_answer(const Route& route);
+
+// The answer to a request the handlers' queue would not take (503 with a
+// Retry-After): its address has as many requests waiting as it may, or,
+// with `whole_queue`, every address together has. Nothing was done.
+HttpAnswer busy_answer(const Route& route, bool whole_queue);

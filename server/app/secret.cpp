@@ -130,6 +130,11 @@ std::string open_failure(const std::string& path, int open_errno) {
   return "cannot open secret file " + path + ": " + std::strerror(open_errno);
 }
 
+// Non-blocking, so that a named pipe is refused rather than waited on.
+int open_secret(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 enum class Made { yes, already_there, failed };
 
 // The key is written whole under a draft name and only then linked to its
@@ -174,8 +179,7 @@ Made create_secret(const std::string& path, std::string* key, std::string* error
 
 bool load_or_create_secret(const std::string& path, std::string* key, std::string* error) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // Non-blocking, so that a named pipe is refused rather than waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_secret(path);
     if (fd >= 0) {
       const bool read_ok = read_secret(fd, path, key, error);
       close(fd);
@@ -190,4 +194,17 @@ bool load_or_create_secret(const std::string& path, std::string* key, std::strin
   }
   *error = "secret file " + path + " disappears as soon as it is made";
   return false;
+}
+
+bool load_secret(const std::string& path, std::string* key, std::string* error) {
+  const int fd = open_secret(path);
+  if (fd < 0) {
+    *error = errno == ENOENT ? "secret file " + path +
+                                   " does not exist: name the server's own (--secret-file)"
+                             : open_failure(path, errno);
+    return false;
+  }
+  const bool read_ok = read_secret(fd, path, key, error);
+  close(fd);
+  return read_ok;
 }

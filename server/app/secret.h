@@ -10,3 +10,7 @@
 // that group or others may read or write). A missing file is made
 // whole or not at all, so a start that reads it never sees half a key.
 bool load_or_create_secret(const std::string& path, std::string* key, std::string* error);
+
+// The key of a file that must exist already (the operator's command: a key
+// made anew would match no stored hash); the same refusals otherwise.
+bool load_secret(const std::string& path, std::string* key, std::string* error);

@@ -1,16 +1,19 @@
 // Serving: a few event loops take and hold the connections (see
 // event_loop.h), a small fixed pool of handler threads runs the requests
 // whose route runs on a handler (routes.h; uploads go to the store's
-// writer instead), and the main thread waits for the stop signal.
+// writer instead), the health probe asks the database now and then, and
+// the main thread waits for the signals (signals.h).
 // A stop takes the listener away from every loop, lets each finish the
-// connections it holds (their deadlines bound how long that takes) and
-// take back the work it handed out, then stops the handlers and the
-// housekeeping.
+// connections it holds (their deadlines, and the stop's own, bound how
+// long that takes) and take back the work it handed out, then stops the
+// handlers, the probe and the housekeeping: all within the stop's bound,
+// which its guard keeps whatever the database does.
 
 #include "serve.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,7 +25,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -32,7 +38,10 @@
 
 #include "event_loop.h"
 #include "handler_pool.h"
+#include "health.h"
 #include "log.h"
+#include "metrics.h"
+#include "signals.h"
 
 namespace {
 
@@ -50,6 +59,17 @@ constexpr int kMaxEventLoops = 64;
 constexpr int kHandlersPerLoop = 2;
 constexpr int kMinHandlers = 8;
 constexpr int kMaxHandlers = 64;
+// One client address runs at most a few handler jobs at once, and never
+// more than a quarter of the handlers: the rest stay for everyone else
+// however slow that client's requests are.
+constexpr int kJobsPerAddress = 4;
+constexpr int kHandlerShare = 4;
+
+FairLimits fair_limits(int handlers) {
+  FairLimits limits;
+  limits.running_per_address = std::clamp(handlers / kHandlerShare, 1, kJobsPerAddress);
+  return limits;
+}
 
 int64_t clock_ms(clockid_t clock) {
   timespec now;
@@ -64,11 +84,8 @@ int usable_cores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-int stop_signal_fd() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+int server_signal_fd() {
+  const sigset_t set = server_signals();
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
@@ -77,28 +94,33 @@ struct Housekeeping {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
+  std::atomic<bool> purge_stop{false};  // set with `stopping`: a purge ends its chunk
 };
 
-void purge_or_complain(const ServeConfig* config) {
-  const StoreStatus purged =
-      purge_old_addresses(config->app, config->keep_address_days, wall_clock_ms());
+void purge_or_complain(const ServeConfig* config, Housekeeping* keeper) {
+  const StoreStatus purged = purge_old_addresses(config->app, config->keep_address_days,
+                                                 wall_clock_ms(), &keeper->purge_stop);
   if (purged.code != StoreCode::ok)
     log_line(LogLevel::error, "purging old address hashes failed: " + purged.cause);
 }
 
 void housekeeping_loop(const ServeConfig* config, Housekeeping* keeper) {
+  pthread_setname_np(pthread_self(), "sv-housekeeping");
   // The start's purge runs here, beside the first requests: a database
   // with many rows due (a server that was down for long, a shorter
   // --keep-addresses) takes a while to purge, even in chunks, and the
-  // start does not wait for it. A stop waits for its end.
-  purge_or_complain(config);
+  // start does not wait for it. A stop ends it after the chunk under way;
+  // the next start goes on from there.
+  purge_or_complain(config, keeper);
   int64_t last_purge = monotonic_ms();
   std::unique_lock<std::mutex> lock(keeper->mutex);
   while (!keeper->wake.wait_for(lock, std::chrono::milliseconds(kHousekeepingMs),
                                 [&] { return keeper->stopping; })) {
     rate_forget_full(&config->app->limiter, wall_clock_ms());
     if (monotonic_ms() - last_purge >= kPurgeEveryMs) {
-      purge_or_complain(config);
+      lock.unlock();
+      purge_or_complain(config, keeper);
+      lock.lock();
       last_purge = monotonic_ms();
     }
   }
@@ -106,11 +128,25 @@ void housekeeping_loop(const ServeConfig* config, Housekeeping* keeper) {
 
 }  // namespace
 
+void bound_heap_growth() {
+  constexpr int kOwnMappingBytes = 256 * 1024;
+  constexpr int kKeptFreeBytes = 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
+}
+
 int64_t wall_clock_ms() { return clock_ms(CLOCK_REALTIME); }
 int64_t monotonic_ms() { return clock_ms(CLOCK_MONOTONIC); }
 
-StoreStatus purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms) {
-  return app->db.ops->purge_addresses(app->db.store, now_ms - keep_days * kMsPerDay);
+int64_t monotonic_us() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+StoreStatus purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms,
+                                const std::atomic<bool>* stop) {
+  return app->db.ops->purge_addresses(app->db.store, now_ms - keep_days * kMsPerDay, stop);
 }
 
 namespace {
@@ -210,25 +246,30 @@ int fit_connection_cap(int wanted) {
 }
 
 bool serve(const ServeConfig& config, int listen_fd) {
-  const int signal_fd = stop_signal_fd();
+  const int signal_fd = server_signal_fd();
   const int signal_fd_errno = errno;
   Housekeeping keeper;
   std::thread housekeeper(housekeeping_loop, &config, &keeper);
+  const bool probing = start_health_probe(config.app);
   const int loop_count = std::min(usable_cores(), kMaxEventLoops);
   HandlerPool handlers;
   std::string error;
   Serving serving;
   serving.config = &config;
   serving.max_connections = fit_connection_cap(config.max_connections);
+  server_figures().connections_limit = serving.max_connections;
   serving.listen_fd = listen_fd;
   serving.handlers = &handlers;
   std::vector<EventLoop*> loops;
   // Without the signal descriptor no stop could ever be seen.
   if (signal_fd < 0) {
     error = std::string("cannot wait for the stop signals: ") + std::strerror(signal_fd_errno);
-  } else if (start_handler_pool(&handlers, config.app,
-                         std::clamp(kHandlersPerLoop * loop_count, kMinHandlers, kMaxHandlers),
-                         &error)) {
+  } else if (!probing) {
+    error = "cannot start the health probe's thread";
+  } else if (const int handler_count =
+                 std::clamp(kHandlersPerLoop * loop_count, kMinHandlers, kMaxHandlers);
+             start_handler_pool(&handlers, config.app, handler_count,
+                                fair_limits(handler_count), &error)) {
     for (int i = 0; i < loop_count; ++i) {
       EventLoop* loop = start_event_loop(&serving, i > 0 ? open_sibling_listener(listen_fd) : -1,
                                          i > 0, &error);
@@ -242,26 +283,37 @@ bool serve(const ServeConfig& config, int listen_fd) {
     if (static_cast<int>(loops.size()) < loop_count)
       log_format(LogLevel::warning, "serving with %zu event loops, not %d: %s", loops.size(),
                  loop_count, error.c_str());
-    pollfd entry = {signal_fd, POLLIN, 0};
-    while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
-    }
+    wait_for_stop(signal_fd);
   }
 
   // Stop: the listeners go first (each loop shuts its own), so that no
   // loop takes one more connection (those the kernel queued are refused);
   // the sockets themselves are closed only once no loop can touch them.
+  // The guard bounds all of it, and every connection still waiting for
+  // its handling is answered by kStopAnswerMs.
+  if (!loops.empty()) {
+    begin_stop_guard(signal_fd);
+    serving.answer_by_ms = monotonic_ms() + kStopAnswerMs;
+  } else if (signal_fd >= 0) {
+    close(signal_fd);
+  }
+  stop_step("the connections to be answered and the work they handed out");
   serving.stopping = true;
   shutdown(listen_fd, SHUT_RDWR);
   for (EventLoop* loop : loops) wake_to_stop(loop);
-  for (EventLoop* loop : loops) join_event_loop(loop);
+  join_event_loops(&serving, loops);
   close(listen_fd);
+  stop_step("the handlers' reads");
   stop_handler_pool(&handlers);
+  stop_step("the health probe's query");
+  stop_health_probe(config.app);
+  stop_step("the address purge's chunk");
   {
     std::lock_guard<std::mutex> lock(keeper.mutex);
     keeper.stopping = true;
   }
+  keeper.purge_stop = true;
   keeper.wake.notify_all();
   housekeeper.join();
-  if (signal_fd >= 0) close(signal_fd);
   return !loops.empty();
 }

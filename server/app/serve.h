@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -36,20 +37,34 @@ int open_sibling_listener(int listen_fd);
 // The port a listening socket is bound to.
 int bound_port(int listen_fd);
 
-// Forgets address hashes older than the kept days: the store's outcome.
-StoreStatus purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms);
+// Forgets address hashes older than the kept days, until `*stop`: the
+// store's outcome.
+StoreStatus purge_old_addresses(App* app, int64_t keep_days, int64_t now_ms,
+                                const std::atomic<bool>* stop);
+
+// Keeps the heap from growing with the answers: blocks of a quarter MiB or
+// more are mapped on their own, so that they go back to the system once
+// freed. Left to itself, glibc raises that bound to the largest block freed
+// so far (up to 32 MiB), after which each thread's malloc arena keeps
+// blocks that large, and with some fifty threads the heap kept the peak of
+// every one. The arenas themselves stay one per thread: fewer cost the
+// pages a quarter of their rate in lock waits, and each keeps about a
+// megabyte. REQUIRES: called before any other thread starts.
+void bound_heap_growth();
 
 // Raises the soft limit on open files to the hard one and returns the
 // connection cap that fits it: `wanted`, or less with a one-line notice on
 // standard error saying what was lowered and why.
 int fit_connection_cap(int wanted);
 
-// Serves until SIGTERM or SIGINT (which the caller has blocked in every
-// thread), then stops accepting, finishes every accepted connection and
-// returns true. False, with the reason printed in one line, when it could
+// Serves until SIGTERM or SIGINT (the caller has blocked server_signals()
+// in every thread), then stops accepting, finishes every accepted
+// connection and returns true, the stop's guard running (signals.h): the
+// caller closes what is left and ends the guard. False, with the reason printed in one line, when it could
 // not serve at all (no signal descriptor, no handler or event loop).
 // Closes `listen_fd` either way.
 bool serve(const ServeConfig& config, int listen_fd);
 
 int64_t wall_clock_ms();
 int64_t monotonic_ms();
+int64_t monotonic_us();

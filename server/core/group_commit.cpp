@@ -7,6 +7,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "figures.h"
+
 namespace {
 
 // One transaction holds at most this many inserts, so that one batch never
@@ -44,7 +46,12 @@ void writer_loop(GroupCommit* gc) {
       std::vector<PendingInsert*> items;
       items.reserve(batch->items.size());
       for (PendingInsert& p : batch->items) items.push_back(&p);
+      const auto began = std::chrono::steady_clock::now();
       gc->write_batch(gc->store, items);
+      StoreFigures& figures = store_figures();
+      observe(&figures.batch_rows, static_cast<double>(items.size()));
+      observe(&figures.commit_seconds,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
       finish(batch.get());
     }
     const auto now = std::chrono::steady_clock::now();

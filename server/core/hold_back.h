@@ -39,7 +39,7 @@ struct VersionCeiling {
 };
 
 // The counted results of one model of a version with one thread count, as
-// the store's figures keep them (figures.h: kind model_threads): all of a
+// the store's figures keep them (score_figures.h: kind model_threads): all of a
 // group share their threads, so its median per thread is its median over
 // them. A model gives a per-thread median for each thread count it has
 // enough results of.

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "db_target.h"
+#include "log.h"
+
 namespace {
 
 constexpr const char* kDefaultConnectTimeoutSeconds = "10";
@@ -17,4 +20,8 @@ PGconn* connect_postgresql(const std::string& target) {
   const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* const values[] = {timeout, target.c_str(), nullptr};
   return PQconnectdbParams(keywords, values, 1);
+}
+
+std::string libpq_error(const PGconn* conn, const std::string& target) {
+  return hide_password(one_line(conn != nullptr ? PQerrorMessage(conn) : "out of memory"), target);
 }

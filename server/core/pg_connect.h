@@ -12,3 +12,7 @@
 // environment's PGCONNECT_TIMEOUT, else 10 s. Never nullptr but when memory
 // runs out; check PQstatus.
 PGconn* connect_postgresql(const std::string& target);
+
+// libpq's latest message on `conn` (a connection to `target`), one line,
+// with the target's password taken out: libpq may quote parts of the target.
+std::string libpq_error(const PGconn* conn, const std::string& target);

@@ -7,13 +7,14 @@
 // inserts share commits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <optional>
 
-#include "figures.h"
+#include "score_figures.h"
 #include "submission.h"
 
 struct Store;  // the store's own state (store_core.h)
@@ -48,7 +49,7 @@ struct StoreStatus {
   uint64_t id = 0;    // insert, ok: the stored result's id
 };
 
-// A figure group's summary (figures.h names the groups). Counts and the
+// A figure group's summary (score_figures.h names the groups). Counts and the
 // best are those of the last committed write; median, p10 and p90 are
 // exact (stats.h) as of the group's last refresh, which follows its writes
 // within a fraction of a second: `fresh` says whether one is still due.
@@ -65,7 +66,7 @@ struct GroupSummary {
 };
 
 // Where a score stands among a group's counted scores: stats.h's percentile
-// rank is rank_percent(below, equal, count) (figures.h).
+// rank is rank_percent(below, equal, count) (score_figures.h).
 struct ScoreRank {
   int64_t below = 0;
   int64_t equal = 0;
@@ -90,7 +91,7 @@ struct CellFilter {
 };
 
 // One model's cells under a filter, merged: exact counts, and coarse counts
-// whose percentiles bounded_percentile (figures.h) bounds.
+// whose percentiles bounded_percentile (score_figures.h) bounds.
 struct MergedCells {
   std::string model_key;
   int64_t counted = 0;
@@ -163,8 +164,10 @@ struct StoreOps {
   StoreStatus (*remove)(Store* store, uint64_t id, const std::string& token_hash);
   // Forgets address hashes of results older than `cutoff_ms`: a bounded
   // number of rows per transaction, again until none is left, so that
-  // inserts go on committing while a long purge runs.
-  StoreStatus (*purge_addresses)(Store* store, int64_t cutoff_ms);
+  // inserts go on committing while a long purge runs. Once `*stop` (when
+  // not nullptr) is true it ends after the transaction under way, ok,
+  // leaving the rest for the next purge.
+  StoreStatus (*purge_addresses)(Store* store, int64_t cutoff_ms, const std::atomic<bool>* stop);
   // ok when the database answers a trivial query.
   StoreStatus (*healthy)(Store* store);
   int (*schema_version)(Store* store);

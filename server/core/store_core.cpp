@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cpu_model.h"
+#include "db_target.h"
 #include "store_reads.h"
 
 namespace {
@@ -270,7 +271,7 @@ bool purge_chunk(Store* st, DbConnection* conn, const DbParams& p, int64_t* chan
                    changed);
 }
 
-StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms) {
+StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms, const std::atomic<bool>* stop) {
   DbParams p;
   p.integer(cutoff_ms);
   p.integer(kPurgeChunkRows);
@@ -288,7 +289,7 @@ StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms) {
     for (;;) {
       int64_t changed = 0;
       if (!purge_chunk(st, conn, p, &changed)) return false;
-      if (changed == 0) return true;
+      if (changed == 0 || (stop != nullptr && stop->load())) return true;
       while (st->writes_waiting.load() > 0) std::this_thread::yield();
     }
   });
@@ -329,20 +330,14 @@ const StoreOps kStoreOps = {
     .refresh_figures = store_refresh_figures,
 };
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 OpenStore open_store(const std::string& target, std::string* error) {
-  if (target.empty()) {
-    *error = "no database given";
-    return {};
-  }
-  const bool postgresql =
-      starts_with(target, "postgresql://") || starts_with(target, "postgres://");
+  DatabaseTarget read;
+  if (!read_database_target(target, &read, error)) return {};
   auto* st = new Store;
   st->target = target;
-  init_statements(st, postgresql ? &kPostgresqlBackend : &kSqliteBackend);
+  init_statements(st, read.kind == TargetKind::postgresql ? &kPostgresqlBackend : &kSqliteBackend);
   bool ok = st->backend->connect(target, true, &st->writer, error) &&
             st->backend->check_writable(&st->writer, error) && migrate(st, error);
   if (ok && !start_refresher(st)) {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "figures.h"
+#include "score_figures.h"
 #include "group_commit.h"
 #include "log.h"
 #include "result_columns.h"

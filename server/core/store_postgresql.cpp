@@ -90,8 +90,7 @@ bool pg_connect(const std::string& target, bool, DbConnection* c, std::string* e
   c->pg_prepared.assign(static_cast<std::size_t>(StoreSql::count), false);
   c->pg = connect_postgresql(target);
   if (c->pg == nullptr || PQstatus(c->pg) != CONNECTION_OK) {
-    *error = one_line(std::string("cannot connect to PostgreSQL: ") +
-                      (c->pg ? PQerrorMessage(c->pg) : "out of memory"));
+    *error = "cannot connect to PostgreSQL: " + libpq_error(c->pg, target);
     pg_disconnect(c);
     return false;
   }

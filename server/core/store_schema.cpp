@@ -39,7 +39,7 @@ constexpr const char* kPostgresqlChangeLog =
     " ON results FOR EACH ROW EXECUTE FUNCTION pages_note_change()";
 
 
-// Step 5: the figures kept beside the results (figures.h) and the indexes
+// Step 5: the figures kept beside the results (score_figures.h) and the indexes
 // the pages and the API read along; the replay check's own small table of
 // the last window's uploads instead of an index over every result's
 // digests; the indexes nothing reads any longer dropped. Its code part

@@ -48,6 +48,19 @@ const std::string* repeated_name(const Query& query,
   return twice == names.end() ? nullptr : *twice;
 }
 
+// A name as sent, for the refusal that names it: valid UTF-8, and a raw NUL
+// byte (a form body may hold one) written as its escape.
+std::string as_sent(std::string_view raw) {
+  std::string shown;
+  for (char c : valid_utf8(raw)) {
+    if (c == '\0')
+      shown += "%00";
+    else
+      shown += c;
+  }
+  return shown;
+}
+
 }  // namespace
 
 bool percent_decode(std::string_view text, bool plus_is_space, std::string* out) {
@@ -69,6 +82,16 @@ bool percent_decode(std::string_view text, bool plus_is_space, std::string* out)
   return true;
 }
 
+const char* query_fault_rule(QueryError error) {
+  switch (error) {
+    case QueryError::bad_escape: return "malformed percent escape";
+    case QueryError::nul_byte: return "holds a NUL byte";
+    case QueryError::repeated: return "given more than once";
+    case QueryError::none: break;
+  }
+  return "";
+}
+
 bool read_query(std::string_view raw, Query* out, QueryFault* fault,
                 std::initializer_list<std::string_view> may_repeat) {
   out->items.clear();
@@ -84,11 +107,19 @@ bool read_query(std::string_view raw, Query* out, QueryFault* fault,
         equals == std::string_view::npos ? std::string_view() : part.substr(equals + 1);
     QueryItem item;
     if (!percent_decode(raw_name, true, &item.name)) {
-      *fault = {QueryError::bad_escape, valid_utf8(raw_name)};
+      *fault = {QueryError::bad_escape, as_sent(raw_name)};
       return false;
     }
     if (!percent_decode(raw_value, true, &item.value)) {
       *fault = {QueryError::bad_escape, std::move(item.name)};
+      return false;
+    }
+    if (item.name.find('\0') != std::string::npos) {
+      *fault = {QueryError::nul_byte, as_sent(raw_name)};
+      return false;
+    }
+    if (item.value.find('\0') != std::string::npos) {
+      *fault = {QueryError::nul_byte, std::move(item.name)};
       return false;
     }
     out->items.push_back(std::move(item));

@@ -28,26 +28,34 @@ struct Query {
   std::vector<QueryItem> items;  // in the order sent
 };
 
-enum class QueryError : uint8_t { none, bad_escape, repeated };
+enum class QueryError : uint8_t { none, bad_escape, nul_byte, repeated };
 
 struct QueryFault {
   QueryError error = QueryError::none;
   // The parameter at fault: its decoded name, or the bytes as sent (made
-  // valid UTF-8) when the name itself is badly escaped.
+  // valid UTF-8, a raw NUL written %00) when the name itself is at fault.
   std::string name;
 };
 
 // Reads application/x-www-form-urlencoded text, a query or a form body:
 // parts between '&' (empty ones skipped), each "name=value" or "name" (an
-// empty value), both percent-decoded with '+' as a blank. A name given
+// empty value), both percent-decoded with '+' as a blank. A name or value
+// that decodes to a NUL byte is refused: no stored text holds one (an
+// upload refuses control bytes other than the three it may escape), and
+// PostgreSQL's TEXT cannot hold one at all, so it could only ever match
+// nothing or fail on one backend and not the other. A name given
 // twice is refused rather than read as its first or its last value: a
 // proxy or cache in front may pick the other one, and a request that
 // means two things should not be answered as either; only the names in
 // `may_repeat` (a list of checkboxes, say) may come more than once, each
-// in the order sent. False with `fault` set on a bad escape or a repeated
-// name. Linear in the text's length apart from one sort of the names.
+// in the order sent. False with `fault` set on a bad escape, a NUL byte or
+// a repeated name, the first two in the order of the parts. Linear in the text's length apart from one sort of the names.
 bool read_query(std::string_view raw, Query* out, QueryFault* fault,
                 std::initializer_list<std::string_view> may_repeat = {});
+
+// What a fault broke, as the refusal that names the parameter says it:
+// "malformed percent escape", "holds a NUL byte", "given more than once".
+const char* query_fault_rule(QueryError error);
 
 // The value of `name`, nullptr when it was not given.
 const std::string* query_value(const Query& query, std::string_view name);

@@ -341,6 +341,25 @@ std::size_t listing_index(const Listing& listing, const CachedResult& row) {
   return listing.descending ? slots.size() - 1 - ascending : ascending;
 }
 
+std::size_t listing_after(const Listing& listing, const CachedResult& last) {
+  const std::vector<uint32_t>& slots = *listing.slots;
+  RowLess less = kListingLess[static_cast<std::size_t>(listing.order)];
+  const std::vector<CachedResult>& rows = listing.cache->rows;
+  if (!listing.descending) {
+    auto after = std::upper_bound(slots.begin(), slots.end(), last,
+                                  [&](const CachedResult& r, uint32_t slot) {
+                                    return less(r, rows[slot]);
+                                  });
+    return static_cast<std::size_t>(after - slots.begin());
+  }
+  // Read backwards, the rows after `last` are the ascending ones before it.
+  auto before = std::lower_bound(slots.begin(), slots.end(), last,
+                                 [&](uint32_t slot, const CachedResult& r) {
+                                   return less(rows[slot], r);
+                                 });
+  return slots.size() - static_cast<std::size_t>(before - slots.begin());
+}
+
 const CachedResult* cache_find(const Cache& cache, uint64_t id) {
   auto found = cache.slot_of.find(id);
   return found == cache.slot_of.end() ? nullptr : &cache.rows[found->second];

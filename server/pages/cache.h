@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "figures.h"  // memory_gib: the store groups memory the same way
+#include "score_figures.h"  // memory_gib: the store groups memory the same way
 #include "stats.h"
 #include "submission.h"
 
@@ -144,3 +144,7 @@ const CachedResult& listing_row(const Listing& listing, std::size_t i);
 // Where `row` stands in the listing; listing_size when it is not one of
 // the group's counted results.
 std::size_t listing_index(const Listing& listing, const CachedResult& row);
+// Where the listing goes on after `last`, by its listing key and id, in
+// listing order: the first row `last` comes before, whether `last` is
+// still in the listing or not (a keyset cursor).
+std::size_t listing_after(const Listing& listing, const CachedResult& last);

@@ -62,7 +62,9 @@ constexpr const char* kRule =
     "<p>The median and the median distance are used rather than the mean and the standard "
     "deviation because a few false scores would move those far enough to hide themselves. A "
     "score far below its model's is held as well as one far above: either usually means a wrong "
-    "model text or a broken run, and would skew the model's figures.</p><p>A held-back result "
+    "model text or a broken run, and would skew the model's figures.</p><p>The site's operator "
+    "may also hold a result back, with a reason of their own, and release it again; the rule "
+    "never releases such a result.</p><p>A held-back result "
     "keeps its own page, but is left out of the leaderboard, the medians, the charts' counts and "
     "the percentiles.</p></div>";
 

@@ -16,8 +16,7 @@ bool parse_params(std::string_view raw, std::initializer_list<std::string_view> 
   Query query;
   QueryFault fault;
   if (!read_query(raw, &query, &fault, repeatable)) {
-    const bool repeated = fault.error == QueryError::repeated;
-    *bad = {std::move(fault.name), repeated ? "given more than once" : "malformed percent escape"};
+    *bad = {std::move(fault.name), query_fault_rule(fault.error)};
     return false;
   }
   for (QueryItem& item : query.items) {
@@ -134,6 +133,12 @@ PageAnswer csv_answer(std::string_view file_name, std::string body) {
   return answer;
 }
 
+PageAnswer csv_answer_in_pieces(std::string_view file_name, BodyPieces pieces) {
+  PageAnswer answer = csv_answer(file_name, {});
+  answer.pieces = std::move(pieces);
+  return answer;
+}
+
 PageAnswer bad_request_page(const BadParam& bad) {
   std::string body = "<h1>Bad request</h1><p class=\"error\">The parameter <code>" +
                      html_text(bad.name) + "</code> is wrong: " + html_text(bad.rule) +
@@ -148,6 +153,10 @@ PageAnswer not_found_page(std::string_view what) {
 }
 
 PageAnswer no_such_page() { return not_found_page("There is no page at this address."); }
+
+PageAnswer bad_parameter_page(std::string_view name, std::string_view rule) {
+  return bad_request_page({std::string(name), std::string(rule)});
+}
 
 PageAnswer method_not_allowed_page(std::string_view allow) {
   return html_page(405, "Method not allowed",
@@ -166,6 +175,16 @@ PageAnswer too_late_page(bool outcome_unknown) {
           : "The server did not answer in time. Please try again in a moment.";
   return html_page(503, "No answer in time",
                    "<h1>No answer in time</h1><p class=\"error\">" + what +
+                       "</p><p><a href=\"/\">Back to the leaderboard</a></p>");
+}
+
+PageAnswer busy_page(bool whole_queue) {
+  const std::string what =
+      whole_queue ? "The server has too many requests waiting. Please try again in a moment."
+                  : "Too many requests from your address are waiting. Please try again in a "
+                    "moment.";
+  return html_page(503, "Too busy",
+                   "<h1>Too busy</h1><p class=\"error\">" + what +
                        "</p><p><a href=\"/\">Back to the leaderboard</a></p>");
 }
 

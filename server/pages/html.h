@@ -54,6 +54,8 @@ std::vector<std::pair<std::string, std::string>> html_headers();
 PageAnswer html_page(int status, std::string_view title, std::string_view body,
                      std::string_view description = "");
 PageAnswer csv_answer(std::string_view file_name, std::string body);
+// The same answer with its body in pieces.
+PageAnswer csv_answer_in_pieces(std::string_view file_name, BodyPieces pieces);
 PageAnswer bad_request_page(const BadParam& bad);
 PageAnswer not_found_page(std::string_view what);
 

@@ -1,5 +1,6 @@
 // The leaderboard: one row per CPU model of one version.
 #include <algorithm>
+#include <limits>
 
 #include "charts.h"
 #include "cpu_model.h"
@@ -139,15 +140,14 @@ std::string filter_form(const Cache& cache, const BoardView& view, TextId versio
 // The CSV keeps median_per_thread for the scripts that read it; the pages
 // no longer show it, since beside a console's single-core score people
 // read it as one, which it is not (threads share cores, clocks and memory).
-std::string board_csv(const Cache& cache, const std::vector<BoardRow>& rows) {
-  std::string csv = "model_key,results,median,p10,p90,best,best_id,median_per_thread\r\n";
-  for (const BoardRow& row : rows) {
-    csv += csv_cell(text_of(cache, row.model)) + "," + std::to_string(row.spread.count) + "," +
-           format_score(row.spread.median) + "," + format_score(row.spread.p10) + "," +
-           format_score(row.spread.p90) + "," + format_score(row.spread.best) + "," +
-           id_text(row.best_id) + "," + format_score(row.per_thread_median) + "\r\n";
-  }
-  return csv;
+constexpr const char* kBoardExportHeader =
+    "model_key,results,median,p10,p90,best,best_id,median_per_thread\r\n";
+
+void append_board_row(const BoardExportRow& row, std::string* csv) {
+  *csv += csv_cell(row.model) + "," + std::to_string(row.spread.count) + "," +
+          format_score(row.spread.median) + "," + format_score(row.spread.p10) + "," +
+          format_score(row.spread.p90) + "," + format_score(row.spread.best) + "," +
+          id_text(row.best_id) + "," + format_score(row.per_thread_median) + "\r\n";
 }
 
 // A search as people type it: part of the name the page shows, or of the
@@ -218,8 +218,7 @@ std::vector<const CachedResult*> newest_first(std::vector<const CachedResult*> r
   return rows;
 }
 
-PageAnswer no_results_yet(const BoardRequest& r, const Cache& cache) {
-  if (r.format == "csv") return csv_answer("leaderboard.csv", board_csv(cache, {}));
+PageAnswer no_results_yet() {
   return html_page(200, "Leaderboard",
                    "<h1>CPU leaderboard</h1>" + summary_line(0, "") +
                        "<p class=\"empty\">No results yet: run <code>sarvolin</code> and "
@@ -422,16 +421,61 @@ std::string held_line(std::size_t held, std::string_view href) {
          count_of(held, "result", "results") + " held back.</a> Each has its reason there.</p>";
 }
 
+namespace {
+
+// The export of the request's rows, in the page's order: none when there
+// are no results at all.
+BoardExport export_of(const Cache& cache, BoardRequest* r) {
+  BoardExport ex;
+  BoardFilter filter;
+  if (!board_filter(cache, &r->view, &filter)) return ex;
+  Board board = leaderboard_rows(cache, filter);
+  sort_rows(cache, &board.rows, *r);
+  for (const BoardRow& row : board.rows)
+    ex.rows.push_back({text_of(cache, row.model), row.spread, row.per_thread_median, row.best_id});
+  return ex;
+}
+
+}  // namespace
+
+PageAsk board_request(const Cache& cache, std::string_view raw_query, BoardExport* ex,
+                      PageAnswer* refusal) {
+  BoardRequest r;
+  BadParam bad;
+  if (!read_request(raw_query, &r, &bad)) {
+    *refusal = bad_request_page(bad);
+    return PageAsk::refused;
+  }
+  if (r.format != "csv") return PageAsk::page;
+  *ex = export_of(cache, &r);
+  return PageAsk::export_csv;
+}
+
+bool board_export_piece(BoardExport* ex, std::size_t max_bytes, std::string* out) {
+  const std::size_t start = out->size();
+  if (!ex->started) *out += kBoardExportHeader;
+  ex->started = true;
+  for (; ex->next < ex->rows.size() && out->size() - start < max_bytes; ++ex->next)
+    append_board_row(ex->rows[ex->next], out);
+  return ex->next < ex->rows.size();
+}
+
 PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
   BoardRequest r;
   BadParam bad;
   if (!read_request(raw_query, &r, &bad)) return bad_request_page(bad);
+  if (r.format == "csv") {
+    BoardExport ex = export_of(cache, &r);
+    std::string csv;
+    while (board_export_piece(&ex, std::numeric_limits<std::size_t>::max(), &csv)) {
+    }
+    return csv_answer("leaderboard.csv", std::move(csv));
+  }
   BoardFilter filter;
-  if (!board_filter(cache, &r.view, &filter)) return no_results_yet(r, cache);
+  if (!board_filter(cache, &r.view, &filter)) return no_results_yet();
 
   Board board = leaderboard_rows(cache, filter);
   sort_rows(cache, &board.rows, r);
-  if (r.format == "csv") return csv_answer("leaderboard.csv", board_csv(cache, board.rows));
   PageSlice slice;
   if (!page_slice(board.rows.size(), r.page, &slice, &bad)) return bad_request_page(bad);
 

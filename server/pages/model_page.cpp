@@ -2,6 +2,7 @@
 // system, compiler and memory size, with one result's place in each.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "charts.h"
@@ -117,21 +118,18 @@ ListingOrder listing_order(std::string_view sort) {
   return ListingOrder::score;
 }
 
-std::string listing_csv(const Cache& cache, const Listing& listing) {
-  std::string csv =
-      "id,cpu,model_key,cpu_cores,cpu_threads,memory_mb,operating_system,compiler,"
-      "sarvolin_version,score,duration_ms,received_ms\r\n";
-  for (std::size_t i = 0; i < listing_size(listing); ++i) {
-    const CachedResult* r = &listing_row(listing, i);
-    csv += id_text(r->id) + "," + csv_cell(text_of(cache, r->cpu)) + "," +
-           csv_cell(text_of(cache, r->model)) + "," + std::to_string(r->cpu_cores) + "," +
-           std::to_string(r->cpu_threads) + "," + std::to_string(r->memory_mb) + "," +
-           csv_cell(text_of(cache, r->operating_system)) + "," +
-           csv_cell(text_of(cache, r->compiler)) + "," + csv_cell(text_of(cache, r->version)) +
-           "," + format_score(r->score) + "," + std::to_string(r->duration_ms) + "," +
-           std::to_string(r->received_ms) + "\r\n";
-  }
-  return csv;
+constexpr const char* kExportHeader =
+    "id,cpu,model_key,cpu_cores,cpu_threads,memory_mb,operating_system,compiler,"
+    "sarvolin_version,score,duration_ms,received_ms\r\n";
+
+void append_export_row(const Cache& cache, const CachedResult& r, std::string* csv) {
+  *csv += id_text(r.id) + "," + csv_cell(text_of(cache, r.cpu)) + "," +
+          csv_cell(text_of(cache, r.model)) + "," + std::to_string(r.cpu_cores) + "," +
+          std::to_string(r.cpu_threads) + "," + std::to_string(r.memory_mb) + "," +
+          csv_cell(text_of(cache, r.operating_system)) + "," +
+          csv_cell(text_of(cache, r.compiler)) + "," + csv_cell(text_of(cache, r.version)) + "," +
+          format_score(r.score) + "," + std::to_string(r.duration_ms) + "," +
+          std::to_string(r.received_ms) + "\r\n";
 }
 
 std::string link_with(const std::string& base, const ModelRequest& r,
@@ -193,6 +191,26 @@ bool find_view(const Cache& cache, std::string_view encoded_model, ModelRequest*
     return false;
   }
   return true;
+}
+
+// The request and its view, or the page to send instead.
+bool read_view(const Cache& cache, std::string_view encoded_model, std::string_view raw_query,
+               ModelRequest* r, ModelView* v, PageAnswer* refusal) {
+  BadParam bad;
+  if (!read_request(raw_query, r, &bad)) {
+    *refusal = bad_request_page(bad);
+    return false;
+  }
+  return find_view(cache, encoded_model, r, v, refusal);
+}
+
+ModelExport export_of(const Cache& cache, const ModelRequest& r, const ModelView& v) {
+  ModelExport ex;
+  ex.version = r.version;
+  ex.model_key = text_of(cache, v.group->model);
+  ex.order = listing_order(r.sort);
+  ex.descending = r.order == "desc";
+  return ex;
 }
 
 std::string heading(const Cache& cache, const ModelRequest& r, const ModelView& v) {
@@ -291,17 +309,53 @@ std::string exports(const ModelRequest& r, const ModelView& v) {
 
 }  // namespace
 
+PageAsk model_request(const Cache& cache, std::string_view encoded_model,
+                       std::string_view raw_query, ModelExport* ex, PageAnswer* refusal) {
+  ModelRequest r;
+  ModelView v;
+  if (!read_view(cache, encoded_model, raw_query, &r, &v, refusal)) return PageAsk::refused;
+  if (r.format != "csv") return PageAsk::page;
+  *ex = export_of(cache, r, v);
+  return PageAsk::export_csv;
+}
+
+bool model_export_piece(const Cache& cache, ModelExport* ex, std::size_t max_bytes,
+                        std::string* out) {
+  const std::size_t start = out->size();
+  if (!ex->started) *out += kExportHeader;
+  ex->started = true;
+  TextId version = 0;
+  TextId model = 0;
+  if (!find_text(cache, ex->version, &version) || !find_text(cache, ex->model_key, &model))
+    return false;
+  const auto group = cache.groups.find({version, model});
+  if (group == cache.groups.end()) return false;
+  const Listing listing = model_listing(cache, group->second, ex->order, ex->descending);
+  std::size_t i = ex->resumes ? listing_after(listing, ex->last) : 0;
+  for (; i < listing_size(listing) && out->size() - start < max_bytes; ++i) {
+    ex->last = listing_row(listing, i);
+    ex->resumes = true;
+    append_export_row(cache, ex->last, out);
+  }
+  return i < listing_size(listing);
+}
+
 PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
                       std::string_view raw_query) {
   ModelRequest r;
-  BadParam bad;
-  if (!read_request(raw_query, &r, &bad)) return bad_request_page(bad);
   ModelView v;
   PageAnswer refusal;
-  if (!find_view(cache, encoded_model, &r, &v, &refusal)) return refusal;
+  if (!read_view(cache, encoded_model, raw_query, &r, &v, &refusal)) return refusal;
+  if (r.format == "csv") {
+    ModelExport ex = export_of(cache, r, v);
+    std::string csv;
+    while (model_export_piece(cache, &ex, std::numeric_limits<std::size_t>::max(), &csv)) {
+    }
+    return csv_answer("model.csv", std::move(csv));
+  }
 
+  BadParam bad;
   const Listing listing = model_listing(cache, *v.group, listing_order(r.sort), r.order == "desc");
-  if (r.format == "csv") return csv_answer("model.csv", listing_csv(cache, listing));
   if (r.page == 0) {
     const std::size_t at =
         v.highlight != nullptr ? listing_index(listing, *v.highlight) : listing_size(listing);

@@ -52,12 +52,27 @@ struct Pages {
   std::atomic<uint64_t> writes_noted{0};
   std::atomic<uint64_t> writes_read{0};  // writes_noted as it was before the last read
   std::atomic<int64_t> next_poll_ns{0};
+  // For pages_figures: the cache's counts as of its last change, when the
+  // change log was last read whole, and when the oldest noted write not yet
+  // read was noted (0: none waits).
+  std::atomic<int64_t> shown{0};
+  std::atomic<int64_t> held{0};
+  std::atomic<int64_t> read_ns{0};
+  std::atomic<int64_t> first_unread_ns{0};
   // The last read of the change log failed: page requests stop waiting for
   // the source, and one poll at a time tries again until a read succeeds.
   std::atomic<bool> source_failing{false};
 };
 
 namespace {
+
+// The figures of a cache just changed. REQUIRES: cache_lock is held.
+void count_results(Pages* pages) {
+  int64_t held = 0;
+  for (const auto& [version, count] : pages->cache.version_held) held += static_cast<int64_t>(count);
+  pages->held = held;
+  pages->shown = static_cast<int64_t>(pages->cache.slot_of.size()) - held;
+}
 
 // Runs `call` on the source. When it fails because the connection is gone
 // (a database restart or a cut link: the connection still looks open until
@@ -87,6 +102,7 @@ bool full_load(Pages* pages, std::string* error) {
   pages->cache = std::move(fresh);
   pages->last_seq = last_seq;
   pages->applied = std::set<int64_t>(recent.begin(), recent.end());
+  count_results(pages);
   return true;
 }
 
@@ -125,6 +141,7 @@ bool refresh(Pages* pages, std::string* error) {
     }
   }
   cache_refresh_groups(&pages->cache);
+  count_results(pages);
   for (const Change& change : changes) {
     pages->last_seq = std::max(pages->last_seq, change.seq);
     if (!pages->ops->ordered_commits) pages->applied.insert(change.seq);
@@ -141,10 +158,18 @@ bool refresh(Pages* pages, std::string* error) {
 // REQUIRES: source_lock is held.
 void read_changes(Pages* pages) {
   uint64_t noted = pages->writes_noted.load();
+  const int64_t started_ns = now_ns();
   pages->next_poll_ns = one_interval_from_now_ns();
   std::string error;
   const bool read = refresh(pages, &error);
-  if (read) pages->writes_read = noted;
+  if (read) {
+    pages->writes_read = noted;
+    pages->read_ns = started_ns;
+    // Cleared first, then set again if a write was noted during the read:
+    // a note that comes after the check finds it clear and sets it itself.
+    pages->first_unread_ns = 0;
+    if (pages->writes_noted.load() != noted) pages->first_unread_ns = started_ns;
+  }
   if (!read && !pages->source_failing.load())
     log_line(LogLevel::error, "reading the results for the pages failed: " + error);
   if (read && pages->source_failing.load())
@@ -183,16 +208,6 @@ PageAnswer from_cache(Pages* pages, Make make) {
   return make(pages->cache);
 }
 
-// The removal link's token; "" when it is missing or its query cannot be
-// read, which the confirmation then explains.
-std::string link_token(std::string_view raw_query) {
-  Query fields;
-  QueryFault fault;
-  if (!read_query(raw_query, &fields, &fault)) return {};
-  const std::string* token = query_value(fields, "token");
-  return token != nullptr ? *token : std::string();
-}
-
 }  // namespace
 
 Pages* open_pages(const std::string& database_target, std::string* error) {
@@ -204,6 +219,7 @@ Pages* open_pages(const std::string& database_target, std::string* error) {
     return nullptr;
   }
   pages->next_poll_ns = one_interval_from_now_ns();
+  pages->read_ns = now_ns();
   return pages;
 }
 
@@ -213,9 +229,39 @@ void close_pages(Pages* pages) {
   delete pages;
 }
 
+namespace {
+
+PieceStep board_piece(BoardExport* ex, std::string* out) {
+  return board_export_piece(ex, kPieceBytes, out) ? PieceStep::more : PieceStep::last;
+}
+
+// A model's export reads the summary afresh for each piece, under the
+// read lock, going on after the last row it gave.
+struct ModelStream {
+  Pages* pages = nullptr;
+  ModelExport ex;
+};
+
+PieceStep model_piece(ModelStream* stream, std::string* out) {
+  std::shared_lock lock(stream->pages->cache_lock);
+  return model_export_piece(stream->pages->cache, &stream->ex, kPieceBytes, out)
+             ? PieceStep::more
+             : PieceStep::last;
+}
+
+}  // namespace
+
 PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request) {
   return from_cache(pages, [&](const Cache& cache) {
-    return leaderboard_page(cache, request.raw_query);
+    auto ex = std::make_unique<BoardExport>();
+    PageAnswer refusal;
+    switch (board_request(cache, request.raw_query, ex.get(), &refusal)) {
+      case PageAsk::page: return leaderboard_page(cache, request.raw_query);
+      case PageAsk::refused: return refusal;
+      case PageAsk::export_csv: break;
+    }
+    return csv_answer_in_pieces("leaderboard.csv",
+                                body_pieces<BoardExport, board_piece>(std::move(ex)));
   });
 }
 
@@ -233,7 +279,15 @@ PageAnswer serve_held(Pages* pages, const PageRequest& request) {
 
 PageAnswer serve_model(Pages* pages, const PageRequest& request) {
   return from_cache(pages, [&](const Cache& cache) {
-    return model_page(cache, request.subject, request.raw_query);
+    auto stream = std::make_unique<ModelStream>();
+    stream->pages = pages;
+    PageAnswer refusal;
+    switch (model_request(cache, request.subject, request.raw_query, &stream->ex, &refusal)) {
+      case PageAsk::page: return model_page(cache, request.subject, request.raw_query);
+      case PageAsk::refused: return refusal;
+      case PageAsk::export_csv: break;
+    }
+    return csv_answer_in_pieces("model.csv", body_pieces<ModelStream, model_piece>(std::move(stream)));
   });
 }
 
@@ -244,8 +298,14 @@ PageAnswer serve_result(Pages* pages, const PageRequest& request) {
 }
 
 PageAnswer serve_removal_confirm(Pages* pages, const PageRequest& request) {
+  Query fields;
+  QueryFault fault;
+  if (!read_query(request.raw_query, &fields, &fault))
+    return bad_parameter_page(fault.name, query_fault_rule(fault.error));
   pages_note_write(pages);
-  const std::string token = link_token(request.raw_query);
+  // A missing token is the confirmation's to explain.
+  const std::string* given = query_value(fields, "token");
+  const std::string token = given != nullptr ? *given : std::string();
   return from_cache(pages, [&](const Cache& cache) {
     return removal_confirm(cache, request.subject, token);
   });
@@ -257,4 +317,24 @@ PageAnswer removal_outcome_page(std::string_view id_form, bool removed) {
   return removal_outcome(id_form, removed);
 }
 
-void pages_note_write(Pages* pages) { pages->writes_noted.fetch_add(1); }
+void pages_keep_current(Pages* pages) { keep_current(pages); }
+
+// Counted first, then timed: read_changes relies on that order.
+void pages_note_write(Pages* pages) {
+  pages->writes_noted.fetch_add(1);
+  int64_t none = 0;
+  pages->first_unread_ns.compare_exchange_strong(none, now_ns());
+}
+
+PagesFigures pages_figures(const Pages* pages) {
+  constexpr double kNsPerSecond = 1e9;
+  const int64_t now = now_ns();
+  PagesFigures f;
+  f.shown = pages->shown.load();
+  f.held = pages->held.load();
+  const int64_t unread = pages->first_unread_ns.load();
+  f.behind_seconds = unread == 0 ? 0 : static_cast<double>(now - unread) / kNsPerSecond;
+  f.read_age_seconds = static_cast<double>(now - pages->read_ns.load()) / kNsPerSecond;
+  f.reads_failing = pages->source_failing.load();
+  return f;
+}

@@ -15,11 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "body_pieces.h"
+
 struct PageAnswer {
   int status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // security headers included
+  // When set, the body comes in these pieces instead (`body` is empty):
+  // the exports, which may hold a million results.
+  BodyPieces pieces;
 };
 
 // What a page is asked for, still percent-encoded as sent.
@@ -52,6 +57,25 @@ void close_pages(Pages* pages);
 // writes noted meanwhile show once a read succeeds.
 void pages_note_write(Pages* pages);
 
+// Reads the change log when it is due, as a page request would, so that
+// the summary (and its figures below) follows the store on a site nobody
+// is looking at. The server's health probe calls it once a second.
+void pages_keep_current(Pages* pages);
+
+// What the pages hold and how current they are, for the operator's
+// figures. Any thread; takes no lock.
+struct PagesFigures {
+  int64_t shown = 0;  // results counted in the figures
+  int64_t held = 0;   // results held back from them
+  // How long the oldest change this program noted (pages_note_write) has
+  // waited to show: 0 once every one is read.
+  double behind_seconds = 0;
+  // Since the change log was last read (or the results loaded) whole.
+  double read_age_seconds = 0;
+  bool reads_failing = false;
+};
+PagesFigures pages_figures(const Pages* pages);
+
 // The pages. Each is safe to call from many threads at once; those made
 // from the summary read the change log first when it is due (above).
 PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request);
@@ -72,10 +96,17 @@ PageAnswer serve_style_sheet(Pages* pages, const PageRequest& request);
 PageAnswer removal_outcome_page(std::string_view id_form, bool removed);
 
 // The program's own answers for a browser, each in the site's frame with a
-// link home: no page at this address (404); the address answers only the
+// link home: no page at this address (404); a parameter it cannot take
+// (400); the address answers only the
 // methods in `allow` ("GET, HEAD"; the caller adds the Allow header) (405);
 // no answer in time (503), where `outcome_unknown` says that a change the
-// request asked for may still be made.
+// request asked for may still be made; too busy to take it (503).
 PageAnswer no_such_page();
+// 400: the parameter `name` broke `rule` (a form the program read itself).
+PageAnswer bad_parameter_page(std::string_view name, std::string_view rule);
 PageAnswer method_not_allowed_page(std::string_view allow);
 PageAnswer too_late_page(bool outcome_unknown);
+// Not taken, since too many of the client's requests (or, with
+// `whole_queue`, of everyone's) already wait (503; the caller adds the
+// Retry-After header).
+PageAnswer busy_page(bool whole_queue);

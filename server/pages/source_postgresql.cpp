@@ -63,7 +63,7 @@ bool command_ok(PGconn* db, const char* sql, std::string* error) {
 Source* pg_open(const std::string& target, std::string* error) {
   PGconn* db = connect_postgresql(target);
   if (PQstatus(db) != CONNECTION_OK) {
-    *error = db != nullptr ? one_line(PQerrorMessage(db)) : "out of memory";
+    *error = libpq_error(db, target);
     PQfinish(db);
     return nullptr;
   }

@@ -6,6 +6,7 @@
 // snapshot, needs a new connection.
 #include <sqlite3.h>
 
+#include "db_target.h"
 #include "log.h"
 #include "result_columns.h"
 #include "source.h"
@@ -149,8 +150,5 @@ const SourceOps kSqliteSource = {
 };
 
 const SourceOps* source_for(const std::string& target) {
-  if (target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0) {
-    return &kPostgresSource;
-  }
-  return &kSqliteSource;
+  return target_kind(target) == TargetKind::postgresql ? &kPostgresSource : &kSqliteSource;
 }

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "figures.h"
+#include "score_figures.h"
 
-// The place and the rank's formula are the store's own (figures.h), so that
+// The place and the rank's formula are the store's own (score_figures.h), so that
 // its exact figures over the database and these over a list are one rule.
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;

@@ -78,11 +78,59 @@ std::string held_href(std::string_view version, std::string_view model_key);
 std::string held_line(std::size_t held, std::string_view href);
 
 PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query);
+
+// What a page's request asks for: the page itself, its CSV export made in
+// pieces (below), or a refusal page (a bad parameter, nothing there).
+enum class PageAsk { page, export_csv, refused };
+
+// The leaderboard's CSV export: its rows taken whole when it is asked for
+// (one per model), written out a piece at a time.
+struct BoardExportRow {
+  std::string model;
+  Spread spread;
+  double per_thread_median = 0;
+  uint64_t best_id = 0;
+};
+struct BoardExport {
+  std::vector<BoardExportRow> rows;
+  std::size_t next = 0;  // the first row not given yet
+  bool started = false;  // the header was given
+};
+// What a leaderboard request asks for; `ex` set for its export.
+PageAsk board_request(const Cache& cache, std::string_view raw_query, BoardExport* ex,
+                      PageAnswer* refusal);
+// Appends the export's next rows to `out` (the header first), stopping
+// once they pass `max_bytes`; false when no row is left after them.
+bool board_export_piece(BoardExport* ex, std::size_t max_bytes, std::string* out);
 PageAnswer result_page(const Cache& cache, std::string_view id_text_form,
                        std::string_view raw_query);
 PageAnswer compare_page(const Cache& cache, std::string_view raw_query);
 PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
                       std::string_view raw_query);
+
+// A model's CSV export made a piece at a time, each piece read from the
+// cache as it is then (it may change between pieces): the group named by
+// its texts, since a full reload numbers the texts anew, its listing, and
+// the listing key and id of the last row given, where the next piece goes
+// on (listing_after).
+struct ModelExport {
+  std::string version;
+  std::string model_key;
+  ListingOrder order = ListingOrder::score;
+  bool descending = false;
+  bool started = false;  // the header was given
+  bool resumes = false;  // `last` is the last row given
+  CachedResult last;
+};
+// What a model page's request asks for: the page (model_page), its CSV
+// export (`ex` set), or neither: a bad parameter, an unknown model or
+// version (`refusal` set).
+PageAsk model_request(const Cache& cache, std::string_view encoded_model,
+                       std::string_view raw_query, ModelExport* ex, PageAnswer* refusal);
+// Appends the export's next rows to `out` (the header first), stopping
+// once they pass `max_bytes`; false when no row is left after them.
+bool model_export_piece(const Cache& cache, ModelExport* ex, std::size_t max_bytes,
+                        std::string* out);
 PageAnswer held_page(const Cache& cache, std::string_view raw_query);
 // The removal pages (pages.h) over the cache.
 PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::string_view token);

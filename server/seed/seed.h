@@ -2,7 +2,7 @@
 // created and migrated: for the pages' benchmark, the browser test and
 // trying the pages by hand. Rows go in with big transactions (SQLite) or
 // COPY (PostgreSQL), bypassing the store's one-upload-at-a-time path, and
-// with them the figures the store keeps (figures.h), built by the same
+// with them the figures the store keeps (score_figures.h), built by the same
 // functions as the writer's, so that the database is as if every row had
 // been uploaded.
 //

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "db_target.h"
+#include "pg_connect.h"
 #include "result_columns.h"
 #include "seed.h"
 #include "store_figures.h"
@@ -265,7 +267,7 @@ bool vector_next(void* context, StoredResult* out) {
 
 bool write_results(const std::string& target, const ResultSource& source, std::string* error) {
   Load load;
-  load.sqlite = !(target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0);
+  load.sqlite = target_kind(target) == TargetKind::sqlite;
   load.bulk = source.expected >= kBulkRows;
   load.cutoff_ms = address_cutoff_ms();
   load.store.target = target;
@@ -275,7 +277,7 @@ bool write_results(const std::string& target, const ResultSource& source, std::s
   if (ok && !load_all(&load, source)) {
     *error = failure_of(load.conn).cause;
     if (!load.sqlite && load.conn.pg != nullptr && *PQerrorMessage(load.conn.pg) != '\0')
-      *error = one_line(PQerrorMessage(load.conn.pg));
+      *error = libpq_error(load.conn.pg, target);
     ok = false;
   }
   b.rollback(&load.conn);

@@ -130,7 +130,7 @@ TEST_F(HandlingDeadline, AStopWaitsForTheWorkStillOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   go_silent(&proxy_, false);
   EXPECT_EQ(server_->stop(), 0);
-  EXPECT_EQ(stored_rows(target_), 1);
+  EXPECT_EQ(stored_rows(target_), 1) << file_text(server_->stderr_file);
 }
 
 }  // namespace

@@ -2,18 +2,31 @@
 // upload's write has failed it answers 503 until one is stored again, while
 // reads go on being served. A database that fails answers 503 on every
 // route that needs it, never 404 as for a missing result, and the log
-// line says why in the database's own words.
+// line says why in the database's own words. A PostgreSQL gone silent is
+// told within two seconds, to every monitor at once without one more
+// database connection (before: /healthz waited on a pooled connection for
+// the handling deadline, and said "ok" once the stall was over), and one
+// that cannot be reached within the probe's next round.
 
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "fault_proxy.h"
 #include "live_server.h"
 #include "test_db.h"
 
 namespace {
+
+// How long the probe may take to find a fault: its interval, then its own
+// query, on a slow machine.
+constexpr int kProbeBoundMs = 5000;
 
 std::string request(const std::string& method, const std::string& target,
                     const std::string& form = "") {
@@ -85,6 +98,18 @@ TEST(Health, ADatabaseThatFailsAnswers503NotNotFoundAndTheLogSaysWhy) {
   const std::string token = json_text(created.body, "delete_token");
   std::string error;
   ASSERT_TRUE(execute_sql(database, "DROP TABLE results", &error)) << error;
+  // The health probe asks once a second; /healthz says what it found.
+  Answer health;
+  for (int waited_ms = 0; waited_ms < kProbeBoundMs; waited_ms += 100) {
+    health = get(server, "/healthz");
+    if (health.status != 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(health.status, 503) << health.text;
+  EXPECT_EQ(health.body, "{\"status\":\"database unavailable\"}");
+  EXPECT_NE(file_text(server.stderr_file)
+                .find("the health check's query failed: no such table: results"),
+            std::string::npos);
   const struct {
     std::string request;
     const char* logged;
@@ -94,7 +119,6 @@ TEST(Health, ADatabaseThatFailsAnswers503NotNotFoundAndTheLogSaysWhy) {
        "removing a result failed"},
       {request("POST", "/results/" + id + "/remove", "token=" + token), "removing a result failed"},
       {request("GET", "/api/v1/submissions"), "listing results failed"},
-      {request("GET", "/healthz"), "the health check's query failed"},
       {numbered_upload(1), "storing a result failed"},
   };
   for (const auto& c : cases) {
@@ -107,6 +131,75 @@ TEST(Health, ADatabaseThatFailsAnswers503NotNotFoundAndTheLogSaysWhy) {
         << said;
   }
   EXPECT_EQ(server.stop(), 0);
+}
+
+// The answer /healthz gives within the probe's bound, or the last one.
+Answer health_within_bound(const LiveServer& server, int status) {
+  Answer health;
+  for (int waited_ms = 0; waited_ms < kProbeBoundMs; waited_ms += 100) {
+    health = get(server, "/healthz");
+    if (health.status == status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return health;
+}
+
+TEST(Health, ASilentOrUnreachableDatabaseIsToldWithinTwoSecondsToEveryMonitor) {
+  std::string why_not;
+  const std::string target = fresh_database(Backend::postgresql, &why_not);
+  if (target.empty()) GTEST_SKIP() << why_not;
+  FaultProxy proxy;
+  ASSERT_TRUE(start_fault_proxy(&proxy, target_port(target)));
+  {
+    LiveServer server(with_port(target, proxy.port), {{}, true});
+    ASSERT_TRUE(server.started()) << server.start_output;
+    EXPECT_EQ(get(server, "/healthz").status, 200);
+    const std::size_t links = [&] {
+      std::lock_guard<std::mutex> lock(proxy.mutex);
+      return proxy.links.size();
+    }();
+    go_silent(&proxy, true);
+    const auto silent = std::chrono::steady_clock::now();
+    Answer health;
+    for (;;) {
+      health = get(server, "/healthz");
+      if (health.status != 200 ||
+          std::chrono::steady_clock::now() - silent > std::chrono::seconds(10))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Once a second, then 1.5 s of waiting: the machine's slowness aside.
+    EXPECT_LT(std::chrono::steady_clock::now() - silent, std::chrono::milliseconds(2500 + 1500));
+    EXPECT_EQ(health.status, 503) << health.text;
+    EXPECT_EQ(health.body, "{\"status\":\"database not answering\"}");
+
+    constexpr int kMonitors = 32;
+    std::vector<std::thread> monitors;
+    std::vector<int> statuses(kMonitors);
+    const auto asked = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMonitors; ++i)
+      monitors.emplace_back([&, i] { statuses[static_cast<std::size_t>(i)] = get(server, "/healthz").status; });
+    for (std::thread& t : monitors) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    for (int status : statuses) EXPECT_EQ(status, 503);
+    {
+      std::lock_guard<std::mutex> lock(proxy.mutex);
+      EXPECT_LE(proxy.links.size(), links + 1) << "the monitors opened database connections";
+    }
+
+    go_silent(&proxy, false);
+    EXPECT_EQ(health_within_bound(server, 200).status, 200);
+
+    // Unreachable: every connection cut and new ones refused.
+    refuse_connections(&proxy, true);
+    cut_all_connections(&proxy);
+    health = health_within_bound(server, 503);
+    EXPECT_EQ(health.body, "{\"status\":\"database unavailable\"}") << health.text;
+    refuse_connections(&proxy, false);
+    EXPECT_EQ(health_within_bound(server, 200).status, 200);
+    EXPECT_EQ(server.stop(), 0);
+  }
+  stop_fault_proxy(&proxy);
 }
 
 }  // namespace

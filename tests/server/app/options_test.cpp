@@ -25,7 +25,8 @@ TEST(Options, AcceptedCommandLinesSetTheirFields) {
                 o.rate_per_minute == 10 && o.keep_address_days == 30 &&
                 o.max_connections == 10000 && o.max_per_address == 64 &&
                 o.handling_timeout_s == 0 && o.secret_file == "results.db.secret" &&
-                !o.plain_http && !o.trust_proxy && o.dev_tls_dir == "d";
+                !o.plain_http && !o.trust_proxy && o.dev_tls_dir == "d" &&
+                o.request_log == "stderr" && o.metrics_from.empty();
        }},
       {{"--listen", "127.0.0.1:8443", "--plain-http"}, "address and port",
        [](const ServerOptions& o) { return o.listen_host == "127.0.0.1" && o.listen_port == 8443; }},
@@ -47,6 +48,16 @@ TEST(Options, AcceptedCommandLinesSetTheirFields) {
        [](const ServerOptions& o) { return o.log_level == "debug"; }},
       {{"--plain-http", "--handling-timeout", "1"}, "shortest handling timeout",
        [](const ServerOptions& o) { return o.handling_timeout_s == 1; }},
+      {{"--plain-http", "--request-log", "/var/log/r.log"}, "request log file",
+       [](const ServerOptions& o) { return o.request_log == "/var/log/r.log"; }},
+      {{"--plain-http", "--metrics-from", "192.0.2.7,2001:DB8:0::7,::ffff:198.51.100.1"},
+       "metrics readers, canonical",
+       [](const ServerOptions& o) {
+         return o.metrics_from ==
+                std::vector<std::string>{"192.0.2.7", "2001:db8::7", "198.51.100.1"};
+       }},
+      {{"--plain-http", "--database", "host=db dbname=r"}, "keyword=value target",
+       [](const ServerOptions& o) { return o.secret_file == "sarvolin-server.secret"; }},
   };
   for (const Accepted& c : cases) {
     const OptionsOutcome outcome = parse(c.args);
@@ -69,7 +80,7 @@ TEST(Options, HelpNamesEveryOption) {
   for (const char* name : {"--listen", "--database", "--cert", "--key", "--plain-http",
                            "--trust-proxy", "--rate", "--secret-file", "--keep-addresses",
                            "--max-connections", "--handling-timeout", "--dev-tls",
-                           "--log-level", "--help"})
+                           "--log-level", "--request-log", "--metrics-from", "--help"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
@@ -105,6 +116,11 @@ TEST(Options, RefusalsNameTheirFault) {
       {{"--cert", "c", "--key", "k", "--dev-tls", "d"}, "either --cert/--key or --dev-tls"},
       {{}, "no certificate"},
       {{"--plain-http", "--log-level", "info"}, "--log-level wants error, warning, notice or debug"},
+      {{"--plain-http", "--metrics-from", "10.0.0.1,,10.0.0.2"}, "--metrics-from wants IP addresses"},
+      {{"--plain-http", "--metrics-from", "10.0.0.0/8"}, "not '10.0.0.0/8'"},
+      {{"--plain-http", "--metrics-from", "prometheus.local"}, "--metrics-from"},
+      {{"--plain-http", "--request-log", ""}, "--request-log needs a non-empty value"},
+      {{"--plain-http", "--database", "mysql://u:pw@h/db"}, "--database: the database 'mysql://u@h/db'"},
   };
   for (const Refused& c : cases) {
     const OptionsOutcome outcome = parse(c.args);

@@ -232,7 +232,9 @@ TEST(Serving, RunningOutOfDescriptorsDoesNotSpin) {
 TEST(Serving, TheConnectionCapIsFittedToTheFileLimit) {
   constexpr const char* kPrlimit = "/usr/bin/prlimit";
   if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "needs prlimit (apt-get install util-linux)";
-  LiveServer server(fresh_sqlite(), {{}, true, false, {kPrlimit, "--nofile=100:400"}});
+  // The request log goes elsewhere: what is counted is the log's lines.
+  LiveServer server(fresh_sqlite(),
+                    {{"--request-log", "off"}, true, false, {kPrlimit, "--nofile=100:400"}});
   ASSERT_TRUE(server.started()) << server.start_output;
   EXPECT_EQ(http_exchange(server.port, numbered_upload(0), true).status, 201);
   const std::string said = file_text(server.stderr_file);

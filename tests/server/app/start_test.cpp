@@ -1,6 +1,8 @@
 // The server's start: a stop signal ends a start stuck waiting on its
-// database, and a secret file that is not a private regular file is
-// refused at once in one line instead of being used or retried forever.
+// database, a secret file that is not a private regular file is refused at
+// once in one line instead of being used or retried forever, and a
+// database target is never shown with its password nor opened as a file
+// when it is a connection string.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "fault_proxy.h"
 #include "live_server.h"
 #include "secret.h"
 #include "support/run_binary.h"
+#include "test_db.h"
 
 namespace {
 
@@ -238,4 +242,48 @@ TEST(Start, AStartThatCannotServeFailsAtEveryDescriptorLimit) {
     EXPECT_FALSE(run.err.empty()) << "limit " << limit;
   }
   EXPECT_TRUE(served) << "the server never served, even with 64 descriptors";
+}
+
+// libpq's keyword=value form is PostgreSQL's, with or without a password;
+// a refused target or a database that cannot be reached is one line that
+// shows the target without its password, and no file of that name is made.
+TEST(Start, ADatabaseTargetIsNeverShownWithItsPasswordNorOpenedAsAFile) {
+  const std::string folder = fresh_folder();
+  const struct {
+    std::string target;
+    const char* in_message;
+  } refused[] = {
+      {"postgresql://sv:hunter2@127.0.0.1:1/none?connect_timeout=2",
+       "cannot open database postgresql://sv@127.0.0.1:1/none?connect_timeout=2: cannot connect"},
+      {"host=127.0.0.1 port=1 user=sv password=hunter2 dbname=none connect_timeout=2",
+       "cannot open database host=127.0.0.1 port=1 user=sv dbname=none connect_timeout=2: "
+       "cannot connect"},
+      {"host=127.0.0.1 password=hunter2 results=1", "invalid connection option \"results\""},
+      {"mysql://sv:hunter2@127.0.0.1/none", "'mysql://sv@127.0.0.1/none' is neither a file path"},
+  };
+  for (const auto& c : refused) {
+    RunOptions options;
+    options.timeout_seconds = kGuardSeconds;
+    const RunOutput run = run_program(SV_SERVER_BINARY,
+                                      {"--plain-http", "--listen", "127.0.0.1:0", "--database",
+                                       c.target, "--secret-file", folder + "/secret"},
+                                      options);
+    EXPECT_EQ(run.exit_status, 1) << c.target << ": " << run.out << run.err;
+    EXPECT_NE(run.err.find(c.in_message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
+    EXPECT_EQ(split_lines(run.err).size(), 1u) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(c.target)) << c.target;
+  }
+
+  std::string why_not;
+  const std::string uri = fresh_database(Backend::postgresql, &why_not);
+  if (uri.empty()) GTEST_SKIP() << why_not;
+  const std::string keywords = "host=127.0.0.1 port=" + std::to_string(target_port(uri)) +
+                               " user=postgres dbname=" + uri.substr(uri.rfind('/') + 1);
+  LiveServer server(keywords, {{"--secret-file", folder + "/pg-secret"}, true});
+  ASSERT_TRUE(server.started()) << server.start_output << file_text(server.stderr_file);
+  EXPECT_NE(server.start_output.find("(postgresql database)"), std::string::npos);
+  EXPECT_EQ(http_exchange(server.port, numbered_upload(0), true).status, 201);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(keywords));
 }

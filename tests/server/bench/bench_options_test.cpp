@@ -186,6 +186,8 @@ TEST(BenchPrograms, HelpAndRefusal) {
       {"sarvolin-server-cpu-bench", "  --backend sqlite|postgresql  ", {"--backend", "mysql"},
        "--backend wants sqlite or postgresql, not 'mysql'"},
       {"sarvolin-server-attack-bench", "  --idle N  ", {"--held"}, "--held needs a value"},
+      {"sarvolin-server-scale-bench", "  --parts LIST  ", {"--rounds", "0"},
+       "--rounds wants a whole number from 1 to 100, not '0'"},
   };
   RunOptions quick;
   quick.timeout_seconds = 20;

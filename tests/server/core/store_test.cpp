@@ -107,30 +107,6 @@ int64_t query_number(Backend backend, const std::string& target, const std::stri
   return value;
 }
 
-// SQL that adds `count` rows straight to the table, one millisecond apart
-// from `first_ms`, ids from `first_id`, each with the address hash
-// `hash_prefix` and its number (or none when the prefix is empty): many
-// rows in a moment, where inserts through the store would take seconds.
-std::string seed_rows_sql(Backend backend, int64_t first_id, int64_t count, int64_t first_ms,
-                          const std::string& hash_prefix) {
-  const bool sqlite = backend == Backend::sqlite;
-  const std::string bytes = sqlite ? "" : "::bytea";
-  const std::string hash = hash_prefix.empty() ? "NULL" : "'" + hash_prefix + "' || i";
-  const std::string select =
-      " SELECT " + std::to_string(first_id) + " + i, 'Chip'" + bytes + ", 'chip', 4, 8, 16000, 'Linux'" +
-      bytes + ", 'GCC'" + bytes + ", '0.1.2', 1000, 61234, " + std::to_string(first_ms) +
-      " + i, 0, '', " + hash + ", 'digest' || (" + std::to_string(first_id) + " + i), 'token'";
-  const std::string insert =
-      "INSERT INTO results (id, cpu, model_key, cpu_cores, cpu_threads, memory_mb,"
-      " operating_system, compiler, sarvolin_version, score, duration_ms, received_ms,"
-      " held, held_reason, address_hash, body_digest, token_hash)";
-  if (count <= 0) return "SELECT 1";
-  if (sqlite)
-    return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-           std::to_string(count - 1) + ") " + insert + select + " FROM n";
-  return insert + select + " FROM generate_series(0::bigint, " + std::to_string(count - 1) + ") AS i";
-}
-
 class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -363,7 +339,7 @@ TEST_P(StoreTest, EveryCallThatFailsSaysWhyInTheDatabasesWords) {
       {"get", ops()->get(store(), r.id, &row), "results"},
       {"list", ops()->list(store(), ListQuery{}, &rows), "results"},
       {"remove", ops()->remove(store(), r.id, r.token_hash), "results"},
-      {"purge", ops()->purge_addresses(store(), kStartMs + 10), "results"},
+      {"purge", ops()->purge_addresses(store(), kStartMs + 10, nullptr), "results"},
       {"healthy", ops()->healthy(store()), "results"},
       {"group", ops()->group(store(), model, &summary), "figure_groups"},
       {"percentiles", ops()->percentiles(store(), model, {50}, &values), "figure_groups"},
@@ -388,7 +364,7 @@ TEST_P(StoreTest, PurgedAddressesNoLongerFindReplays) {
   NewResult new_row = test_result(2, kStartMs + 1000);
   ASSERT_EQ(insert(old_row), StoreCode::ok);
   ASSERT_EQ(insert(new_row), StoreCode::ok);
-  ASSERT_EQ(ops()->purge_addresses(store(), kStartMs + 1000).code, StoreCode::ok);
+  ASSERT_EQ(ops()->purge_addresses(store(), kStartMs + 1000, nullptr).code, StoreCode::ok);
   NewResult replay_old = test_result(3, kStartMs + 2000);
   replay_old.body_digest = old_row.body_digest;
   NewResult replay_new = test_result(4, kStartMs + 2000);
@@ -439,13 +415,28 @@ TEST_P(StoreTest, APurgeForgetsEveryDueHashAndOnlyThose) {
           seed_rows_sql(GetParam(), 1000000, kNewer, cutoff, "kept")})
       ASSERT_TRUE(execute_sql(target_, sql, &error)) << error;
     ASSERT_EQ(hash_counts(GetParam(), target_, cutoff).due_with_hash, c.due);
-    ASSERT_EQ(ops()->purge_addresses(store(), cutoff).code, StoreCode::ok);
+    ASSERT_EQ(ops()->purge_addresses(store(), cutoff, nullptr).code, StoreCode::ok);
     const HashCounts after = hash_counts(GetParam(), target_, cutoff);
     EXPECT_EQ(after.rows, kPurgedBefore + c.due + kNewer);
     EXPECT_EQ(after.due_with_hash, 0);
     EXPECT_EQ(after.newer_with_hash, kNewer);
     EXPECT_EQ(after.kept_unchanged, kNewer);
   }
+}
+
+// A purge told to stop ends after the chunk under way, and the next one
+// goes on from there: a stop never waits for a long purge.
+TEST_P(StoreTest, APurgeToldToStopEndsAfterOneChunk) {
+  constexpr int64_t kDue = 3 * kPurgeChunkRows;
+  const int64_t cutoff = kStartMs + kDue;
+  std::string error;
+  ASSERT_TRUE(execute_sql(target_, seed_rows_sql(GetParam(), 1, kDue, kStartMs, "due"), &error))
+      << error;
+  const std::atomic<bool> stop{true};
+  ASSERT_EQ(ops()->purge_addresses(store(), cutoff, &stop).code, StoreCode::ok);
+  EXPECT_EQ(hash_counts(GetParam(), target_, cutoff).due_with_hash, kDue - kPurgeChunkRows);
+  ASSERT_EQ(ops()->purge_addresses(store(), cutoff, nullptr).code, StoreCode::ok);
+  EXPECT_EQ(hash_counts(GetParam(), target_, cutoff).due_with_hash, 0);
 }
 
 // Uploads and removals go on committing while many hashes are forgotten:
@@ -464,7 +455,7 @@ TEST_P(StoreTest, WritesCommitWhileALongPurgeRuns) {
   std::atomic<bool> purging{true};
   bool purged = false;
   std::thread purge([&] {
-    purged = ops()->purge_addresses(store(), cutoff).code == StoreCode::ok;
+    purged = ops()->purge_addresses(store(), cutoff, nullptr).code == StoreCode::ok;
     purging = false;
   });
   // Each round one upload and one removal of a due row.
@@ -1016,7 +1007,7 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedWithItsRows) {
     EXPECT_EQ(got.submission.score, 12.5);
     EXPECT_EQ(purge_index_count(GetParam(), old_target), 1);
     // The old row's hash is found through the new index and forgotten.
-    ASSERT_EQ(migrated.ops->purge_addresses(migrated.store, 2000).code, StoreCode::ok);
+    ASSERT_EQ(migrated.ops->purge_addresses(migrated.store, 2000, nullptr).code, StoreCode::ok);
     EXPECT_EQ(query_number(GetParam(), old_target,
                            "SELECT count(*) FROM results WHERE address_hash IS NOT NULL"),
               0);

@@ -74,7 +74,7 @@ TEST(ReadQuery, PartsNamesAndValues) {
   }
 }
 
-TEST(ReadQuery, BadEscapesAndRepeatedNamesAreRefusedAndNamed) {
+TEST(ReadQuery, BadEscapesNulBytesAndRepeatedNamesAreRefusedAndNamed) {
   const struct {
     std::string raw;
     QueryError error;
@@ -87,6 +87,12 @@ TEST(ReadQuery, BadEscapesAndRepeatedNamesAreRefusedAndNamed) {
       {"a=1&a=2", QueryError::repeated, "a"},
       {"a&a", QueryError::repeated, "a"},
       {"b=1&a=1&c=1&%61=2", QueryError::repeated, "a"},  // the same name once decoded
+      {"version=%00", QueryError::nul_byte, "version"},
+      {"cpu=AMD%00&cpu=x", QueryError::nul_byte, "cpu"},  // before the repeat is seen
+      {"a%00b=1", QueryError::nul_byte, "a%00b"},
+      {std::string("a\0b=1", 5), QueryError::nul_byte, "a%00b"},  // a raw NUL in a form body
+      {"q=%zz&v=%00", QueryError::bad_escape, "q"},  // the first fault, in order
+      {"v=%00&q=%zz", QueryError::nul_byte, "v"},
   };
   for (const auto& c : cases) {
     Query query;

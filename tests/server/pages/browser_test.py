@@ -35,7 +35,7 @@ SKIP = 77
 try:
     from selenium import webdriver
     from selenium.common.exceptions import NoAlertPresentException
-    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 except ImportError:
@@ -112,16 +112,18 @@ class Visit:
     def follow(self, act, seconds=10):
         """Runs `act`, a click or a submit that loads another page, and
         returns once that page has replaced this one and finished loading:
-        neither a click on a form's button nor submit() waits for it."""
-        old = self.driver.find_element(By.TAG_NAME, "html")
+        neither a click on a form's button nor submit() waits for it. The
+        old page is marked in its window object, which a new page lacks."""
+        self.driver.execute_script("window.__leaving = true;")
         act()
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             try:
-                old.tag_name  # answers until the old page is gone
-            except StaleElementReferenceException:
-                if self.driver.execute_script("return document.readyState") == "complete":
+                if self.driver.execute_script(
+                        "return !window.__leaving && document.readyState === 'complete';"):
                     return
+            except WebDriverException:
+                pass  # asked between two documents
             time.sleep(0.05)
         fail("no new page came after a click")
 

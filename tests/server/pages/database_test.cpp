@@ -77,8 +77,13 @@ class PagesDatabase : public ::testing::TestWithParam<Backend> {
     pages_ = open_pages(target_, &error);
     ASSERT_NE(pages_, nullptr) << error;
   }
+  // An export comes in pieces; the tests read it whole.
   PageAnswer get_board(std::string_view query = "") {
-    return serve_leaderboard(pages_, {"", query});
+    PageAnswer board = serve_leaderboard(pages_, {"", query});
+    if (board.pieces.next != nullptr) {
+      EXPECT_TRUE(drain_pieces(board.pieces, &board.body));
+    }
+    return board;
   }
   PageAnswer get_result(uint64_t id) { return serve_result(pages_, {id_text(id), ""}); }
   PageAnswer get_model(std::string_view key) { return serve_model(pages_, {key, ""}); }

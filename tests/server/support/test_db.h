@@ -13,6 +13,10 @@ enum class Backend { sqlite, postgresql };
 // GTEST_SKIP) when PostgreSQL's server programs are not installed.
 std::string fresh_database(Backend backend, std::string* why_not);
 
+// A loopback TCP port free a moment ago (0 if none could be found), for a
+// server started next that must be told its port.
+int free_loopback_port();
+
 // "sqlite" / "postgresql", for parameterised test names.
 const char* backend_name(Backend backend);
 

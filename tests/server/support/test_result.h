@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "store.h"
+#include "test_db.h"
 
 // When a result is received unless its case says otherwise: November 2023,
 // in milliseconds since 1970.
@@ -22,3 +24,10 @@ inline constexpr int64_t kTestStartMs = 1'700'000'000'000;
 // derived from them.
 NewResult test_result(uint64_t id, int64_t received_ms = kTestStartMs, double score = 1000,
                       std::string_view cpu = "Chip");
+
+// SQL that adds `count` rows straight to the table, one millisecond apart
+// from `first_ms`, ids from `first_id`, each with the address hash
+// `hash_prefix` and its number (or none when the prefix is empty): many
+// rows in a moment, where inserts through the store would take seconds.
+std::string seed_rows_sql(Backend backend, int64_t first_id, int64_t count, int64_t first_ms,
+                          const std::string& hash_prefix);

@@ -25,7 +25,7 @@
 
 #include "cpu_model.h"
 #include "digest.h"
-#include "figures.h"
+#include "score_figures.h"
 #include "seed.h"
 #include "stats.h"
 #include "store.h"
