@@ -149,6 +149,11 @@ void release_row(FigureDelta* delta, const FigureRow& row) {
   count_row(delta, row, false, +1);
 }
 
+void hold_row(FigureDelta* delta, const FigureRow& row) {
+  count_row(delta, row, false, -1);
+  count_row(delta, row, true, +1);
+}
+
 bool delta_empty(const FigureDelta& delta) { return delta.group_at.empty(); }
 
 std::size_t delta_keys(const FigureDelta& d) {

@@ -154,6 +154,9 @@ void add_row(FigureDelta* delta, const FigureRow& row, bool held);
 void remove_row(FigureDelta* delta, const FigureRow& row, bool held);
 // A held row released: counted from now on.
 void release_row(FigureDelta* delta, const FigureRow& row);
+// A counted row held back: only counted as held from now on. It may have
+// been its groups' best, as a removed one.
+void hold_row(FigureDelta* delta, const FigureRow& row);
 bool delta_empty(const FigureDelta& delta);
 // Keys held: what a writer that accumulates many rows flushes by.
 std::size_t delta_keys(const FigureDelta& delta);

@@ -199,12 +199,12 @@ StoreStatus store_list(Store* st, const ListQuery& query, std::vector<StoredResu
   });
 }
 
-// The removed row's fields, or found false when no row has the id and token.
-bool read_removed(Store* st, DbConnection* conn, const DbParams& p, FigureRow* row, bool* held,
-                  std::string* address_hash, std::string* body_digest, bool* found) {
+// The removed row's fields, or found false when `read` finds no row.
+bool read_removed(Store* st, DbConnection* conn, StoreSql read, const DbParams& p, FigureRow* row,
+                  bool* held, std::string* address_hash, std::string* body_digest, bool* found) {
   const StoreBackend& b = *st->backend;
   *found = false;
-  return query_rows(b, conn, StoreSql::remove_read, sql_of(st, StoreSql::remove_read), p,
+  return query_rows(b, conn, read, sql_of(st, read), p,
                     [&](const DbCursor& c) {
                       read_figure_row(b, c, row, held);
                       *address_hash = b.bytes(c, 10);
@@ -213,11 +213,10 @@ bool read_removed(Store* st, DbConnection* conn, const DbParams& p, FigureRow* r
                     });
 }
 
-// In one transaction: the row's fields read, the row deleted with its
-// recent upload, its figures taken away and its groups' best found again
-// when it was theirs.
-bool remove_with_figures(Store* st, DbConnection* conn, const DbParams& p, bool* removed,
-                         std::vector<GroupKey>* changed) {
+}  // namespace
+
+bool remove_with_figures(Store* st, DbConnection* conn, StoreSql read, const DbParams& p,
+                         bool* removed, std::vector<GroupKey>* changed) {
   const StoreBackend& b = *st->backend;
   FigureRow row;
   bool held = false, found = false;
@@ -227,7 +226,8 @@ bool remove_with_figures(Store* st, DbConnection* conn, const DbParams& p, bool*
     b.rollback(conn);
     return false;
   };
-  if (!read_removed(st, conn, p, &row, &held, &address_hash, &body_digest, &found)) return fail();
+  if (!read_removed(st, conn, read, p, &row, &held, &address_hash, &body_digest, &found))
+    return fail();
   *removed = found;
   if (!found) return b.exec(conn, "COMMIT") || fail();
   DbParams id;
@@ -248,6 +248,8 @@ bool remove_with_figures(Store* st, DbConnection* conn, const DbParams& p, bool*
   return true;
 }
 
+namespace {
+
 StoreStatus store_remove(Store* st, uint64_t id, const std::string& token_hash) {
   DbParams p;
   p.integer(static_cast<int64_t>(id));
@@ -257,7 +259,7 @@ StoreStatus store_remove(Store* st, uint64_t id, const std::string& token_hash) 
   const StoreStatus status = with_connection(st, [&](DbConnection* conn) {
     const std::unique_lock<std::mutex> turn = take_write_turn(st);
     removed = false;
-    return remove_with_figures(st, conn, p, &removed, &changed);
+    return remove_with_figures(st, conn, StoreSql::remove_read, p, &removed, &changed);
   });
   note_changed(st, changed);
   return found_or_not(status, removed);

@@ -31,12 +31,17 @@
 // commit between them, however many rows are due.
 inline constexpr int kPurgeChunkRows = 1000;
 
+// A result's `held` when the plausibility rule holds it: the only kind the
+// writer releases (the operator's is kHeldByOperator, store_operator.h).
+inline constexpr int kHeldByRule = 1;
+
 // The statements the store prepares once per connection, by number; each
 // one's text is statement_text's (store_statements.cpp).
 enum class StoreSql : int {
   get,
   healthy,
   remove_read,
+  operator_read,
   remove_row,
   remove_recent,
   forget_recent,
@@ -338,6 +343,12 @@ DbWrite release_write(const StoreBackend& backend, const std::vector<int64_t>& i
 // whether a batch whose COMMIT's reply was lost is there.
 DbWrite ids_in_results(const StoreBackend& backend, const char* columns,
                        const std::vector<int64_t>& ids);
+// In one transaction of its own: the row `read` finds with `params` (the
+// remove_read columns) read, deleted with its recent upload, its figures
+// taken away and its groups' best found again when it was theirs.
+// `removed` says whether there was one; `changed` gets the groups it changed.
+bool remove_with_figures(Store* store, DbConnection* conn, StoreSql read, const DbParams& params,
+                         bool* removed, std::vector<GroupKey>* changed);
 // Runs `writes` one after another in the open transaction; false at the
 // first that fails.
 bool run_writes(const StoreBackend& b, DbConnection* conn, const std::vector<DbWrite>& writes);

@@ -136,6 +136,9 @@ std::string statement_text(StoreSql slot) {
     case StoreSql::remove_read:
       return std::string("SELECT ") + kFigureColumns +
              ", address_hash, body_digest FROM results WHERE id = ? AND token_hash = ?";
+    case StoreSql::operator_read:
+      return std::string("SELECT ") + kFigureColumns +
+             ", address_hash, body_digest FROM results WHERE id = ?";
     case StoreSql::remove_row:
       return "DELETE FROM results WHERE id = ?";
     // recent_uploads_body; recent_uploads_age.

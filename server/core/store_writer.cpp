@@ -283,18 +283,41 @@ void add_inserts(const Store* st, const std::vector<Planned>& plan, std::vector<
   }, writes);
 }
 
+// Which of `ids` are still held by the rule in this transaction: the
+// writer's list of a model's held rows is read now and then, and meanwhile
+// a removal, the operator or another server's writer may have changed them;
+// releasing such a row again would count it twice in the figures.
+bool still_held(const Store* st, DbConnection* c, const std::vector<int64_t>& ids,
+                std::set<int64_t>* out) {
+  const StoreBackend& b = *st->backend;
+  if (ids.empty()) return true;
+  const DbWrite q = ids_in_results(b, "id, held", ids);
+  return query_rows(b, c, StoreSql::count, q.sql, q.params, [&](const DbCursor& cur) {
+    if (b.integer(cur, 1) == kHeldByRule) out->insert(b.integer(cur, 0));
+  });
+}
+
 // Held rows that the touched models' figures, now that the batch's rows
 // are in, make plausible: one statement for all of them, and their place
 // in the figures.
 bool add_releases(Store* st, DbConnection* c, BatchFigures* f, std::vector<DbWrite>* writes) {
-  std::vector<int64_t> released;
+  std::vector<std::pair<ModelId, HeldRow>> plausible;
+  std::vector<int64_t> ids;
   for (const ModelId& m : f->touched) {
     ModelPeers* model = &st->models[m].peers;
     if (held_needs_reload(*model) && !read_held(st, c, m, model)) return false;
-    for (const HeldRow& row : release_plausible(model, ceiling_of(st, m.second))) {
-      released.push_back(row.id);
-      release_row(&f->delta, figure_row(row.id, m.first, row.submission));
+    for (HeldRow& row : release_plausible(model, ceiling_of(st, m.second))) {
+      ids.push_back(row.id);
+      plausible.emplace_back(m, std::move(row));
     }
+  }
+  std::set<int64_t> held;
+  if (!still_held(st, c, ids, &held)) return false;
+  std::vector<int64_t> released;
+  for (const auto& [m, row] : plausible) {
+    if (held.count(row.id) == 0) continue;
+    released.push_back(row.id);
+    release_row(&f->delta, figure_row(row.id, m.first, row.submission));
   }
   if (released.empty()) return true;
   writes->push_back(release_write(*st->backend, released));

@@ -127,6 +127,7 @@ const PlanCase kCases[] = {
        p.text("token");
        return slot(c, StoreSql::remove_read, p);
      }},
+    {"operator_read", [](const Context& c) { return slot(c, StoreSql::operator_read, ints({id_of(c)})); }},
     {"remove_row", [](const Context& c) { return slot(c, StoreSql::remove_row, ints({id_of(c)})); }},
     {"remove_recent", [](const Context& c) {
        DbParams p;

@@ -31,6 +31,7 @@
 #include "store.h"
 #include "store_core.h"
 #include "store_figures.h"
+#include "store_operator.h"
 #include "test_db.h"
 #include "test_result.h"
 
@@ -473,6 +474,73 @@ TEST_P(FiguresTest, AMixOfWritesKeepsEveryFigureEqualToTheRows) {
   more.push_back(test_result(9999, start + 9999, 42, "Lonely One"));
   insert_at_once(more, &outcome);
   for (const StoreStatus& s : outcome) ASSERT_EQ(s.code, StoreCode::ok) << s.cause;
+  expect_figures_match_rows(store_, 1);
+}
+
+// The operator's command changes results from a process of its own, beside
+// a running writer: a hold, a release and a removal each keep every figure
+// exact, and the writer, whose list of a model's held rows predates them,
+// releases none of those rows a second time.
+TEST_P(FiguresTest, TheOperatorsChangesKeepEveryFigureEqualToTheRows) {
+  const int64_t start = kTestStartMs;
+  uint64_t id = 1;
+  // Two models, each with one far-off result held by the rule, which the
+  // writer lists as held.
+  for (const char* cpu : {"Delta", "Epsilon"}) {
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(insert(test_result(id++, start + i, 1000, cpu)).code, StoreCode::ok);
+  }
+  const uint64_t kept_back = id++, removed_held = id++;
+  ASSERT_EQ(insert(test_result(kept_back, start + 20, 2000, "Delta")).code, StoreCode::ok);
+  ASSERT_EQ(insert(test_result(removed_held, start + 21, 2000, "Epsilon")).code, StoreCode::ok);
+  std::mt19937_64 random(GetParam() == Backend::sqlite ? 21 : 22);
+  std::vector<NewResult> mix;
+  for (uint64_t n = 0; n < 120; ++n)
+    mix.push_back(mixed_result(&random, 1000 + n, start + 1000 + static_cast<int64_t>(n), false));
+  std::vector<StoreStatus> outcome;
+  insert_at_once(mix, &outcome);
+  for (const StoreStatus& s : outcome) ASSERT_EQ(s.code, StoreCode::ok) << s.cause;
+  GroupSummary alpha;
+  ASSERT_EQ(store_.ops->group(store_.store, {"1.0.0", "alpha x1", GroupKind::model, "", 0}, &alpha)
+                .code,
+            StoreCode::ok);
+  uint64_t rule_held = 0, counted = 0;
+  for (std::size_t i = 0; i < mix.size(); ++i) {
+    StoredResult r;
+    ASSERT_EQ(store_.ops->get(store_.store, outcome[i].id, &r).code, StoreCode::ok);
+    if (r.held && rule_held == 0) rule_held = r.id;
+    if (!r.held && r.id != alpha.best_id && counted == 0) counted = r.id;
+  }
+  ASSERT_NE(rule_held, 0u);
+  ASSERT_NE(counted, 0u);
+  std::string error;
+  OperatorStore* op = open_operator_store(target_, &error);
+  ASSERT_NE(op, nullptr) << error;
+  bool was_held = false;
+  EXPECT_EQ(operator_hold(op, alpha.best_id, "checking").code, StoreCode::ok);  // a group's best
+  EXPECT_EQ(operator_hold(op, kept_back, "checking").code, StoreCode::ok);      // held already
+  EXPECT_EQ(operator_release(op, rule_held, &was_held).code, StoreCode::ok);
+  EXPECT_TRUE(was_held);
+  EXPECT_EQ(operator_release(op, counted, &was_held).code, StoreCode::ok);
+  EXPECT_FALSE(was_held);
+  EXPECT_EQ(operator_remove(op, removed_held).code, StoreCode::ok);
+  EXPECT_EQ(operator_remove(op, counted).code, StoreCode::ok);
+  EXPECT_EQ(operator_remove(op, counted).code, StoreCode::not_found);
+  EXPECT_EQ(operator_hold(op, counted, "gone").code, StoreCode::not_found);
+  close_operator_store(op);
+  expect_figures_match_rows(store_, 1);
+  // Peers that would make both far-off results plausible: the one the
+  // operator holds stays held, the removed one is not counted again.
+  std::vector<NewResult> peers;
+  for (const char* cpu : {"Delta", "Epsilon"})
+    for (int i = 0; i < 12; ++i)
+      for (double score : {701.0, 1299.0})
+        peers.push_back(test_result(id++, start + 30 + i, score, cpu));
+  insert_at_once(peers, &outcome);
+  for (const StoreStatus& s : outcome) ASSERT_EQ(s.code, StoreCode::ok) << s.cause;
+  StoredResult held_back;
+  ASSERT_EQ(store_.ops->get(store_.store, kept_back, &held_back).code, StoreCode::ok);
+  EXPECT_TRUE(held_back.held);
   expect_figures_match_rows(store_, 1);
 }
 
