@@ -181,8 +181,10 @@ const ResultIndex kResultIndexes[] = {
     // A version's counted scores: its exact figures and every result's
     // place among all.
     {"results_version_score", "(sarvolin_version, score, id) WHERE held = 0"},
-    // A version's held results, newest first: the held page.
-    {"results_version_held", "(sarvolin_version, received_ms, id) WHERE held = 1"},
+    // A version's held results, newest first: the held page, which shows
+    // the operator's (held 2) beside the rule's; a read takes it with the
+    // same `held <> 0`.
+    {"results_version_held", "(sarvolin_version, received_ms, id) WHERE held <> 0"},
 };
 const std::size_t kResultIndexCount = sizeof kResultIndexes / sizeof kResultIndexes[0];
 
