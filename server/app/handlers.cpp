@@ -207,7 +207,10 @@ UploadStart start_upload(App* app, const HttpRequest& request, const std::string
     return start;
   }
   start.token = random_token();
-  if (!random_u64(&row.id) || start.token.empty()) {
+  // The store gives the result its id (time-ordered, and a new one should
+  // another server's writer have taken it), and answers with it.
+  row.id = 0;
+  if (start.token.empty()) {
     start.answer = error_answer(503, "server", "no randomness available");
     return start;
   }
@@ -246,7 +249,7 @@ HttpAnswer upload_outcome(App* app, const UploadStart& start, const StoreStatus&
   switch (status.code) {
     case StoreCode::ok:
       pages_note_write(app->pages);
-      return created_answer(start.row.id, start.token);
+      return created_answer(status.id, start.token);
     case StoreCode::duplicate:
       return error_answer(409, "body", "the same result was already sent from this address");
     case StoreCode::not_found:

@@ -94,6 +94,25 @@ void drop_trailing_clock(std::vector<std::string>* words) {
   }
 }
 
+// The blanks a shown CPU text has around its clock.
+bool is_space_or_tab(char ch) { return ch == ' ' || ch == '\t'; }
+
+// "3.60GHz", "3.6 ghz", "800 MHz": a number, blanks allowed before the
+// unit, in any case.
+bool is_clock_text(std::string_view text) {
+  while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
+  if (text.size() < 4) return false;
+  std::string_view unit = text.substr(text.size() - 3);
+  if (ascii_lower(unit[1]) != 'h' || ascii_lower(unit[2]) != 'z' ||
+      (ascii_lower(unit[0]) != 'g' && ascii_lower(unit[0]) != 'm')) {
+    return false;
+  }
+  std::string_view number = text.substr(0, text.size() - 3);
+  while (!number.empty() && is_space_or_tab(number.back())) number.remove_suffix(1);
+  return is_number(number);
+}
+
 void drop_trailing_processor(std::vector<std::string>* words) {
   if (words->empty() || words->back() != "processor") return;
   words->pop_back();
@@ -116,4 +135,12 @@ std::string model_key(std::string_view cpu) {
     key += word;
   }
   return key;
+}
+
+std::string without_clock(std::string_view cpu) {
+  std::size_t at = cpu.rfind('@');
+  if (at == std::string_view::npos || !is_clock_text(cpu.substr(at + 1))) return std::string(cpu);
+  std::string_view kept = cpu.substr(0, at);
+  while (!kept.empty() && is_space_or_tab(kept.back())) kept.remove_suffix(1);
+  return kept.empty() ? std::string(cpu) : std::string(kept);
 }

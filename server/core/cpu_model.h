@@ -8,3 +8,8 @@
 #include <string_view>
 
 std::string model_key(std::string_view cpu);
+
+// `cpu` without a trailing "@ 3.60GHz", "@3.6ghz" or "@ 800 MHz" and the
+// blanks before it; unchanged when it has none or when nothing would remain.
+// What the pages' display names are made of (the store counts them).
+std::string without_clock(std::string_view cpu);

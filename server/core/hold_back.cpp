@@ -31,7 +31,9 @@
 
 namespace {
 
-constexpr std::size_t kMinPeers = 10;
+// The same count for both rules: a model judges, and gives a ceiling, once
+// it has this many counted results.
+constexpr std::size_t kMinPeers = static_cast<std::size_t>(kCeilingMinResults);
 constexpr double kMaxDeviations = 6.0;
 constexpr double kNormalScale = 1.4826;
 constexpr double kSpreadFloor = 0.05;
@@ -94,16 +96,19 @@ bool beyond_ceiling(const Submission& s, const VersionCeiling& c) {
 
 }  // namespace
 
-std::map<std::string, VersionCeiling> version_ceilings(const std::vector<CountedSample>& sample) {
-  std::map<std::pair<std::string, std::string>, std::vector<double>> models;
-  for (const CountedSample& r : sample)
-    models[{r.version, r.model_key}].push_back(per_thread(r.score, r.threads));
+std::map<std::string, VersionCeiling> version_ceilings(
+    const std::vector<ThreadGroupMedian>& groups) {
+  // Each model's highest per-thread median over its thread counts.
+  std::map<std::pair<std::string, std::string>, double> models;
+  for (const ThreadGroupMedian& g : groups) {
+    if (g.counted < kCeilingMinResults) continue;
+    const auto [it, added] = models.emplace(std::make_pair(g.version, g.model_key), 0.0);
+    it->second = std::max(it->second, per_thread(g.median, g.threads));
+  }
   std::map<std::string, VersionCeiling> ceilings;
-  for (auto& [model, values] : models) {
-    if (values.size() < kMinPeers) continue;
-    std::sort(values.begin(), values.end());
+  for (const auto& [model, value] : models) {
     VersionCeiling& c = ceilings[model.first];
-    c.per_thread = std::max(c.per_thread, middle_of_sorted(values));
+    c.per_thread = std::max(c.per_thread, value);
     ++c.models;
     c.judges = c.models >= kMinCeilingModels && c.per_thread > 0;
   }

@@ -38,16 +38,24 @@ struct VersionCeiling {
   bool operator==(const VersionCeiling&) const = default;
 };
 
-// One counted result, as the writer reads a bounded sample of the newest.
-struct CountedSample {
+// The counted results of one model of a version with one thread count, as
+// the store's figures keep them (score_figures.h: kind model_threads): all of a
+// group share their threads, so its median per thread is its median over
+// them. A model gives a per-thread median for each thread count it has
+// enough results of.
+// A model's results of one thread count give a median once they are this many.
+inline constexpr int64_t kCeilingMinResults = 10;
+struct ThreadGroupMedian {
   std::string version;
   std::string model_key;
-  double score = 0;
   int64_t threads = 0;
+  double median = 0;
+  int64_t counted = 0;
 };
 
-// Each version's ceiling over `sample`; a version absent from it has none.
-std::map<std::string, VersionCeiling> version_ceilings(const std::vector<CountedSample>& sample);
+// Each version's ceiling over `groups`; a version absent from them has none.
+std::map<std::string, VersionCeiling> version_ceilings(
+    const std::vector<ThreadGroupMedian>& groups);
 
 // `peers` are the scores of other results of the same model key and
 // version (held ones excluded).

@@ -12,13 +12,17 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "score_figures.h"
 #include "submission.h"
 
 struct Store;  // the store's own state (store_core.h)
 
 // One accepted upload on its way into the database.
 struct NewResult {
-  uint64_t id = 0;             // random, chosen by the caller
+  uint64_t id = 0;             // 0: the store gives it a time-ordered id (result_id.h);
+                               // else the id asked for, kept unless another row has it
   Submission submission;
   std::string model_key;
   std::string address_hash;    // HMAC-SHA-256 of the client address, hex; empty
@@ -42,6 +46,79 @@ enum class StoreCode {
 struct StoreStatus {
   StoreCode code = StoreCode::ok;
   std::string cause;  // empty unless failed
+  uint64_t id = 0;    // insert, ok: the stored result's id
+};
+
+// A figure group's summary (score_figures.h names the groups). Counts and the
+// best are those of the last committed write; median, p10 and p90 are
+// exact (stats.h) as of the group's last refresh, which follows its writes
+// within a fraction of a second: `fresh` says whether one is still due.
+struct GroupSummary {
+  GroupKey key;
+  int64_t counted = 0;
+  int64_t held = 0;
+  double best = 0;       // the highest counted score; 0 when none
+  uint64_t best_id = 0;  // its result's (the highest id among equal scores)
+  double median = 0;
+  double p10 = 0;
+  double p90 = 0;
+  bool fresh = false;
+};
+
+// Where a score stands among a group's counted scores: stats.h's percentile
+// rank is rank_percent(below, equal, count) (score_figures.h).
+struct ScoreRank {
+  int64_t below = 0;
+  int64_t equal = 0;
+  int64_t count = 0;
+};
+
+// Counted scores in [low, high).
+struct BucketCount {
+  double low = 0;
+  double high = 0;
+  int64_t n = 0;
+};
+
+// A leaderboard's combined filters over a version's cells; an empty one
+// filters nothing.
+struct CellFilter {
+  std::string version;
+  std::optional<std::string> model_key = {};
+  std::optional<std::string> operating_system = {};
+  std::optional<std::string> compiler = {};
+  std::optional<int64_t> cpu_threads = {};
+};
+
+// One model's cells under a filter, merged: exact counts, and coarse counts
+// whose percentiles bounded_percentile (score_figures.h) bounds.
+struct MergedCells {
+  std::string model_key;
+  int64_t counted = 0;
+  int64_t held = 0;
+  std::vector<CoarseCount> coarse;  // ascending
+};
+
+struct VersionTotals {
+  std::string version;
+  int64_t counted = 0;
+  int64_t held = 0;
+};
+
+// One choice of a leaderboard filter: kind model_os (split_text), model_compiler
+// (split_text) or model_threads (split_number).
+struct Facet {
+  GroupKind kind = GroupKind::model_os;
+  std::string split_text;
+  int64_t split_number = 0;
+  int64_t counted = 0;
+};
+
+// One CPU text of a model without its clock, and its results.
+struct CpuName {
+  std::string name;
+  int64_t counted = 0;
+  int64_t held = 0;
 };
 
 // Which stored results a listing returns, newest first. Empty strings and
@@ -94,10 +171,52 @@ struct StoreOps {
   // ok when the database answers a trivial query.
   StoreStatus (*healthy)(Store* store);
   int (*schema_version)(Store* store);
-  // The scores of the shown (not held) results of one model key and
-  // version, ascending: what a result page's percentile is read from.
-  StoreStatus (*scores)(Store* store, const std::string& model_key, const std::string& version,
-                        std::vector<double>* out);
+
+  // The figures, read from what the store keeps beside the results: their
+  // cost depends on the groups and buckets, never on the results stored.
+  // Each reads one snapshot.
+  //
+  // One group's summary; not_found when it never held a result. Cost: one row.
+  StoreStatus (*group)(Store* store, const GroupKey& key, GroupSummary* out);
+  // The groups of `version` of one kind: every model (kind model), or every
+  // split of `model_key` (kinds model_os ... model_memory), in no order.
+  // Cost: one row per group.
+  StoreStatus (*groups)(Store* store, const std::string& version, GroupKind kind,
+                        const std::string& model_key, std::vector<GroupSummary>* out);
+  // Exact percentiles `ps` (each 0..100) of the group's counted scores, as
+  // stats.h's percentile over them; all 0 for an empty group. Cost: the
+  // group's buckets (a row each: hundreds for a model, thousands for a
+  // version) and the rows of at most two buckets per percentile.
+  StoreStatus (*percentiles)(Store* store, const GroupKey& key, const std::vector<double>& ps,
+                             std::vector<double>* out);
+  // The counted scores at 0-based `ranks` of the group's ascending order;
+  // failed for a rank beyond them. Cost: as percentiles, a bucket per rank.
+  StoreStatus (*scores_at)(Store* store, const GroupKey& key, const std::vector<int64_t>& ranks,
+                           std::vector<double>* out);
+  // Where `score` stands among the group's counted scores. Cost: the
+  // group's buckets and the rows of one.
+  StoreStatus (*rank)(Store* store, const GroupKey& key, double score, ScoreRank* out);
+  // The group's counted scores by bucket, 2^shift fine buckets merged into
+  // one (0: 0.05-0.1 % wide; 4: 0.8-1.6 %), ascending. Cost: the buckets.
+  StoreStatus (*histogram)(Store* store, const GroupKey& key, int shift,
+                           std::vector<BucketCount>* out);
+  // The cells that `filter` takes, merged per model, by model key. Cost:
+  // the version's cells (a row per model, system, compiler and thread count
+  // in use) and their coarse buckets.
+  StoreStatus (*cells)(Store* store, const CellFilter& filter, std::vector<MergedCells>* out);
+  // Every version with results, in no order. Cost: a row per version.
+  StoreStatus (*versions)(Store* store, std::vector<VersionTotals>* out);
+  // The leaderboard's filter choices of `version`, by kind and value.
+  // Cost: a row per choice.
+  StoreStatus (*facets)(Store* store, const std::string& version, std::vector<Facet>* out);
+  // The display name's inputs of one model (names.h chooses). Cost: a row
+  // per distinct text.
+  StoreStatus (*names)(Store* store, const std::string& version, const std::string& model_key,
+                       std::vector<CpuName>* out);
+  // Brings the percentiles of every group whose figures are stale up to
+  // date now, rather than within the refresher's fraction of a second (the
+  // seed tool, tests). Cost: a percentiles call per stale group.
+  StoreStatus (*refresh_figures)(Store* store);
 };
 
 // The store for `target`, opened, migrated and found writable; nullptr

@@ -1,6 +1,6 @@
-// The store's core: the statements, the schema, opening and closing, the
-// connection pool and every call but the writer's batches, written once for
-// both backends.
+// The store's core: opening and closing, the migrations, the connection
+// pool and every call but the writer's batches and the figures' reads,
+// written once for both backends.
 
 #include "store_core.h"
 
@@ -9,6 +9,7 @@
 
 #include "cpu_model.h"
 #include "db_target.h"
+#include "store_reads.h"
 
 namespace {
 
@@ -21,132 +22,7 @@ int clamp_list_limit(int limit) {
   return limit < 1 ? 1 : limit > kMaxListLimit ? kMaxListLimit : limit;
 }
 
-// The statements' one text each, by StoreSql; `?` marks the parameters.
-std::string statement_text(StoreSql slot) {
-  switch (slot) {
-    case StoreSql::get:
-      return select_results(ColumnSet::read_back) + " WHERE id = ?";
-    case StoreSql::scores:
-      return "SELECT score FROM results WHERE model_key = ? AND sarvolin_version = ?"
-             " AND held = 0 ORDER BY score";
-    case StoreSql::remove:
-      return "DELETE FROM results WHERE id = ? AND token_hash = ?";
-    case StoreSql::purge_chunk:
-      return "UPDATE results SET address_hash = NULL WHERE id IN (SELECT id FROM results"
-             " WHERE received_ms < ? AND address_hash IS NOT NULL ORDER BY received_ms LIMIT ?)";
-    case StoreSql::healthy:
-      return "SELECT count(*) FROM results WHERE id = 0";
-    case StoreSql::peers:
-      return "SELECT received_ms, id, score FROM results WHERE model_key = ?"
-             " AND sarvolin_version = ? AND held = 0 ORDER BY received_ms DESC LIMIT ?";
-    case StoreSql::held:
-      return "SELECT id, received_ms, cpu_cores, cpu_threads, score FROM results"
-             " WHERE model_key = ? AND sarvolin_version = ? AND held = 1"
-             " ORDER BY received_ms DESC LIMIT ?";
-    case StoreSql::counted_sample:
-      return "SELECT sarvolin_version, model_key, score, cpu_threads FROM results"
-             " WHERE held = 0 ORDER BY received_ms DESC LIMIT ?";
-    case StoreSql::insert_one:
-      return insert_rows_text(1);
-    case StoreSql::prune_changes:
-      return "DELETE FROM pages_changes WHERE seq <= (SELECT max(seq) FROM pages_changes) - ?";
-    case StoreSql::count:
-      break;
-  }
-  return "";
-}
-
-// Step 1 is the table; step 2 the indexes of the listing (newest first, all
-// or shown only), of the replay check and of the model statistics; step 3
-// the index of the address purge, which holds only the rows that still
-// have a hash, so that a purge reads the rows it forgets and never again
-// the ones it already has; step 4 the pages' change log: the id of every
-// result inserted, removed or re-judged, in order, which the pages read to
-// follow the table without reading it all again (the writer prunes it).
-// Step 4 may find the log made by an older server's pages.
-constexpr const char* kSqliteChangeLog =
-    "CREATE TABLE IF NOT EXISTS pages_changes("
-    " seq INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER NOT NULL);"
-    "CREATE TRIGGER IF NOT EXISTS pages_note_insert AFTER INSERT ON results"
-    " BEGIN INSERT INTO pages_changes(id) VALUES (NEW.id); END;"
-    "CREATE TRIGGER IF NOT EXISTS pages_note_update"
-    " AFTER UPDATE OF held, held_reason, score, model_key, sarvolin_version ON results"
-    " BEGIN INSERT INTO pages_changes(id) VALUES (NEW.id); END;"
-    "CREATE TRIGGER IF NOT EXISTS pages_note_delete AFTER DELETE ON results"
-    " BEGIN INSERT INTO pages_changes(id) VALUES (OLD.id); END";
-constexpr const char* kPostgresqlChangeLog =
-    "CREATE TABLE IF NOT EXISTS pages_changes(seq BIGSERIAL PRIMARY KEY, id BIGINT NOT NULL);"
-    "CREATE OR REPLACE FUNCTION pages_note_change() RETURNS trigger LANGUAGE plpgsql AS $$"
-    " BEGIN"
-    "  IF TG_OP = 'DELETE' THEN INSERT INTO pages_changes(id) VALUES (OLD.id);"
-    "  ELSE INSERT INTO pages_changes(id) VALUES (NEW.id); END IF;"
-    "  RETURN NULL;"
-    " END $$;"
-    "CREATE OR REPLACE TRIGGER pages_note_change"
-    " AFTER INSERT OR DELETE OR UPDATE OF held, held_reason, score, model_key, sarvolin_version"
-    " ON results FOR EACH ROW EXECUTE FUNCTION pages_note_change()";
-
 }  // namespace
-
-const SchemaStep kSchemaSteps[] = {
-    {1,
-     "CREATE TABLE results ("
-     " id INTEGER PRIMARY KEY,"
-     " cpu TEXT NOT NULL,"
-     " model_key TEXT NOT NULL,"
-     " cpu_cores INTEGER NOT NULL,"
-     " cpu_threads INTEGER NOT NULL,"
-     " memory_mb INTEGER NOT NULL,"
-     " operating_system TEXT NOT NULL,"
-     " compiler TEXT NOT NULL,"
-     " sarvolin_version TEXT NOT NULL,"
-     " score REAL NOT NULL,"
-     " duration_ms INTEGER NOT NULL,"
-     " received_ms INTEGER NOT NULL,"
-     " held INTEGER NOT NULL DEFAULT 0,"
-     " held_reason TEXT NOT NULL DEFAULT '',"
-     " address_hash TEXT,"
-     " body_digest TEXT NOT NULL,"
-     " token_hash TEXT NOT NULL)",
-     "CREATE TABLE results ("
-     " id BIGINT PRIMARY KEY,"
-     " cpu BYTEA NOT NULL,"
-     " model_key TEXT NOT NULL,"
-     " cpu_cores BIGINT NOT NULL,"
-     " cpu_threads BIGINT NOT NULL,"
-     " memory_mb BIGINT NOT NULL,"
-     " operating_system BYTEA NOT NULL,"
-     " compiler BYTEA NOT NULL,"
-     " sarvolin_version TEXT NOT NULL,"
-     " score DOUBLE PRECISION NOT NULL,"
-     " duration_ms BIGINT NOT NULL,"
-     " received_ms BIGINT NOT NULL,"
-     " held SMALLINT NOT NULL DEFAULT 0,"
-     " held_reason TEXT NOT NULL DEFAULT '',"
-     " address_hash TEXT,"
-     " body_digest TEXT NOT NULL,"
-     " token_hash TEXT NOT NULL)"},
-    {2,
-     "CREATE INDEX results_newest ON results (received_ms, id);"
-     "CREATE INDEX results_shown_newest ON results (held, received_ms, id);"
-     "CREATE INDEX results_replay ON results (address_hash, body_digest, received_ms);"
-     "CREATE INDEX results_model ON results (model_key, sarvolin_version, held, received_ms, "
-     "score);",
-     "CREATE INDEX results_newest ON results (received_ms, id);"
-     "CREATE INDEX results_shown_newest ON results (held, received_ms, id);"
-     "CREATE INDEX results_replay ON results (address_hash, body_digest, received_ms);"
-     "CREATE INDEX results_model ON results (model_key, sarvolin_version, held, received_ms, "
-     "score);"},
-    {3, "CREATE INDEX results_address_due ON results (received_ms) WHERE address_hash IS NOT NULL",
-     "CREATE INDEX results_address_due ON results (received_ms) WHERE address_hash IS NOT NULL"},
-    {4, kSqliteChangeLog, kPostgresqlChangeLog},
-#ifdef SARVOLIN_MADE_UP_COLUMN
-    // The column test's build only: its made-up column (result_columns.cpp).
-    {5, "ALTER TABLE results ADD COLUMN made_up TEXT NOT NULL DEFAULT ''",
-     "ALTER TABLE results ADD COLUMN made_up TEXT NOT NULL DEFAULT ''"},
-#endif
-};
-const int kSchemaStepCount = sizeof kSchemaSteps / sizeof kSchemaSteps[0];
 
 std::string with_placeholders(const StoreBackend& backend, const std::string& text) {
   std::string out;
@@ -196,40 +72,6 @@ StoreStatus failure_of(const DbConnection& conn) {
   return {StoreCode::failed, conn.cause.empty() ? "the database call failed" : conn.cause};
 }
 
-namespace {
-
-bool migrate(Store* st, std::string* error) {
-  const StoreBackend& b = *st->backend;
-  DbConnection* conn = &st->writer;
-  const auto fail = [&](const std::string& what) {
-    *error = one_line(what + ": " + failure_of(*conn).cause);
-    b.rollback(conn);
-    return false;
-  };
-  if (!b.begin_migration(conn)) return fail("cannot lock the schema");
-  int current = 0;
-  if (!b.read_version(conn, &current)) return fail("cannot read the schema version");
-  if (current > latest_schema_version()) {
-    b.rollback(conn);
-    *error = "the database schema (version " + std::to_string(current) +
-             ") is newer than this server's (" + std::to_string(latest_schema_version()) + ")";
-    return false;
-  }
-  for (int i = 0; i < kSchemaStepCount; ++i) {
-    const SchemaStep& step = kSchemaSteps[i];
-    if (step.version <= current) continue;
-    if (!b.exec(conn, step.*b.schema))
-      return fail("cannot apply schema step " + std::to_string(step.version));
-    current = step.version;
-  }
-  // Written even when nothing changed: the write probe that finds a
-  // database this process may read but not change.
-  if (!b.write_version(conn, current)) return fail("cannot write to the database");
-  if (b.commit(conn) != CommitOutcome::committed) return fail("cannot commit the schema");
-  st->version = current;
-  return true;
-}
-
 // A pooled connection, or nullptr with the connect error in `error`.
 DbConnection* take_connection(Store* st, std::string* error) {
   {
@@ -259,30 +101,38 @@ void give_back(Store* st, DbConnection* conn) {
   delete conn;
 }
 
-// Runs `work` on a pooled connection. A connection whose link broke (a
-// database restart: every pooled one still looks open until it is used)
-// is opened again and `work` runs once more; failed, with the last
-// attempt's cause, if that fails too.
-template <typename Work>
-StoreStatus with_connection(Store* st, Work work) {
-  std::string error;
-  DbConnection* conn = take_connection(st, &error);
-  if (conn == nullptr) return {StoreCode::failed, one_line(error)};
-  conn->cause.clear();
-  bool ok = work(conn);
-  if (!ok && st->backend->lost(*conn)) {
-    reconnect(st, conn);
-    ok = work(conn);
-  }
-  StoreStatus status = ok ? StoreStatus{} : failure_of(*conn);
-  give_back(st, conn);
-  return status;
-}
+namespace {
 
-// `status`, or not_found when it is ok but nothing was there.
-StoreStatus found_or_not(StoreStatus status, bool found) {
-  if (status.code == StoreCode::ok && !found) status.code = StoreCode::not_found;
-  return status;
+bool migrate(Store* st, std::string* error) {
+  const StoreBackend& b = *st->backend;
+  DbConnection* conn = &st->writer;
+  const auto fail = [&](const std::string& what) {
+    *error = one_line(what + ": " + failure_of(*conn).cause);
+    b.rollback(conn);
+    return false;
+  };
+  if (!b.begin_migration(conn)) return fail("cannot lock the schema");
+  int current = 0;
+  if (!b.read_version(conn, &current)) return fail("cannot read the schema version");
+  if (current > latest_schema_version()) {
+    b.rollback(conn);
+    *error = "the database schema (version " + std::to_string(current) +
+             ") is newer than this server's (" + std::to_string(latest_schema_version()) + ")";
+    return false;
+  }
+  for (int i = 0; i < kSchemaStepCount; ++i) {
+    const SchemaStep& step = kSchemaSteps[i];
+    if (step.version <= current) continue;
+    if (!b.exec(conn, step.*b.schema) || (step.then != nullptr && !step.then(st, conn)))
+      return fail("cannot apply schema step " + std::to_string(step.version));
+    current = step.version;
+  }
+  // Written even when nothing changed: the write probe that finds a
+  // database this process may read but not change.
+  if (!b.write_version(conn, current)) return fail("cannot write to the database");
+  if (b.commit(conn) != CommitOutcome::committed) return fail("cannot commit the schema");
+  st->version = current;
+  return true;
 }
 
 void close_all(Store* st) {
@@ -296,7 +146,9 @@ void close_all(Store* st) {
 
 void store_close(Store* store) {
   Store* st = store;
+  // The writer hands the refresher its changes: it stops first.
   stop_group_commit(&st->commit);
+  stop_refresher(st);
   close_all(st);
   delete st;
 }
@@ -326,52 +178,20 @@ StoreStatus store_get(Store* st, uint64_t id, StoredResult* out) {
   return found_or_not(status, found);
 }
 
-// The listing's SQL from fixed pieces, and its parameters in order.
-struct ListSql {
-  std::string sql;
-  DbParams params;
-};
-
-ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
-  ListSql q;
-  q.sql = select_results(ColumnSet::read_back) + " WHERE 1 = 1";
-  if (!query.include_held) q.sql += " AND held = 0";
-  if (query.before_ms != 0) {
-    q.sql += " AND (received_ms, id) < (?, ?)";
-    q.params.integer(query.before_ms);
-    q.params.integer(static_cast<int64_t>(query.before_id));
-  }
-  if (!query.cpu.empty()) {
-    q.sql += std::string(" AND ") + b.substring_position + "(model_key, ?) > 0";
-    q.params.text(model_key(query.cpu));
-  }
-  if (!query.os.empty()) {
-    q.sql += " AND operating_system = ?";
-    q.params.bytes(query.os);
-  }
-  if (!query.compiler.empty()) {
-    q.sql += " AND compiler = ?";
-    q.params.bytes(query.compiler);
-  }
-  if (!query.version.empty()) {
-    q.sql += " AND sarvolin_version = ?";
-    q.params.text(query.version);
-  }
-  if (query.threads != 0) {
-    q.sql += " AND cpu_threads = ?";
-    q.params.integer(query.threads);
-  }
-  q.sql += " ORDER BY received_ms DESC, id DESC LIMIT ?";
-  q.params.integer(clamp_list_limit(query.limit));
-  q.sql = with_placeholders(b, q.sql);
-  return q;
-}
-
 StoreStatus store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* out) {
   const StoreBackend& b = *st->backend;
   const ListSql q = list_sql(b, query);
   return with_connection(st, [&](DbConnection* conn) {
     out->clear();
+    if (!q.cells_count.empty()) {
+      // The cells count every row the filters take: when none, the walk
+      // along the newest results would read every one of them for nothing.
+      int64_t rows = 0;
+      if (!query_rows(b, conn, StoreSql::count, q.cells_count, q.cells_params,
+                      [&](const DbCursor& c) { rows = b.integer(c, 0); }))
+        return false;
+      if (rows == 0) return true;
+    }
     return query_rows(b, conn, StoreSql::count, q.sql, q.params, [&](const DbCursor& c) {
       out->emplace_back();
       b.result_row(c, &out->back());
@@ -379,32 +199,69 @@ StoreStatus store_list(Store* st, const ListQuery& query, std::vector<StoredResu
   });
 }
 
-StoreStatus store_scores(Store* st, const std::string& model_key, const std::string& version,
-                         std::vector<double>* out) {
+// The removed row's fields, or found false when `read` finds no row.
+bool read_removed(Store* st, DbConnection* conn, StoreSql read, const DbParams& p, FigureRow* row,
+                  bool* held, std::string* address_hash, std::string* body_digest, bool* found) {
   const StoreBackend& b = *st->backend;
-  DbParams p;
-  p.text(model_key);
-  p.text(version);
-  return with_connection(st, [&](DbConnection* conn) {
-    out->clear();
-    return query_rows(b, conn, StoreSql::scores, sql_of(st, StoreSql::scores), p,
-                      [&](const DbCursor& c) { out->push_back(b.real(c, 0)); });
-  });
+  *found = false;
+  return query_rows(b, conn, read, sql_of(st, read), p,
+                    [&](const DbCursor& c) {
+                      read_figure_row(b, c, row, held);
+                      *address_hash = b.bytes(c, 10);
+                      *body_digest = b.bytes(c, 11);
+                      *found = true;
+                    });
 }
+
+}  // namespace
+
+bool remove_with_figures(Store* st, DbConnection* conn, StoreSql read, const DbParams& p,
+                         bool* removed, std::vector<GroupKey>* changed) {
+  const StoreBackend& b = *st->backend;
+  FigureRow row;
+  bool held = false, found = false;
+  std::string address_hash, body_digest;
+  if (!b.begin_write(conn)) return false;
+  const auto fail = [&] {
+    b.rollback(conn);
+    return false;
+  };
+  if (!read_removed(st, conn, read, p, &row, &held, &address_hash, &body_digest, &found))
+    return fail();
+  *removed = found;
+  if (!found) return b.exec(conn, "COMMIT") || fail();
+  DbParams id;
+  id.integer(row.id);
+  DbParams recent;
+  recent.text(address_hash);
+  recent.text(body_digest);
+  recent.integer(row.id);
+  FigureDelta delta;
+  remove_row(&delta, row, held);
+  std::vector<DbWrite> writes = {{StoreSql::remove_row, sql_of(st, StoreSql::remove_row), id},
+                                 {StoreSql::remove_recent, sql_of(st, StoreSql::remove_recent),
+                                  recent}};
+  add_figure_writes(st, delta, &writes);
+  if (!run_writes(b, conn, writes) || (!held && !mend_best(st, conn, {row}))) return fail();
+  if (b.commit(conn) != CommitOutcome::committed) return false;
+  *changed = changed_groups(delta);
+  return true;
+}
+
+namespace {
 
 StoreStatus store_remove(Store* st, uint64_t id, const std::string& token_hash) {
   DbParams p;
   p.integer(static_cast<int64_t>(id));
   p.text(token_hash);
   bool removed = false;
+  std::vector<GroupKey> changed;
   const StoreStatus status = with_connection(st, [&](DbConnection* conn) {
     const std::unique_lock<std::mutex> turn = take_write_turn(st);
-    int64_t changed = 0;
-    const bool done =
-        run_write(*st->backend, conn, StoreSql::remove, sql_of(st, StoreSql::remove), p, &changed);
-    removed = done && changed == 1;
-    return done;
+    removed = false;
+    return remove_with_figures(st, conn, StoreSql::remove_read, p, &removed, &changed);
   });
+  note_changed(st, changed);
   return found_or_not(status, removed);
 }
 
@@ -420,7 +277,17 @@ StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms, const std::atomi
   DbParams p;
   p.integer(cutoff_ms);
   p.integer(kPurgeChunkRows);
+  DbParams recent;
+  recent.integer(cutoff_ms);
   return with_connection(st, [&](DbConnection* conn) {
+    // The replay check's own copies of the hashes go too (a few, at most a
+    // window's uploads, unless the purge keeps less than a window).
+    {
+      const std::unique_lock<std::mutex> turn = take_write_turn(st, false);
+      if (!run_write(*st->backend, conn, StoreSql::forget_recent,
+                     sql_of(st, StoreSql::forget_recent), recent))
+        return false;
+    }
     for (;;) {
       int64_t changed = 0;
       if (!purge_chunk(st, conn, p, &changed)) return false;
@@ -452,9 +319,18 @@ const StoreOps kStoreOps = {
     .purge_addresses = store_purge_addresses,
     .healthy = store_healthy,
     .schema_version = store_schema_version,
-    .scores = store_scores,
+    .group = store_group,
+    .groups = store_groups,
+    .percentiles = store_percentiles,
+    .scores_at = store_scores_at,
+    .rank = store_rank,
+    .histogram = store_histogram,
+    .cells = store_cells,
+    .versions = store_versions,
+    .facets = store_facets,
+    .names = store_names,
+    .refresh_figures = store_refresh_figures,
 };
-
 
 }  // namespace
 
@@ -462,17 +338,20 @@ OpenStore open_store(const std::string& target, std::string* error) {
   DatabaseTarget read;
   if (!read_database_target(target, &read, error)) return {};
   auto* st = new Store;
-  st->backend = read.kind == TargetKind::postgresql ? &kPostgresqlBackend : &kSqliteBackend;
   st->target = target;
-  for (int i = 0; i < static_cast<int>(StoreSql::count); ++i)
-    st->sql.push_back(with_placeholders(*st->backend, statement_text(static_cast<StoreSql>(i))));
+  init_statements(st, read.kind == TargetKind::postgresql ? &kPostgresqlBackend : &kSqliteBackend);
   bool ok = st->backend->connect(target, true, &st->writer, error) &&
             st->backend->check_writable(&st->writer, error) && migrate(st, error);
+  if (ok && !start_refresher(st)) {
+    *error = "cannot start the figures' refresher thread";
+    ok = false;
+  }
   if (ok && !start_group_commit(&st->commit, st, write_batch, housekeep)) {
     *error = "cannot start the writer thread";
     ok = false;
   }
   if (!ok) {
+    stop_refresher(st);
     close_all(st);
     delete st;
     return {};
@@ -481,3 +360,66 @@ OpenStore open_store(const std::string& target, std::string* error) {
 }
 
 const char* store_backend_name(const Store* store) { return store->backend->name; }
+
+void init_statements(Store* st, const StoreBackend* backend) {
+  st->backend = backend;
+  st->sql.clear();
+  for (int i = 0; i < static_cast<int>(StoreSql::count); ++i)
+    st->sql.push_back(with_placeholders(*backend, statement_text(static_cast<StoreSql>(i))));
+}
+
+ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
+  ListSql q;
+  q.sql = select_results(ColumnSet::read_back) + " WHERE 1 = 1";
+  if (!query.include_held) q.sql += " AND held = 0";
+  std::string cells = std::string("SELECT CAST(coalesce(sum(counted") +
+                      (query.include_held ? " + held" : "") + "), 0) AS BIGINT) FROM cells WHERE 1 = 1";
+  // Each filter goes into both statements (the cells name the version
+  // otherwise), its value into both lists.
+  const auto filter = [&](const std::string& in_results, const std::string& in_cells,
+                          const DbParams& value) {
+    q.sql += in_results;
+    cells += in_cells;
+    q.params.items.push_back(value.items[0]);
+    q.cells_params.items.push_back(value.items[0]);
+  };
+  DbParams value;
+  if (!query.cpu.empty()) {
+    value.text(model_key(query.cpu));
+    const std::string clause = std::string(" AND ") + b.substring_position + "(model_key, ?) > 0";
+    filter(clause, clause, value);
+  }
+  if (!query.os.empty()) {
+    value.items.clear();
+    value.bytes(query.os);
+    filter(" AND operating_system = ?", " AND operating_system = ?", value);
+  }
+  if (!query.compiler.empty()) {
+    value.items.clear();
+    value.bytes(query.compiler);
+    filter(" AND compiler = ?", " AND compiler = ?", value);
+  }
+  if (!query.version.empty()) {
+    value.items.clear();
+    value.text(query.version);
+    // Newest first along results_newest, not every row of the version
+    // sorted: the version's indexes lead with it.
+    filter(std::string(" AND ") + b.not_indexed + "sarvolin_version = ?", " AND version = ?",
+           value);
+  }
+  if (query.threads != 0) {
+    value.items.clear();
+    value.integer(query.threads);
+    filter(" AND cpu_threads = ?", " AND cpu_threads = ?", value);
+  }
+  if (query.before_ms != 0) {
+    q.sql += " AND (received_ms, id) < (?, ?)";
+    q.params.integer(query.before_ms);
+    q.params.integer(static_cast<int64_t>(query.before_id));
+  }
+  q.sql += " ORDER BY received_ms DESC, id DESC LIMIT ?";
+  q.params.integer(clamp_list_limit(query.limit));
+  q.sql = with_placeholders(b, q.sql);
+  if (!q.cells_params.items.empty()) q.cells_count = with_placeholders(b, cells);
+  return q;
+}

@@ -2,9 +2,10 @@
 // owns everything both databases share: the connection pool, opening and
 // closing, the migrations, the statements' text (written once with `?`
 // marks, numbered per backend), the listing's builder, group commit and
-// the writer's batches. A backend says only what differs: how to connect,
-// run a statement and read its columns, its placeholders and types, how a
-// batch locks, and how many rows one INSERT carries.
+// the writer's batches, the figures kept beside the results and their
+// refresher. A backend says only what differs: how to connect, run a
+// statement and read its columns, its placeholders and types, how a write
+// locks, and how many rows one INSERT carries.
 #pragma once
 
 #include <libpq-fe.h>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "score_figures.h"
 #include "group_commit.h"
 #include "log.h"
 #include "result_columns.h"
@@ -29,22 +31,65 @@
 // commit between them, however many rows are due.
 inline constexpr int kPurgeChunkRows = 1000;
 
-// The statements the store prepares once per connection, by number.
+// A result's `held` when the plausibility rule holds it: the only kind the
+// writer releases (the operator's is kHeldByOperator, store_operator.h).
+inline constexpr int kHeldByRule = 1;
+
+// The statements the store prepares once per connection, by number; each
+// one's text is statement_text's (store_statements.cpp).
 enum class StoreSql : int {
   get,
-  scores,
-  remove,
-  purge_chunk,
   healthy,
+  remove_read,
+  operator_read,
+  remove_row,
+  remove_recent,
+  forget_recent,
+  purge_chunk,
   peers,
   held,
-  counted_sample,
+  // Statements of one row's values; rows_text makes them for many rows.
   insert_one,
+  recent_one,
+  group_one,
+  bucket_one,
+  cell_one,
+  cell_bucket_one,
+  name_one,
+  facet_one,
   prune_changes,
+  group_row,
+  group_buckets,
+  top_bucket,
+  set_best,
+  set_figures,
+  stale_groups,
+  // One per GroupKind, in its order: a counted score range of the group.
+  walk_version,
+  walk_model,
+  walk_model_os,
+  walk_model_compiler,
+  walk_model_threads,
+  walk_model_memory,
+  groups_of_kind,
+  model_groups,
+  versions,
+  ceilings,
+  facets,
+  names,
+  newest_arrival,
+  recent_from_rows,
+  rows_from,
   count
 };
 
-struct WalCheckpointer;  // store_sqlite.cpp
+// The text of `slot`, `?` marking its parameters.
+std::string statement_text(StoreSql slot);
+// One of the one-row statements above, for `rows` rows at once.
+std::string rows_text(StoreSql one_row, int rows);
+
+struct WalCheckpointer;   // store_sqlite.cpp
+struct FigureRefresher;   // store_figures.cpp
 
 // One database connection of either backend: its handle and the
 // statements prepared on it.
@@ -61,6 +106,8 @@ struct DbConnection {
   // that fails sets it to the connect error. Callers clear it before an
   // op, so that what they read is that op's.
   std::string cause;
+  // The latest failure was a row whose results id another row holds.
+  bool id_taken = false;
 };
 
 // The rows of one statement that ran, read through the backend's columns.
@@ -82,10 +129,26 @@ struct SchemaStep {
   int version;
   const char* sqlite;
   const char* postgresql;
+  // What SQL alone cannot do, run after the step's text in its transaction
+  // (the figures built from the rows); nullptr for most steps.
+  bool (*then)(const Store* store, DbConnection* conn) = nullptr;
 };
 extern const SchemaStep kSchemaSteps[];
 extern const int kSchemaStepCount;
 inline int latest_schema_version() { return kSchemaSteps[kSchemaStepCount - 1].version; }
+
+// The results' indexes besides the key, as the last schema step leaves
+// them: "CREATE INDEX name ON results columns" in both dialects. The seed
+// tool drops and builds them again around a bulk load.
+struct ResultIndex {
+  const char* name;
+  const char* columns;  // with a partial index's WHERE
+};
+extern const ResultIndex kResultIndexes[];
+extern const std::size_t kResultIndexCount;
+std::string create_index_sql(const ResultIndex& index);
+// SQLite's trigger that logs each new result for the pages.
+extern const char* const kSqliteInsertTrigger;
 
 enum class CommitOutcome { committed, refused, unknown };
 
@@ -100,10 +163,17 @@ struct StoreBackend {
   const char* name;
   char placeholder;                 // '?' numbers as ?1, '$' as $1
   const char* substring_position;   // instr or strpos: position of a text in another
+  // Put before a column of a WHERE term that no index should serve, where
+  // the planner cannot know better (SQLite, without statistics, takes an
+  // index on an equality over one that gives the ORDER BY); "" where it can.
+  const char* not_indexed;
   const char* SchemaStep::*schema;  // this backend's text of each step
   // Rows one INSERT statement carries: SQLite runs one prepared statement
   // per row (in-process, no round trip), PostgreSQL one multi-row INSERT.
   int rows_per_insert;
+  // The same for writes of many rows at once (the seed tool's, the
+  // migration's figures): PostgreSQL's planner then joins them as one set.
+  int bulk_rows_per_insert;
   // All writes of one store take one turn (SQLite has one write lock and
   // no queue for it); PostgreSQL locks rows and lets writes overlap.
   bool one_writer;
@@ -152,6 +222,23 @@ struct StoreBackend {
   // Ends the session `id` (another connection's) and waits until it is
   // gone, so that its transaction's outcome is final; false after a bound.
   bool (*end_session)(DbConnection* conn, int id);
+  // Opens a transaction that writes the figures: SQLite's write lock, or
+  // PostgreSQL's figures lock, which every transaction of every server
+  // process that writes more than one summary row takes first (begin_batch
+  // too), so that two never wait for each other's rows in a circle.
+  bool (*begin_write)(DbConnection* conn);
+  // Opens a read-only transaction whose reads all see one snapshot;
+  // end_snapshot (store_figures.h) ends it.
+  bool (*begin_snapshot)(DbConnection* conn);
+  // Lets this connection's commits return before they are durable: the
+  // figures' refresher writes what it can compute again.
+  const char* lazy_commits;
+  // Around a bulk load: stops logging each new row for the pages
+  // (`paused`), or starts again.
+  bool (*pause_change_log)(DbConnection* conn, bool paused);
+  // After a bulk load, before anything reads it: what lets the planner and
+  // the index-only reads see the new rows ("" for none).
+  const char* after_bulk_load;
 };
 
 extern const StoreBackend kSqliteBackend;
@@ -185,7 +272,26 @@ struct Store {
   // ran out. A chunk ends by letting the writes waiting for a turn go first.
   std::mutex write_turn;
   std::atomic<int> writes_waiting{0};
+  // The writer's: the newest arrival it stored, and twice the longest
+  // replay window it was asked for (the recent uploads it keeps).
+  int64_t newest_ms = 0;
+  int64_t replay_keep_ms = 0;
+  FigureRefresher* refresher = nullptr;
 };
+
+// A listing's statement and its parameters in order; when it filters, the
+// cells' count of the rows it can find first (empty otherwise).
+struct ListSql {
+  std::string sql;
+  DbParams params;
+  std::string cells_count;
+  DbParams cells_params;
+};
+ListSql list_sql(const StoreBackend& backend, const ListQuery& query);
+
+// Fills `store`'s statements for `backend`: all a store needs to run its
+// statements on connections it did not open (the seed tool's).
+void init_statements(Store* store, const StoreBackend* backend);
 
 // The write turn of a one-writer backend (an empty lock otherwise).
 // `counted`: the purge's chunks let every counted write go first.
@@ -227,7 +333,85 @@ StoreStatus failure_of(const DbConnection& conn);
 // `models`).
 void write_batch(Store* store, const std::vector<PendingInsert*>& batch);
 void housekeep(Store* store);
+// The writer's statements made per batch: the replay check of its (address
+// hash, body digest) pairs in the recent uploads, and the release of held
+// rows by id.
+DbWrite replay_check(const StoreBackend& backend,
+                     const std::vector<std::pair<std::string, std::string>>& bodies);
+DbWrite release_write(const StoreBackend& backend, const std::vector<int64_t>& ids);
+// `columns` of the stored rows among `ids`: which ids are taken, or
+// whether a batch whose COMMIT's reply was lost is there.
+DbWrite ids_in_results(const StoreBackend& backend, const char* columns,
+                       const std::vector<int64_t>& ids);
+// In one transaction of its own: the row `read` finds with `params` (the
+// remove_read columns) read, deleted with its recent upload, its figures
+// taken away and its groups' best found again when it was theirs.
+// `removed` says whether there was one; `changed` gets the groups it changed.
+bool remove_with_figures(Store* store, DbConnection* conn, StoreSql read, const DbParams& params,
+                         bool* removed, std::vector<GroupKey>* changed);
+// Runs `writes` one after another in the open transaction; false at the
+// first that fails.
+bool run_writes(const StoreBackend& b, DbConnection* conn, const std::vector<DbWrite>& writes);
+
+// The figures (store_figures.cpp). Each runs inside the caller's
+// transaction on `conn`, which must be one of `store`'s backend.
+//
+// The writes of `delta`, for a batch's transaction or any other.
+void add_figure_writes(const Store* store, const FigureDelta& delta, std::vector<DbWrite>* writes);
+// After counted rows were removed: gives each group of `removed` whose best
+// was one of them its best again, from its top bucket's rows.
+bool mend_best(const Store* store, DbConnection* conn, const std::vector<FigureRow>& removed);
+// Every figure built from the rows stored (the migration's), except the
+// exact percentiles, which the refresher computes once the groups are
+// marked stale (they are, as new rows).
+bool build_figures_from_rows(const Store* store, DbConnection* conn);
+// The rows of the last `keep_ms` before the newest arrival, as recent
+// uploads for the replay check.
+bool recent_uploads_from_rows(const Store* store, DbConnection* conn, int64_t keep_ms);
+// Recomputes the exact figures of `groups` (every stale group when empty
+// and `all_stale`) and writes them; on its own transactions.
+bool refresh_groups(Store* store, DbConnection* conn, std::vector<GroupKey> groups, bool all_stale);
+// The refresher thread: started once the store is open, stopped first at
+// close. note_changed hands it the groups a committed write changed.
+bool start_refresher(Store* store);
+void stop_refresher(Store* store);
+void note_changed(Store* store, const std::vector<GroupKey>& groups);
+// The rows read_figure_row reads: see statement_text (remove_read, rows_from).
+void read_figure_row(const StoreBackend& b, const DbCursor& cursor, FigureRow* row, bool* held);
+// A group's key as the statements take it.
+void add_group_key(DbParams* params, const GroupKey& key);
+
 // Closes `conn` and opens it again; on failure it stays closed, its cause
 // the connect error, and every call on it fails as a lost link.
 // REQUIRES: no other thread uses `conn`.
 void reconnect(Store* store, DbConnection* conn);
+
+// The pool: an idle connection (or a new one), nullptr with the connect
+// error in `error`; and back, kept unless its link broke or enough idle.
+DbConnection* take_connection(Store* store, std::string* error);
+void give_back(Store* store, DbConnection* conn);
+// Runs `work` on a pooled connection. A connection whose link broke (a
+// database restart: every pooled one still looks open until it is used)
+// is opened again and `work` runs once more; failed, with the last
+// attempt's cause, if that fails too.
+template <typename Work>
+StoreStatus with_connection(Store* st, Work work) {
+  std::string error;
+  DbConnection* conn = take_connection(st, &error);
+  if (conn == nullptr) return {StoreCode::failed, one_line(error)};
+  conn->cause.clear();
+  bool ok = work(conn);
+  if (!ok && st->backend->lost(*conn)) {
+    reconnect(st, conn);
+    ok = work(conn);
+  }
+  StoreStatus status = ok ? StoreStatus{} : failure_of(*conn);
+  give_back(st, conn);
+  return status;
+}
+
+// `status`, or not_found when it is ok but nothing was there.
+inline StoreStatus found_or_not(StoreStatus status, bool found) {
+  if (status.code == StoreCode::ok && !found) status.code = StoreCode::not_found;
+  return status;
+}

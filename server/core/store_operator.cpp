@@ -1,7 +1,9 @@
 // The operator's changes, written once for both backends through the
 // backend table, on a connection of their own. The running servers' pool
-// and writer are not involved: the database's own locks order these
-// statements with theirs (SQLite's busy timeout, PostgreSQL's row locks).
+// and writer are not involved: each change is a write transaction of the
+// store's kind (SQLite's write lock, PostgreSQL's figures lock), ordered
+// with theirs, that keeps the figures exact as the writer does; the
+// changed groups' percentiles are computed again before the command ends.
 
 #include "store_operator.h"
 
@@ -18,6 +20,7 @@
 
 struct OperatorStore {
   const StoreBackend* backend = nullptr;
+  Store store;  // its statements, for the figures' functions; no pool, no writer
   DbConnection conn;
 };
 
@@ -34,31 +37,56 @@ std::string sql(const OperatorStore* s, const std::string& text) {
   return with_placeholders(*s->backend, text);
 }
 
-// One write; the rows it changed to `changed`.
-StoreStatus write(OperatorStore* s, const std::string& text, const DbParams& params,
-                  int64_t* changed) {
-  s->conn.cause.clear();
-  if (!run_write(*s->backend, &s->conn, StoreSql::count, sql(s, text), params, changed))
-    return failure_of(s->conn);
-  return {};
+// The exact figures of `changed` computed again, so that the pages show
+// the change's percentiles without waiting for a server's refresher.
+StoreStatus refresh(OperatorStore* s, const std::vector<GroupKey>& changed) {
+  if (changed.empty() || refresh_groups(&s->store, &s->conn, changed, false)) return {};
+  return failure_of(s->conn);
 }
 
-// Whether a result `id` exists, into `found`.
-StoreStatus exists(OperatorStore* s, uint64_t id, bool* found) {
-  DbParams p;
-  p.integer(static_cast<int64_t>(id));
+// In one write transaction: the result's `held` set to `held` (0 shown)
+// with `reason`, and its figures moved between counted and held when that
+// changes which it is. `found` says whether there is a result `id`,
+// `was_held` whether it was held before.
+StoreStatus change_held(OperatorStore* s, uint64_t id, int held, const std::string& reason,
+                        bool* found, bool* was_held) {
+  const StoreBackend& b = *s->backend;
+  Store* st = &s->store;
+  DbConnection* c = &s->conn;
+  DbParams key;
+  key.integer(static_cast<int64_t>(id));
+  FigureRow row;
   *found = false;
-  s->conn.cause.clear();
-  if (!query_rows(*s->backend, &s->conn, StoreSql::count,
-                  sql(s, "SELECT 1 FROM results WHERE id = ?"), p,
-                  [&](const DbCursor&) { *found = true; }))
-    return failure_of(s->conn);
-  return {};
-}
-
-StoreStatus changed_one(StoreStatus status, int64_t changed) {
-  if (status.code == StoreCode::ok && changed == 0) status.code = StoreCode::not_found;
-  return status;
+  c->cause.clear();
+  if (!b.begin_write(c)) return failure_of(*c);
+  const auto fail = [&] {
+    const StoreStatus status = failure_of(*c);
+    b.rollback(c);
+    return status;
+  };
+  if (!query_rows(b, c, StoreSql::operator_read, sql_of(st, StoreSql::operator_read), key,
+                  [&](const DbCursor& cur) {
+                    read_figure_row(b, cur, &row, was_held);
+                    *found = true;
+                  }))
+    return fail();
+  FigureDelta delta;
+  if (*found && held != 0 && !*was_held) hold_row(&delta, row);
+  if (*found && held == 0 && *was_held) release_row(&delta, row);
+  std::vector<DbWrite> writes;
+  if (*found && (held != 0 || *was_held)) {
+    DbWrite update;
+    update.sql = with_placeholders(b, "UPDATE results SET held = ?, held_reason = ? WHERE id = ?");
+    update.params.integer(held);
+    update.params.text(reason);
+    update.params.integer(static_cast<int64_t>(id));
+    writes.push_back(update);
+  }
+  add_figure_writes(st, delta, &writes);
+  if (!run_writes(b, c, writes)) return fail();
+  if (held != 0 && !*was_held && *found && !mend_best(st, c, {row})) return fail();
+  if (b.commit(c) != CommitOutcome::committed) return failure_of(*c);
+  return refresh(s, changed_groups(delta));
 }
 
 std::string sqlite_message(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
@@ -102,6 +130,8 @@ OperatorStore* open_operator_store(const std::string& target, std::string* error
   if (!read_database_target(target, &read, error)) return nullptr;
   auto* s = new OperatorStore;
   s->backend = read.kind == TargetKind::postgresql ? &kPostgresqlBackend : &kSqliteBackend;
+  s->store.target = target;
+  init_statements(&s->store, s->backend);
   int version = 0;
   if (!s->backend->connect(target, false, &s->conn, error)) {
     *error = hide_password(*error, target);
@@ -127,35 +157,26 @@ void close_operator_store(OperatorStore* store) {
 StoreStatus operator_remove(OperatorStore* store, uint64_t id) {
   DbParams p;
   p.integer(static_cast<int64_t>(id));
-  int64_t changed = 0;
-  const StoreStatus status = write(store, "DELETE FROM results WHERE id = ?", p, &changed);
-  return changed_one(status, changed);
+  bool removed = false;
+  std::vector<GroupKey> changed;
+  store->conn.cause.clear();
+  if (!remove_with_figures(&store->store, &store->conn, StoreSql::operator_read, p, &removed,
+                           &changed))
+    return failure_of(store->conn);
+  return found_or_not(refresh(store, changed), removed);
 }
 
 StoreStatus operator_hold(OperatorStore* store, uint64_t id, const std::string& reason) {
-  DbParams p;
-  p.integer(kHeldByOperator);
-  p.text(reason);
-  p.integer(static_cast<int64_t>(id));
-  int64_t changed = 0;
-  const StoreStatus status =
-      write(store, "UPDATE results SET held = ?, held_reason = ? WHERE id = ?", p, &changed);
-  return changed_one(status, changed);
+  bool found = false, was_held = false;
+  const StoreStatus status = change_held(store, id, kHeldByOperator, reason, &found, &was_held);
+  return found_or_not(status, found);
 }
 
 StoreStatus operator_release(OperatorStore* store, uint64_t id, bool* was_held) {
-  DbParams p;
-  p.integer(static_cast<int64_t>(id));
-  int64_t changed = 0;
-  const StoreStatus status = write(
-      store, "UPDATE results SET held = 0, held_reason = '' WHERE id = ? AND held <> 0", p,
-      &changed);
-  *was_held = changed > 0;
-  if (status.code != StoreCode::ok || changed > 0) return status;
   bool found = false;
-  const StoreStatus looked = exists(store, id, &found);
-  if (looked.code != StoreCode::ok) return looked;
-  return {found ? StoreCode::ok : StoreCode::not_found, {}};
+  *was_held = false;
+  const StoreStatus status = change_held(store, id, 0, "", &found, was_held);
+  return found_or_not(status, found);
 }
 
 StoreStatus operator_uploads_from(OperatorStore* store, const std::string& hash_prefix,

@@ -34,6 +34,11 @@ constexpr int kBinary = 1;
 // transaction-scoped advisory lock, so that two starting at once never run
 // the same migration twice. The number is this program's own.
 constexpr const char* kMigrationLockKey = "7306547261727653";
+// Every transaction that writes the figures takes this one first: the
+// writers of two server processes (and their refreshers and removals)
+// change the same summary rows, and would otherwise lock them in
+// different orders and deadlock.
+constexpr const char* kFiguresLockKey = "7306547261727654";
 
 // After a lost COMMIT reply, how long the old session may take to end.
 constexpr auto kSessionEndBound = std::chrono::seconds(5);
@@ -49,6 +54,10 @@ bool command_ok(PGresult* r) {
 // has one, else the connection's; a connection already given up keeps
 // the cause it was given up for. False, for the caller to return.
 bool note_failure(DbConnection* c, const PGresult* r = nullptr) {
+  const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  const char* constraint = r != nullptr ? PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
+  c->id_taken = state != nullptr && std::strcmp(state, "23505") == 0 && constraint != nullptr &&
+                std::strcmp(constraint, "results_pkey") == 0;
   const char* said = r != nullptr ? PQresultErrorMessage(r) : "";
   if (*said == '\0' && c->pg != nullptr) said = PQerrorMessage(c->pg);
   if (*said != '\0')
@@ -332,18 +341,26 @@ DbWrite plain(const char* sql) {
   return w;
 }
 
+std::string figures_lock() {
+  return std::string("SELECT pg_advisory_xact_lock(") + kFiguresLockKey + ")";
+}
+
 bool pg_begin_batch(DbConnection* c, const std::vector<std::string>& keys, const DbWrite& first,
                     DbCursor* rows) {
   if (PQenterPipelineMode(c->pg) != 1) return note_failure(c);
-  if (!sent_whole(c, send(c, plain("BEGIN")) && send(c, lock_bodies(keys)) && send(c, first)))
+  const std::string figures = figures_lock();
+  if (!sent_whole(c, send(c, plain("BEGIN")) && send(c, plain(figures.c_str())) &&
+                         send(c, lock_bodies(keys)) && send(c, first)))
     return false;
   PGresult* begun = next_result(c);
+  PGresult* figures_locked = next_result(c);
   PGresult* locked = next_result(c);
   rows->pg = next_result(c);
   PGresult* sync = next_result(c);
-  bool ok = !first_failure(c, {begun, locked, rows->pg});
+  bool ok = !first_failure(c, {begun, figures_locked, locked, rows->pg});
   if (ok && PQresultStatus(sync) != PGRES_PIPELINE_SYNC) ok = note_failure(c);
   PQclear(begun);
+  PQclear(figures_locked);
   PQclear(locked);
   PQclear(sync);
   if (sync == nullptr || PQexitPipelineMode(c->pg) != 1) {
@@ -423,6 +440,22 @@ CommitOutcome pg_commit_batch(DbConnection* c, const std::vector<DbWrite>& write
   return CommitOutcome::refused;
 }
 
+bool pg_begin_write(DbConnection* c) {
+  if (!exec(c, "BEGIN")) return false;
+  if (exec(c, figures_lock().c_str())) return true;
+  roll_back(c);
+  return false;
+}
+
+bool pg_begin_snapshot(DbConnection* c) {
+  return exec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+}
+
+bool pg_pause_change_log(DbConnection* c, bool paused) {
+  return exec(c, paused ? "ALTER TABLE results DISABLE TRIGGER pages_note_change"
+                        : "ALTER TABLE results ENABLE TRIGGER pages_note_change");
+}
+
 int pg_session_id(const DbConnection& c) { return c.pg != nullptr ? PQbackendPID(c.pg) : 0; }
 
 bool session_running(DbConnection* c, const std::string& pid) {
@@ -461,8 +494,11 @@ const StoreBackend kPostgresqlBackend = {
     .name = "postgresql",
     .placeholder = '$',
     .substring_position = "strpos",
+    .not_indexed = "",
     .schema = &SchemaStep::postgresql,
     .rows_per_insert = 256,
+    // Nine values a row at most, well within a statement's 65,535.
+    .bulk_rows_per_insert = 4096,
     .one_writer = false,
     .connect = pg_connect,
     .disconnect = pg_disconnect,
@@ -485,4 +521,11 @@ const StoreBackend kPostgresqlBackend = {
     .rollback = pg_rollback,
     .session_id = pg_session_id,
     .end_session = pg_end_session,
+    .begin_write = pg_begin_write,
+    .begin_snapshot = pg_begin_snapshot,
+    .lazy_commits = "SET synchronous_commit = off",
+    .pause_change_log = pg_pause_change_log,
+    // Statistics for the planner, and the visibility map that lets a read
+    // of an index's columns skip the table's pages.
+    .after_bulk_load = "VACUUM (ANALYZE) results",
 };

@@ -133,6 +133,9 @@ std::string message(const DbConnection& c) {
 // it; false, for the caller to return.
 bool note_failure(DbConnection* c) {
   c->cause = one_line(message(*c));
+  c->id_taken = c->sqlite != nullptr &&
+                sqlite3_extended_errcode(c->sqlite) == SQLITE_CONSTRAINT_PRIMARYKEY &&
+                c->cause.find("results.id") != std::string::npos;
   return false;
 }
 
@@ -326,6 +329,15 @@ CommitOutcome sqlite_commit_batch(DbConnection* c, const std::vector<DbWrite>& w
   return sqlite_commit(c);
 }
 
+// The one write lock serves the figures' writes as every other.
+bool sqlite_begin_write(DbConnection* c) { return exec(c, "BEGIN IMMEDIATE"); }
+// A deferred transaction takes its snapshot at its first read.
+bool sqlite_begin_snapshot(DbConnection* c) { return exec(c, "BEGIN"); }
+
+bool sqlite_pause_change_log(DbConnection* c, bool paused) {
+  return exec(c, paused ? "DROP TRIGGER IF EXISTS pages_note_insert" : kSqliteInsertTrigger);
+}
+
 int sqlite_session_id(const DbConnection&) { return 0; }
 bool sqlite_end_session(DbConnection*, int) { return true; }
 
@@ -335,8 +347,10 @@ const StoreBackend kSqliteBackend = {
     .name = "sqlite",
     .placeholder = '?',
     .substring_position = "instr",
+    .not_indexed = "+",
     .schema = &SchemaStep::sqlite,
     .rows_per_insert = 1,
+    .bulk_rows_per_insert = 1,
     .one_writer = true,
     .connect = sqlite_connect,
     .disconnect = sqlite_disconnect,
@@ -359,4 +373,12 @@ const StoreBackend kSqliteBackend = {
     .rollback = sqlite_rollback,
     .session_id = sqlite_session_id,
     .end_session = sqlite_end_session,
+    .begin_write = sqlite_begin_write,
+    .begin_snapshot = sqlite_begin_snapshot,
+    // In WAL mode, NORMAL syncs at checkpoints only: a crash may lose the
+    // newest such commits, never the database.
+    .lazy_commits = "PRAGMA synchronous=NORMAL",
+    .pause_change_log = sqlite_pause_change_log,
+    // Without statistics SQLite plans as for a big table, which it is.
+    .after_bulk_load = "",
 };

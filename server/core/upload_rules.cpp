@@ -59,9 +59,9 @@ bool held_needs_reload(const ModelPeers& m) {
   return m.more_held && m.held.size() < static_cast<std::size_t>(kRejudgeLimit);
 }
 
-std::vector<int64_t> release_plausible(ModelPeers* m, const VersionCeiling& ceiling) {
+std::vector<HeldRow> release_plausible(ModelPeers* m, const VersionCeiling& ceiling) {
   const HoldFigures figures = current_figures(m);
-  std::vector<int64_t> released;
+  std::vector<HeldRow> released;
   if (m->judged_valid && m->judged == figures && m->judged_ceiling == ceiling) return released;
   m->judged = figures;
   m->judged_ceiling = ceiling;
@@ -73,7 +73,7 @@ std::vector<int64_t> release_plausible(ModelPeers* m, const VersionCeiling& ceil
       still_held.push_back(row);
       continue;
     }
-    released.push_back(row.id);
+    released.push_back(row);
     joining.push_back({row.received_ms, row.id, row.submission.score});
   }
   m->held = std::move(still_held);

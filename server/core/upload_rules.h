@@ -19,10 +19,6 @@
 // model and version, so that one insert costs the same however popular its
 // model is.
 inline constexpr int kPeerLimit = 1000;
-// The versions' ceilings (hold_back.h) come from this many of the newest
-// shown results of every version: a few milliseconds of reading, now and
-// then, however many results the database holds.
-inline constexpr int kCeilingSample = 10000;
 // Held rows of a model looked at again when its figures move, newest first.
 inline constexpr int kRejudgeLimit = 100;
 
@@ -35,7 +31,9 @@ struct PeerScore {
 struct HeldRow {
   int64_t id = 0;
   int64_t received_ms = 0;
-  Submission submission;  // cores, threads and score: what the rule reads
+  // Cores, threads and score: what the rule reads; the CPU text, system,
+  // compiler and memory: what a release changes in the figures.
+  Submission submission;
 };
 
 // One model and version as the writer knows it, kept across batches and
@@ -59,10 +57,10 @@ void add_held(ModelPeers* model, const HeldRow& row);
 const HoldFigures& current_figures(ModelPeers* model);
 // True when `held` ran short of rows the database still has.
 bool held_needs_reload(const ModelPeers& model);
-// The ids of held rows the model's current figures and its version's
-// ceiling make plausible, taken out of `held` and added to the peers;
-// nothing when neither has moved since the last look.
-std::vector<int64_t> release_plausible(ModelPeers* model, const VersionCeiling& ceiling);
+// The held rows the model's current figures and its version's ceiling make
+// plausible, taken out of `held` and added to the peers; nothing when
+// neither has moved since the last look.
+std::vector<HeldRow> release_plausible(ModelPeers* model, const VersionCeiling& ceiling);
 
 // The latest arrival of each (address, body) the batch has heard of: from
 // the database, then from the batch's own stored rows.

@@ -55,8 +55,6 @@ void erase_sorted(std::vector<double>* scores, double score) {
   if (found != scores->end() && *found == score) scores->erase(found);
 }
 
-constexpr int64_t kMbPerGib = 1024;
-
 template <typename Key>
 bool key_then_id_less(Key x, Key y, const CachedResult& a, const CachedResult& b) {
   return x != y ? x < y : a.id < b.id;
@@ -180,8 +178,6 @@ std::vector<SplitRow> split_rows(const std::map<int64_t, std::vector<double>>& s
 }
 
 }  // namespace
-
-int64_t memory_gib(int64_t memory_mb) { return (memory_mb + kMbPerGib / 2) / kMbPerGib; }
 
 int64_t split_subgroup(SplitBy split, const CachedResult& row) {
   switch (split) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "score_figures.h"  // memory_gib: the store groups memory the same way
 #include "stats.h"
 #include "submission.h"
 
@@ -55,8 +56,6 @@ inline constexpr std::size_t kListingOrders = 4;
 enum class SplitBy : uint8_t { operating_system, compiler, memory };
 inline constexpr std::size_t kSplitCount = 3;
 int64_t split_subgroup(SplitBy split, const CachedResult& row);
-// Memory rounded to the nearest GiB.
-int64_t memory_gib(int64_t memory_mb);
 
 struct SplitRow {
   int64_t subgroup = 0;

@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "cache.h"
-
-// `cpu` without a trailing "@ 3.60GHz", "@3.6ghz" or "@ 800 MHz" and the
-// blanks before it; unchanged when it has none or when nothing would remain.
-std::string without_clock(std::string_view cpu);
+#include "cpu_model.h"  // without_clock
 
 // The most common of `texts` (each with its count) once their clocks are
 // removed; among equally common ones the first in byte order, so the name

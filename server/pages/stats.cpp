@@ -4,22 +4,22 @@
 #include <algorithm>
 #include <cmath>
 
+#include "score_figures.h"
+
+// The place and the rank's formula are the store's own (score_figures.h), so that
+// its exact figures over the database and these over a list are one rule.
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
-  double position = static_cast<double>(sorted.size() - 1) * std::clamp(p, 0.0, 100.0) / 100.0;
-  auto below = static_cast<std::size_t>(std::floor(position));
-  std::size_t above = std::min(below + 1, sorted.size() - 1);
-  double fraction = position - static_cast<double>(below);
-  return sorted[below] + (sorted[above] - sorted[below]) * fraction;
+  const PercentilePlace place = percentile_place(static_cast<int64_t>(sorted.size()), p);
+  return percentile_between(sorted[static_cast<std::size_t>(place.below)],
+                            sorted[static_cast<std::size_t>(place.above)], place.fraction);
 }
 
 double percentile_rank(const std::vector<double>& sorted, double score) {
   if (sorted.empty()) return 0;
   auto first = std::lower_bound(sorted.begin(), sorted.end(), score);
   auto last = std::upper_bound(first, sorted.end(), score);
-  double below = static_cast<double>(first - sorted.begin());
-  double equal = static_cast<double>(last - first);
-  return 100.0 * (below + equal / 2.0) / static_cast<double>(sorted.size());
+  return rank_percent(first - sorted.begin(), last - first, static_cast<int64_t>(sorted.size()));
 }
 
 Spread spread_of(const std::vector<double>& sorted) {

@@ -1,43 +1,20 @@
-// The generator of plausible results and the bulk writers.
+// The generator of plausible results, and the hand-made samples.
 #include "seed.h"
-
-#include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 
 #include "cpu_model.h"
-#include "db_target.h"
-#include "pg_connect.h"
-#include "result_columns.h"
+#include "result_id.h"
 
 namespace {
 
-constexpr std::size_t kSqliteRowsPerTransaction = 50000;
-constexpr std::size_t kCopyChunkBytes = 1 << 20;
 constexpr int64_t kFirstReceivedMs = 1767225600000;  // 2026-01-01 UTC
 constexpr int64_t kYearMs = 365LL * 24 * 3600 * 1000;
 constexpr uint64_t kHeldOneIn = 200;
-// The server forgets address hashes after 30 days by default; older seeded
-// rows come without one, as in a database that has been running, so that
-// the server's first purge does not rewrite a million rows.
-constexpr int64_t kKeptAddressMs = 30LL * 24 * 3600 * 1000;
 
-int64_t address_cutoff_ms() {
-  return static_cast<int64_t>(std::time(nullptr)) * 1000 - kKeptAddressMs;
-}
 
-uint64_t splitmix(uint64_t* state) {
-  uint64_t z = (*state += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
-
-double uniform(uint64_t* state) { return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53; }
+double uniform(uint64_t* state) { return static_cast<double>(seed_random(state) >> 11) * 0x1.0p-53; }
 
 // A normal deviate (Box-Muller), for the spread of scores around a model's.
 double normal(uint64_t* state) {
@@ -115,174 +92,8 @@ std::size_t pick_model(uint64_t* state, std::size_t models) {
 
 template <typename T, std::size_t N>
 const T& pick(uint64_t* state, const T (&items)[N]) {
-  return items[splitmix(state) % N];
+  return items[seed_random(state) % N];
 }
-
-std::string hex64(uint64_t* state) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (int word = 0; word < 4; ++word) {
-    uint64_t bits = splitmix(state);
-    for (int i = 0; i < 16; ++i, bits >>= 4) text += kHex[bits & 15];
-  }
-  return text;
-}
-
-// A generated result as an upload would have brought it: the hashes are
-// made up, and a row older than the server keeps addresses for has its
-// address hash forgotten already (NULL).
-NewResult as_upload(const StoredResult& r, int64_t cutoff_ms, uint64_t* state) {
-  NewResult upload;
-  upload.id = r.id;
-  upload.submission = r.submission;
-  upload.model_key = r.model_key;
-  upload.received_ms = r.received_ms;
-  if (r.received_ms >= cutoff_ms) upload.address_hash = hex64(state);
-  upload.body_digest = hex64(state);
-  upload.token_hash = hex64(state);
-  return upload;
-}
-
-// One row's values, every column in the table's order.
-void row_params(const StoredResult& r, int64_t cutoff_ms, uint64_t* state, DbParams* params) {
-  params->items.clear();
-  add_insert_params(params, as_upload(r, cutoff_ms, state), HoldVerdict{r.held, r.held_reason});
-}
-
-bool sqlite_insert(const std::string& target, const std::vector<StoredResult>& results,
-                   std::string* error) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    *error = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
-    sqlite3_close(db);
-    return false;
-  }
-  sqlite3_busy_timeout(db, 10000);
-  // Rows in id order append to the table's tree instead of landing all
-  // over it, and a big page cache keeps the indexes' hot pages in memory.
-  sqlite3_exec(db, "PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
-  std::vector<const StoredResult*> order;
-  order.reserve(results.size());
-  for (const StoredResult& r : results) order.push_back(&r);
-  std::sort(order.begin(), order.end(), [](const StoredResult* a, const StoredResult* b) {
-    return static_cast<int64_t>(a->id) < static_cast<int64_t>(b->id);
-  });
-  sqlite3_stmt* st = nullptr;
-  bool ok = sqlite3_prepare_v2(db, insert_rows_text(1).c_str(), -1, &st, nullptr) == SQLITE_OK;
-  uint64_t state = 0x5eed;
-  const int64_t cutoff = address_cutoff_ms();
-  DbParams params;
-  for (std::size_t i = 0; ok && i < order.size(); ++i) {
-    if (i % kSqliteRowsPerTransaction == 0) {
-      ok = sqlite3_exec(db, i == 0 ? "BEGIN" : "COMMIT; BEGIN", nullptr, nullptr, nullptr) ==
-           SQLITE_OK;
-    }
-    row_params(*order[i], cutoff, &state, &params);
-    ok = ok && bind_sqlite_params(st, params) && sqlite3_step(st) == SQLITE_DONE;
-    sqlite3_reset(st);
-  }
-  if (!ok) *error = sqlite3_errmsg(db);
-  sqlite3_finalize(st);
-  if (!results.empty()) {
-    ok = sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
-  }
-  sqlite3_close(db);
-  return ok;
-}
-
-// COPY's text form: backslash, tab and line breaks escaped; bytes as bytea
-// hex so that any byte goes in unchanged.
-void copy_bytes(std::string* line, const std::string& value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *line += "\\\\x";
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    *line += kHex[u >> 4];
-    *line += kHex[u & 15];
-  }
-}
-
-void copy_text(std::string* line, const std::string& value) {
-  for (char c : value) {
-    if (c == '\\')
-      *line += "\\\\";
-    else if (c == '\t')
-      *line += "\\t";
-    else if (c == '\n')
-      *line += "\\n";
-    else if (c == '\r')
-      *line += "\\r";
-    else
-      *line += c;
-  }
-}
-
-// One value in COPY's text form, by how the column takes it.
-void copy_field(std::string* line, const DbParam& p) {
-  if (p.null) {
-    *line += "\\N";
-    return;
-  }
-  char number[64];
-  switch (p.kind) {
-    case ValueKind::integer:
-      *line += std::to_string(p.integer);
-      break;
-    case ValueKind::real:
-      std::snprintf(number, sizeof number, "%.17g", p.real);
-      *line += number;
-      break;
-    case ValueKind::text:
-      copy_text(line, p.text);
-      break;
-    case ValueKind::bytes:
-      copy_bytes(line, p.text);
-      break;
-  }
-}
-
-bool pg_insert(const std::string& target, const std::vector<StoredResult>& results,
-               std::string* error) {
-  PGconn* db = connect_postgresql(target);
-  bool ok = PQstatus(db) == CONNECTION_OK;
-  PGresult* r = nullptr;
-  if (ok) {
-    const std::string copy = "COPY results(" + column_names(ColumnSet::every) + ") FROM STDIN";
-    r = PQexec(db, copy.c_str());
-    ok = PQresultStatus(r) == PGRES_COPY_IN;
-    PQclear(r);
-  }
-  uint64_t state = 0x5eed;
-  const int64_t cutoff = address_cutoff_ms();
-  std::string chunk;
-  DbParams params;
-  for (std::size_t i = 0; ok && i < results.size(); ++i) {
-    row_params(results[i], cutoff, &state, &params);
-    for (std::size_t k = 0; k < params.items.size(); ++k) {
-      if (k > 0) chunk += '\t';
-      copy_field(&chunk, params.items[k]);
-    }
-    chunk += '\n';
-    if (chunk.size() >= kCopyChunkBytes || i + 1 == results.size()) {
-      ok = PQputCopyData(db, chunk.data(), static_cast<int>(chunk.size())) == 1;
-      chunk.clear();
-    }
-  }
-  if (PQstatus(db) == CONNECTION_OK) {
-    bool ended = PQputCopyEnd(db, ok ? nullptr : "seeding stopped") == 1;
-    r = PQgetResult(db);
-    ok = ok && ended && PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    while ((r = PQgetResult(db)) != nullptr) PQclear(r);
-  }
-  if (!ok) *error = libpq_error(db, target);
-  PQfinish(db);
-  return ok;
-}
-
-}  // namespace
-
-namespace {
 
 // The model key comes from the server's own rule, as for an upload.
 StoredResult sample_result(uint64_t id, std::string cpu, std::string version, double score,
@@ -332,45 +143,60 @@ std::vector<StoredResult> sample_results(const std::string& newest, const std::s
   return rows;
 }
 
-std::vector<StoredResult> generate_results(uint64_t count, uint64_t seed) {
-  static const std::vector<Model> models = all_models();
-  uint64_t state = seed;
-  std::vector<StoredResult> results;
-  results.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    const Model& m = models[pick_model(&state, models.size())];
-    StoredResult r;
-    r.id = splitmix(&state);
-    r.submission.cpu = m.cpu;
-    r.model_key = m.key;
-    r.submission.cpu_cores = m.cores;
-    r.submission.cpu_threads = m.threads;
-    r.submission.memory_mb =
-        pick(&state, kMemoryGib) * 1024 - static_cast<int64_t>(splitmix(&state) % 600);
-    r.submission.operating_system = pick(&state, kSystems);
-    r.submission.compiler = pick(&state, kCompilers);
-    double u = uniform(&state);
-    std::size_t version = u < kVersionShare[0]                      ? 0
-                          : u < kVersionShare[0] + kVersionShare[1] ? 1
-                                                                    : 2;
-    r.submission.sarvolin_version = kVersions[version];
-    double score =
-        m.score * (1.0 + 0.04 * normal(&state)) * (1.0 - 0.1 * static_cast<double>(version));
-    r.submission.score = std::round(std::max(score, 1.0) * 100.0) / 100.0;
-    r.submission.duration_ms = 60000 + static_cast<int64_t>(splitmix(&state) % 60000);
-    r.received_ms = kFirstReceivedMs + static_cast<int64_t>(splitmix(&state) % kYearMs);
-    if (splitmix(&state) % kHeldOneIn == 0) {
-      r.held = true;
-      r.held_reason = "Its score is far from those of other results of this model.";
-      r.submission.score *= 3;
-    }
-    results.push_back(std::move(r));
-  }
-  return results;
+uint64_t seed_random(uint64_t* state) {
+  uint64_t z = (*state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
 }
 
-bool insert_results(const std::string& target, const std::vector<StoredResult>& results,
-                    std::string* error) {
-  if (target_kind(target) == TargetKind::postgresql) return pg_insert(target, results, error);
-  return sqlite_insert(target, results, error);
+ResultStream result_stream(uint64_t count, uint64_t seed) { return {seed, count, 0}; }
+
+// The i-th of n results arrives at its share of the year, the next one no
+// earlier: arrival order, and so id order.
+bool next_result(ResultStream* stream, StoredResult* out) {
+  static const std::vector<Model> models = all_models();
+  if (stream->made >= stream->count) return false;
+  uint64_t* state = &stream->state;
+  const Model& m = models[pick_model(state, models.size())];
+  StoredResult& r = *out;
+  r = StoredResult();
+  r.received_ms = kFirstReceivedMs +
+                  static_cast<int64_t>(static_cast<double>(stream->made) /
+                                       static_cast<double>(stream->count) *
+                                       static_cast<double>(kYearMs));
+  r.id = time_ordered_id(r.received_ms, seed_random(state));
+  r.submission.cpu = m.cpu;
+  r.model_key = m.key;
+  r.submission.cpu_cores = m.cores;
+  r.submission.cpu_threads = m.threads;
+  r.submission.memory_mb =
+      pick(state, kMemoryGib) * 1024 - static_cast<int64_t>(seed_random(state) % 600);
+  r.submission.operating_system = pick(state, kSystems);
+  r.submission.compiler = pick(state, kCompilers);
+  double u = uniform(state);
+  std::size_t version = u < kVersionShare[0]                      ? 0
+                        : u < kVersionShare[0] + kVersionShare[1] ? 1
+                                                                  : 2;
+  r.submission.sarvolin_version = kVersions[version];
+  double score =
+      m.score * (1.0 + 0.04 * normal(state)) * (1.0 - 0.1 * static_cast<double>(version));
+  r.submission.score = std::round(std::max(score, 1.0) * 100.0) / 100.0;
+  r.submission.duration_ms = 60000 + static_cast<int64_t>(seed_random(state) % 60000);
+  if (seed_random(state) % kHeldOneIn == 0) {
+    r.held = true;
+    r.held_reason = "Its score is far from those of other results of this model.";
+    r.submission.score *= 3;
+  }
+  ++stream->made;
+  return true;
+}
+
+std::vector<StoredResult> generate_results(uint64_t count, uint64_t seed) {
+  ResultStream stream = result_stream(count, seed);
+  std::vector<StoredResult> results;
+  results.reserve(count);
+  StoredResult r;
+  while (next_result(&stream, &r)) results.push_back(std::move(r));
+  return results;
 }

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "seed.h"
 #include "store.h"
@@ -26,7 +28,9 @@ constexpr const char* kHelp =
     "  --database TARGET   an SQLite file or a postgresql:// URI, as sarvolin-server\n"
     "                      takes it; created and brought to the current schema first\n"
     "  --count N           how many results to generate (N > 0), added to what the\n"
-    "                      database holds\n"
+    "                      database holds; 100,000 or more are loaded with the\n"
+    "                      results' indexes built again after, so no server may\n"
+    "                      use the database meanwhile\n"
     "  --seed S            the generator's seed (default 1): a seed always gives the\n"
     "                      same results and ids, so add more with another seed\n"
     "  --samples VERSION   also add sixteen hand-made results of known figures on\n"
@@ -36,6 +40,32 @@ constexpr const char* kHelp =
 [[noreturn]] void usage() {
   std::fputs(kUsage, stderr);
   std::exit(2);
+}
+
+// The generated results, then the hand-made ones.
+struct Rows {
+  ResultStream stream;
+  std::vector<StoredResult> samples;
+  std::size_t sample_at = 0;
+};
+
+bool next_row(void* context, StoredResult* out) {
+  Rows* rows = static_cast<Rows*>(context);
+  if (next_result(&rows->stream, out)) return true;
+  if (rows->sample_at >= rows->samples.size()) return false;
+  *out = rows->samples[rows->sample_at++];
+  return true;
+}
+
+// What this process wrote to disk (an SQLite database's rows all), -1
+// where the kernel does not say.
+long long bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "write_bytes:") return value;
+  return -1;
 }
 
 }  // namespace
@@ -72,15 +102,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   store.ops->close(store.store);
-  std::vector<StoredResult> results = generate_results(count, seed);
-  if (!samples.empty()) {
-    for (StoredResult& r : sample_results(samples, "1.10.0")) results.push_back(std::move(r));
-  }
-  if (!insert_results(target, results, &error)) {
+  Rows rows;
+  rows.stream = result_stream(count, seed);
+  if (!samples.empty()) rows.samples = sample_results(samples, "1.10.0");
+  const uint64_t total = count + rows.samples.size();
+  if (!write_results(target, {next_row, &rows, total}, &error)) {
     std::fprintf(stderr, "sarvolin-seed: %s\n", error.c_str());
     return 1;
   }
-  std::printf("sarvolin-seed: %llu results written to %s\n",
-              static_cast<unsigned long long>(results.size()), target.c_str());
+  std::printf("sarvolin-seed: %llu results written to %s (%lld bytes written by this process)\n",
+              static_cast<unsigned long long>(total), target.c_str(), bytes_written());
   return 0;
 }

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hold_back.h"
@@ -100,27 +102,31 @@ TEST(JudgeResult, EvenCountMedianIsTheMeanOfTheMiddlePair) {
   EXPECT_NE(judge_result(result(1e6), peers).reason.find("median 1500.00"), std::string::npos);
 }
 
-// Models "m0".."m<n-1>" of version "1.0.0", ten results each at `per_thread`
-// times the model's number plus one, on `threads` threads.
-std::vector<CountedSample> sample_of(int models, double per_thread, int64_t threads) {
-  std::vector<CountedSample> sample;
+// Models "m0".."m<n-1>" of version "1.0.0", ten results each on `threads`
+// threads, with a median of `per_thread` times the model's number plus one
+// per thread.
+std::vector<ThreadGroupMedian> sample_of(int models, double per_thread, int64_t threads) {
+  std::vector<ThreadGroupMedian> sample;
   for (int m = 0; m < models; ++m)
-    for (int i = 0; i < 10; ++i)
-      sample.push_back({"1.0.0", "m" + std::to_string(m),
-                        per_thread * (m + 1) * static_cast<double>(threads), threads});
+    sample.push_back({"1.0.0", "m" + std::to_string(m), threads,
+                      per_thread * (m + 1) * static_cast<double>(threads), 10});
   return sample;
 }
 
 TEST(VersionCeiling, IsTheHighestPerThreadMedianOfModelsWithEnoughResults) {
-  std::vector<CountedSample> sample = sample_of(3, 100, 8);  // medians 100, 200, 300
+  std::vector<ThreadGroupMedian> sample = sample_of(3, 100, 8);  // medians 100, 200, 300
   // A model of nine results gives no median, however fast; another version
-  // keeps its own.
-  for (int i = 0; i < 9; ++i) sample.push_back({"1.0.0", "few", 1e9, 8});
-  for (int i = 0; i < 10; ++i) sample.push_back({"0.9.0", "old", 80, 1});
+  // keeps its own; a model's thread counts give one median each, the
+  // highest its own, and it counts once.
+  sample.push_back({"1.0.0", "few", 8, 1e9, 9});
+  sample.push_back({"0.9.0", "old", 1, 80, 10});
+  sample.push_back({"0.9.0", "old", 2, 100, 10});
   const auto ceilings = version_ceilings(sample);
   ASSERT_EQ(ceilings.count("1.0.0"), 1u);
   EXPECT_EQ(ceilings.at("1.0.0"), (VersionCeiling{3, 300, true}));
   EXPECT_EQ(ceilings.at("0.9.0"), (VersionCeiling{1, 80, false}));
+  sample.push_back({"0.9.0", "old", 4, 360, 10});
+  EXPECT_EQ(version_ceilings(sample).at("0.9.0"), (VersionCeiling{1, 90, false}));
   EXPECT_EQ(version_ceilings(sample_of(2, 100, 8)).at("1.0.0").judges, false);
 }
 
@@ -155,23 +161,29 @@ TEST(VersionCeiling, HoldsAScoreFarBeyondWhatThreadsOfThisVersionDo) {
             "with at least 10 results.");
 }
 
+double sorted_middle(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
 // The rule's constants against the seed tool's ordinary machines: the
-// ceiling of each version from the newest counted results, as the writer
-// reads them, holds none of the counted results of any seed.
+// ceiling of each version from the medians of its models' counted results
+// per thread count, as the writer reads them from the figures, holds none
+// of the counted results of any seed.
 TEST(VersionCeiling, HoldsNoGeneratedOrdinaryMachine) {
   for (uint64_t seed : {uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
     std::vector<StoredResult> rows = generate_results(100000, seed);
-    std::sort(rows.begin(), rows.end(), [](const StoredResult& a, const StoredResult& b) {
-      return a.received_ms > b.received_ms;
-    });
-    std::vector<CountedSample> newest;
-    for (const StoredResult& r : rows) {
-      if (r.held) continue;
-      if (newest.size() < static_cast<std::size_t>(kCeilingSample))
-        newest.push_back({r.submission.sarvolin_version, r.model_key, r.submission.score,
-                          r.submission.cpu_threads});
-    }
-    const auto ceilings = version_ceilings(newest);
+    std::map<std::tuple<std::string, std::string, int64_t>, std::vector<double>> scores;
+    for (const StoredResult& r : rows)
+      if (!r.held)
+        scores[{r.submission.sarvolin_version, r.model_key, r.submission.cpu_threads}].push_back(
+            r.submission.score);
+    std::vector<ThreadGroupMedian> groups;
+    for (auto& [key, values] : scores)
+      groups.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key),
+                        sorted_middle(values), static_cast<int64_t>(values.size())});
+    const auto ceilings = version_ceilings(groups);
     ASSERT_EQ(ceilings.size(), 3u);
     std::size_t judged = 0;
     for (const StoredResult& r : rows) {
@@ -183,12 +195,6 @@ TEST(VersionCeiling, HoldsNoGeneratedOrdinaryMachine) {
     }
     EXPECT_GT(judged, 99000u);
   }
-}
-
-double sorted_middle(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t mid = v.size() / 2;
-  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 // The figures by their definition, each median from a fully sorted copy.

@@ -63,8 +63,9 @@ class StoreFaults : public ::testing::Test {
     EXPECT_EQ(opened_.ops->get(opened_.store, id, &got).code, StoreCode::ok);
     std::vector<StoredResult> page;
     EXPECT_EQ(opened_.ops->list(opened_.store, ListQuery{}, &page).code, StoreCode::ok);
-    std::vector<double> scores;
-    EXPECT_EQ(opened_.ops->scores(opened_.store, "chip", "0.1.2", &scores).code, StoreCode::ok);
+    std::vector<double> median;
+    const GroupKey chip{"0.1.2", "chip", GroupKind::model, "", 0};
+    EXPECT_EQ(opened_.ops->percentiles(opened_.store, chip, {50}, &median).code, StoreCode::ok);
     EXPECT_EQ(opened_.ops->healthy(opened_.store).code, StoreCode::ok);
   }
   // Several pooled connections, all opened before the fault.
@@ -85,12 +86,18 @@ class StoreFaults : public ::testing::Test {
 
 // A first upload holds the writer at a table lock while eight more queue
 // up behind it; the fault meets the eight's shared COMMIT. Each gets the
-// answer that matches the database, and each row is there exactly once.
+// answer that matches the database, and each row is there exactly once,
+// whether the uploads asked for their ids or the store chose them (as for
+// the server's uploads).
 TEST_F(StoreFaults, ALostCommitOrReplyGetsTheAnswerThatWasStored) {
   struct Case {
     const char* name;
     CommitFault fault;
-  } cases[] = {{"reply_lost", CommitFault::cut_after}, {"commit_lost", CommitFault::swallow}};
+    bool store_chooses_ids;
+  } cases[] = {{"reply_lost", CommitFault::cut_after, false},
+               {"commit_lost", CommitFault::swallow, false},
+               {"reply_lost_ids_chosen", CommitFault::cut_after, true},
+               {"commit_lost_ids_chosen", CommitFault::swallow, true}};
   uint64_t next_id = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,10 +109,16 @@ TEST_F(StoreFaults, ALostCommitOrReplyGetsTheAnswerThatWasStored) {
     const uint64_t first = next_id;
     constexpr int kUploads = 9;
     next_id += kUploads;
-    std::vector<StoreCode> outcome(kUploads, StoreCode::failed);
+    std::vector<NewResult> rows;
+    for (int i = 0; i < kUploads; ++i) {
+      rows.push_back(test_result(first + static_cast<uint64_t>(i)));
+      if (c.store_chooses_ids) rows.back().id = 0;
+    }
+    std::vector<StoreStatus> outcome(kUploads);
     std::vector<std::thread> threads;
     const auto upload = [&](int i) {
-      outcome[static_cast<std::size_t>(i)] = insert(test_result(first + static_cast<uint64_t>(i)));
+      const std::size_t at = static_cast<std::size_t>(i);
+      outcome[at] = opened_.ops->insert(opened_.store, rows[at], kWindowMs);
     };
     threads.emplace_back(upload, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -116,10 +129,17 @@ TEST_F(StoreFaults, ALostCommitOrReplyGetsTheAnswerThatWasStored) {
     PQfinish(lock);
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(proxy_.faults_done.load(), faults_before + 1);
-    for (int i = 0; i < kUploads; ++i) EXPECT_EQ(outcome[static_cast<std::size_t>(i)], StoreCode::ok) << i;
-    EXPECT_EQ(rows_with_id(first, first + kUploads - 1), kUploads);
+    std::string ids;
+    for (int i = 0; i < kUploads; ++i) {
+      const StoreStatus& status = outcome[static_cast<std::size_t>(i)];
+      EXPECT_EQ(status.code, StoreCode::ok) << i << ": " << status.cause;
+      ids += (ids.empty() ? "" : ", ") + std::to_string(static_cast<int64_t>(status.id));
+    }
+    EXPECT_EQ(direct_number(target_, "SELECT count(*) FROM results WHERE id IN (" + ids + ")"),
+              kUploads);
+    EXPECT_EQ(rows_with_id(first, first + kUploads - 1), c.store_chooses_ids ? 0 : kUploads);
     // A client that sends the same body again learns it is stored.
-    EXPECT_EQ(insert(test_result(first + 4)), StoreCode::duplicate);
+    EXPECT_EQ(insert(rows[4]), StoreCode::duplicate);
   }
 }
 

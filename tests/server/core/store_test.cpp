@@ -30,6 +30,7 @@
 
 #include "cpu_model.h"
 #include "digest.h"
+#include "result_id.h"
 #include "seed.h"
 #include "store.h"
 #include "store_core.h"
@@ -303,35 +304,57 @@ TEST_P(StoreTest, RemoveNeedsTheRightToken) {
   EXPECT_EQ(ops()->remove(store(), 42, r.token_hash).code, StoreCode::not_found);
 }
 
-// A database that fails every call (its results table gone): each call
-// says failed, never "not found" for a row it could not look for, with the
+// A database that fails every call (its tables gone): each call says
+// failed, never "not found" for a row it could not look for, with the
 // database's own words for why.
 TEST_P(StoreTest, EveryCallThatFailsSaysWhyInTheDatabasesWords) {
   const NewResult r = test_result(1);
   ASSERT_EQ(insert(r), StoreCode::ok);
   std::string error;
-  ASSERT_TRUE(execute_sql(target_, "DROP TABLE results", &error)) << error;
-  const std::string said = GetParam() == Backend::sqlite ? "no such table: results"
-                                                         : "relation \"results\" does not exist";
+  ASSERT_TRUE(execute_sql(target_,
+                          "DROP TABLE results; DROP TABLE figure_groups; DROP TABLE cells;"
+                          " DROP TABLE facets; DROP TABLE cpu_names",
+                          &error))
+      << error;
+  const auto said = [&](const std::string& table) {
+    return GetParam() == Backend::sqlite ? "no such table: " + table
+                                         : "relation \"" + table + "\" does not exist";
+  };
   StoredResult row;
   std::vector<StoredResult> rows;
-  std::vector<double> scores;
+  const GroupKey model{r.submission.sarvolin_version, r.model_key, GroupKind::model, "", 0};
+  GroupSummary summary;
+  std::vector<double> values;
+  ScoreRank rank;
+  std::vector<MergedCells> cells;
+  std::vector<VersionTotals> versions;
+  std::vector<Facet> facets;
+  std::vector<CpuName> names;
   const struct {
     const char* call;
     StoreStatus status;
+    const char* table;
   } cases[] = {
-      {"insert", ops()->insert(store(), test_result(2, kStartMs + 1), kWindowMs)},
-      {"get", ops()->get(store(), r.id, &row)},
-      {"list", ops()->list(store(), ListQuery{}, &rows)},
-      {"remove", ops()->remove(store(), r.id, r.token_hash)},
-      {"purge", ops()->purge_addresses(store(), kStartMs + 10, nullptr)},
-      {"healthy", ops()->healthy(store())},
-      {"scores", ops()->scores(store(), r.model_key, r.submission.sarvolin_version, &scores)},
+      {"insert", ops()->insert(store(), test_result(2, kStartMs + 1), kWindowMs), "results"},
+      {"get", ops()->get(store(), r.id, &row), "results"},
+      {"list", ops()->list(store(), ListQuery{}, &rows), "results"},
+      {"remove", ops()->remove(store(), r.id, r.token_hash), "results"},
+      {"purge", ops()->purge_addresses(store(), kStartMs + 10, nullptr), "results"},
+      {"healthy", ops()->healthy(store()), "results"},
+      {"group", ops()->group(store(), model, &summary), "figure_groups"},
+      {"percentiles", ops()->percentiles(store(), model, {50}, &values), "figure_groups"},
+      {"rank", ops()->rank(store(), model, 1000, &rank), "figure_groups"},
+      {"cells", ops()->cells(store(), CellFilter{r.submission.sarvolin_version}, &cells), "cells"},
+      {"versions", ops()->versions(store(), &versions), "figure_groups"},
+      {"facets", ops()->facets(store(), r.submission.sarvolin_version, &facets), "facets"},
+      {"names", ops()->names(store(), r.submission.sarvolin_version, r.model_key, &names),
+       "cpu_names"},
+      {"refresh", ops()->refresh_figures(store()), "figure_groups"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     EXPECT_EQ(c.status.code, StoreCode::failed);
-    EXPECT_NE(c.status.cause.find(said), std::string::npos) << c.status.cause;
+    EXPECT_NE(c.status.cause.find(said(c.table)), std::string::npos) << c.status.cause;
     EXPECT_EQ(c.status.cause.find('\n'), std::string::npos) << c.status.cause;
   }
 }
@@ -471,9 +494,12 @@ TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
   ASSERT_EQ(ops()->get(store(), odd_id, &odd).code, StoreCode::ok);
   EXPECT_TRUE(odd.held);
   EXPECT_NE(odd.held_reason.find("median 1000.00"), std::string::npos) << odd.held_reason;
-  std::vector<double> scores;
-  ASSERT_EQ(ops()->scores(store(), "chip", "0.1.2", &scores).code, StoreCode::ok);
-  EXPECT_EQ(scores, std::vector<double>(10, 1000));
+  const GroupKey chip{"0.1.2", "chip", GroupKind::model, "", 0};
+  GroupSummary figures;
+  ASSERT_EQ(ops()->group(store(), chip, &figures).code, StoreCode::ok);
+  EXPECT_EQ(figures.counted, 10);
+  EXPECT_EQ(figures.held, 1);
+  EXPECT_EQ(figures.best, 1000);
   ListQuery shown;
   std::vector<StoredResult> page;
   ASSERT_EQ(ops()->list(store(), shown, &page).code, StoreCode::ok);
@@ -492,9 +518,13 @@ TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
   ASSERT_EQ(ops()->get(store(), odd_id, &odd).code, StoreCode::ok);
   EXPECT_FALSE(odd.held);
   EXPECT_EQ(odd.held_reason, "");
-  // Another model's scores stay apart.
-  ASSERT_EQ(ops()->scores(store(), "other", "0.1.2", &scores).code, StoreCode::ok);
-  EXPECT_TRUE(scores.empty());
+  ASSERT_EQ(ops()->group(store(), chip, &figures).code, StoreCode::ok);
+  EXPECT_EQ(figures.held, 0);
+  EXPECT_EQ(figures.best, 2000);
+  EXPECT_EQ(figures.best_id, odd_id);
+  // Another model's figures stay apart.
+  EXPECT_EQ(ops()->group(store(), {"0.1.2", "other", GroupKind::model, "", 0}, &figures).code,
+            StoreCode::not_found);
 }
 
 // The writer against a seeded site of ordinary machines: a made-up score is
@@ -541,9 +571,10 @@ TEST_P(StoreTest, EveryHeldRowIsReleasedOnceItsPeersCatchUp) {
     for (double score : {701.0, 1299.0})
       ASSERT_EQ(insert(test_result(id++, kStartMs + 1000 + i, score)), StoreCode::ok);
   EXPECT_EQ(query_number(GetParam(), target_, held), 0);
-  std::vector<double> scores;
-  ASSERT_EQ(ops()->scores(store(), "chip", "0.1.2", &scores).code, StoreCode::ok);
-  EXPECT_EQ(std::count(scores.begin(), scores.end(), 2000.0), kHeld);
+  ScoreRank rank;
+  ASSERT_EQ(ops()->rank(store(), {"0.1.2", "chip", GroupKind::model, "", 0}, 2000, &rank).code,
+            StoreCode::ok);
+  EXPECT_EQ(rank.equal, kHeld);
 }
 
 TEST_P(StoreTest, ManyThreadsInsertingAtOnceLoseAndDoubleNothing) {
@@ -740,37 +771,89 @@ TEST_P(StoreTest, RowsOfOneBatchAreEachOthersPeers) {
   EXPECT_NE(far.held_reason.find("of 20 earlier results"), std::string::npos) << far.held_reason;
 }
 
-// An insert whose own statement fails (here: an id already taken) fails
-// alone; the others of its transaction are stored.
-TEST_P(StoreTest, AFailingInsertFailsOnlyItself) {
-  ASSERT_EQ(insert(test_result(5)), StoreCode::ok);
+// A row the database refuses, by a trigger of the test's own.
+const char* refused_row_sql(Backend backend) {
+  if (backend == Backend::sqlite)
+    return "CREATE TRIGGER refuse BEFORE INSERT ON results WHEN NEW.model_key = 'refused'"
+           " BEGIN SELECT RAISE(ABORT, 'refused row'); END";
+  return "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN"
+         " IF NEW.model_key = 'refused' THEN RAISE EXCEPTION 'refused row'; END IF;"
+         " RETURN NEW; END $$ LANGUAGE plpgsql;"
+         "CREATE TRIGGER refuse BEFORE INSERT ON results FOR EACH ROW EXECUTE FUNCTION refuse()";
+}
+
+// Ten inserts queued behind a held lock share one transaction; `make`
+// gives the i-th. Their outcomes, in order.
+template <typename Make>
+std::vector<StoreStatus> insert_ten_at_once(Backend backend, const std::string& target,
+                                            const OpenStore& s, Make make) {
   LockHolder lock;
-  hold_write_lock(GetParam(), target_, &lock);
-  ASSERT_TRUE(lock.held());
+  hold_write_lock(backend, target, &lock);
+  EXPECT_TRUE(lock.held());
   std::vector<std::thread> threads;
-  std::vector<StoreCode> outcome(10, StoreCode::failed);
+  std::vector<StoreStatus> outcome(10);
+  std::vector<NewResult> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back(make(i));
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
-      // Row 4 reuses id 5 with a body of its own.
-      NewResult r = test_result(i == 4 ? 5 : static_cast<uint64_t>(100 + i), kStartMs + 1 + i);
-      if (i == 4) r.body_digest = sha256_hex("the body of row 4");
-      outcome[static_cast<std::size_t>(i)] = insert(r);
+      outcome[static_cast<std::size_t>(i)] =
+          s.ops->insert(s.store, rows[static_cast<std::size_t>(i)], kWindowMs);
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   lock.release();
   for (std::thread& t : threads) t.join();
+  return outcome;
+}
+
+// An insert whose own statement fails fails alone; the others of its
+// transaction are stored.
+TEST_P(StoreTest, AFailingInsertFailsOnlyItself) {
+  std::string error;
+  ASSERT_TRUE(execute_sql(target_, refused_row_sql(GetParam()), &error)) << error;
+  const std::vector<StoreStatus> outcome =
+      insert_ten_at_once(GetParam(), target_, opened_, [](int i) {
+        return test_result(static_cast<uint64_t>(100 + i), kStartMs + 1 + i, 1000,
+                           i == 4 ? "Refused" : "Chip");
+      });
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(outcome[static_cast<std::size_t>(i)], i == 4 ? StoreCode::failed : StoreCode::ok);
+    const StoreStatus& status = outcome[static_cast<std::size_t>(i)];
+    EXPECT_EQ(status.code, i == 4 ? StoreCode::failed : StoreCode::ok);
     StoredResult got;
+    EXPECT_EQ(ops()->get(store(), static_cast<uint64_t>(100 + i), &got).code,
+              i == 4 ? StoreCode::not_found : StoreCode::ok);
+  }
+  EXPECT_NE(outcome[4].cause.find("refused row"), std::string::npos) << outcome[4].cause;
+}
+
+// An id another row holds is no reason to fail: the row gets a new one,
+// received when it was, and its upload hears it; the rows of its
+// transaction keep theirs.
+TEST_P(StoreTest, ATakenIdGetsANewOne) {
+  ASSERT_EQ(insert(test_result(5)), StoreCode::ok);
+  const std::vector<StoreStatus> outcome =
+      insert_ten_at_once(GetParam(), target_, opened_, [](int i) {
+        NewResult r = test_result(i == 4 ? 5 : static_cast<uint64_t>(100 + i), kStartMs + 1 + i);
+        if (i == 4) r.body_digest = sha256_hex("the body of row 4");
+        return r;
+      });
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const StoreStatus& status = outcome[static_cast<std::size_t>(i)];
+    ASSERT_EQ(status.code, StoreCode::ok) << status.cause;
     if (i != 4) {
-      EXPECT_EQ(ops()->get(store(), static_cast<uint64_t>(100 + i), &got).code, StoreCode::ok);
+      EXPECT_EQ(status.id, static_cast<uint64_t>(100 + i));
     }
   }
-  StoredResult first;
-  ASSERT_EQ(ops()->get(store(), 5, &first).code, StoreCode::ok);
-  EXPECT_EQ(first.received_ms, kStartMs);
+  const uint64_t moved = outcome[4].id;
+  EXPECT_NE(moved, 5u);
+  EXPECT_EQ(id_arrival_ms(moved), kStartMs + 5);
+  StoredResult got;
+  ASSERT_EQ(ops()->get(store(), moved, &got).code, StoreCode::ok);
+  EXPECT_EQ(got.received_ms, kStartMs + 5);
+  ASSERT_EQ(ops()->get(store(), 5, &got).code, StoreCode::ok);
+  EXPECT_EQ(got.received_ms, kStartMs);
 }
 
 // Two server processes sharing one database each have their own writer:
@@ -807,6 +890,52 @@ TEST_P(StoreTest, TwoWritersStoreOneBodyOnce) {
   other.ops->close(other.store);
   EXPECT_EQ(stored, kRounds);
   EXPECT_EQ(duplicates, kRounds);
+}
+
+// Two server processes' writers on one PostgreSQL database, each with many
+// uploads at once, all received in the same millisecond: 21 random bits
+// make some ids collide, and every upload must still be stored, under an
+// id of its own that carries its arrival.
+TEST(TimeOrderedIds, TwoWritersStoreEveryUploadUnderAnIdOfItsOwn) {
+  std::string why_not;
+  const std::string target = fresh_database(Backend::postgresql, &why_not);
+  if (target.empty()) GTEST_SKIP() << why_not;
+  std::string error;
+  OpenStore stores[2] = {open_store(target, &error), open_store(target, &error)};
+  ASSERT_NE(stores[0].store, nullptr) << error;
+  ASSERT_NE(stores[1].store, nullptr) << error;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 150;
+  std::vector<std::thread> threads;
+  std::vector<StoreStatus> outcome(2 * kThreads * kEach);
+  for (int t = 0; t < 2 * kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const OpenStore& s = stores[t % 2];
+      for (int k = 0; k < kEach; ++k) {
+        const int n = t * kEach + k;
+        NewResult r = test_result(0, kStartMs, 1000, "Chip " + std::to_string(t % 3));
+        r.body_digest = sha256_hex("body " + std::to_string(n));
+        outcome[static_cast<std::size_t>(n)] = s.ops->insert(s.store, r, kWindowMs);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<uint64_t> ids;
+  for (const StoreStatus& status : outcome) {
+    ASSERT_EQ(status.code, StoreCode::ok) << status.cause;
+    EXPECT_EQ(id_arrival_ms(status.id), kStartMs);
+    ids.insert(status.id);
+  }
+  EXPECT_EQ(ids.size(), outcome.size());
+  EXPECT_EQ(query_number(Backend::postgresql, target, "SELECT count(*) FROM results"),
+            static_cast<int64_t>(outcome.size()));
+  // Later arrivals take higher ids, so that new rows go to the right end.
+  NewResult next = test_result(0, kStartMs + 1);
+  next.body_digest = sha256_hex("a later body");
+  const StoreStatus later = stores[0].ops->insert(stores[0].store, next, kWindowMs);
+  ASSERT_EQ(later.code, StoreCode::ok);
+  EXPECT_GT(later.id, *ids.rbegin());
+  for (const OpenStore& s : stores) s.ops->close(s.store);
 }
 
 TEST_P(StoreTest, MigrationsRunOnceAndInOrder) {

@@ -585,16 +585,16 @@ TEST(HeldPage, TheRuleInWordsIsTheRuleApplied) {
   // of at least 3 models of 10 results or more.
   ASSERT_TRUE(has(rule, "more than 4 times the highest per-thread median"));
   ASSERT_TRUE(has(rule, "at least 10 results each (at least 3 such models"));
-  std::vector<CountedSample> sample;
+  std::vector<ThreadGroupMedian> sample;
   for (int model = 0; model < 3; ++model)
-    for (int i = 0; i < 10; ++i) sample.push_back({"1.0.0", "m" + std::to_string(model), 800, 8});
+    sample.push_back({"1.0.0", "m" + std::to_string(model), 8, 800, 10});
   const VersionCeiling ceiling = version_ceilings(sample).at("1.0.0");  // 100 per thread
   s.cpu_cores = 4;
   s.score = 4 * 100 * 8;
   EXPECT_FALSE(judge_result(s, {}, ceiling).held);
   s.score += 1;
   EXPECT_TRUE(judge_result(s, {}, ceiling).held);
-  sample.resize(20);  // two models are too few to judge by
+  sample.resize(2);  // two models are too few to judge by
   EXPECT_FALSE(judge_result(s, {}, version_ceilings(sample).at("1.0.0")).held);
 }
 

@@ -14,6 +14,7 @@ struct ProxyLink {
   int client = -1;
   int server = -1;
   std::thread pump;
+  bool inserts_results = false;  // since its last COMMIT
 };
 
 namespace {
@@ -22,10 +23,22 @@ namespace {
 // in a simple Query message (PQexec) or a Parse message (parameters,
 // pipelines).
 constexpr char kCommitMessage[] = {'C', 'O', 'M', 'M', 'I', 'T', 0};
+// What an upload batch's transaction sends before it.
+constexpr char kInsertResults[] = "INSERT INTO results ";
 
-bool has_commit(const char* bytes, std::size_t length) {
+bool has(const char* bytes, std::size_t length, const char* text, std::size_t text_length) {
   const char* end = bytes + length;
-  return std::search(bytes, end, kCommitMessage, kCommitMessage + sizeof kCommitMessage) != end;
+  return std::search(bytes, end, text, text + text_length) != end;
+}
+
+// True when the bytes end a transaction that stored results: the COMMITs
+// the faults meet, and no other (the figures' refresher commits too).
+bool commits_results(ProxyLink* link, const char* bytes, std::size_t length) {
+  if (has(bytes, length, kInsertResults, sizeof kInsertResults - 1)) link->inserts_results = true;
+  if (!has(bytes, length, kCommitMessage, sizeof kCommitMessage)) return false;
+  const bool counts = link->inserts_results;
+  link->inserts_results = false;
+  return counts;
 }
 
 bool send_all(int fd, const char* bytes, std::size_t length) {
@@ -62,7 +75,8 @@ void pump(FaultProxy* proxy, ProxyLink* link) {
       const ssize_t got = recv(link->client, buffer, sizeof buffer, 0);
       if (got <= 0) break;
       const std::size_t length = static_cast<std::size_t>(got);
-      if (has_commit(buffer, length) && ++proxy->commits_seen == proxy->fault_at.load()) {
+      if (commits_results(link, buffer, length) &&
+          ++proxy->commits_seen == proxy->fault_at.load()) {
         if (proxy->fault.load() == CommitFault::cut_after) send_all(link->server, buffer, length);
         ++proxy->faults_done;
         break;
