@@ -120,6 +120,10 @@ struct CpuName {
   int64_t counted = 0;
   int64_t held = 0;
 };
+struct ModelCpuName {
+  std::string model_key;
+  CpuName cpu;
+};
 
 // Which stored results a listing returns, newest first. Empty strings and
 // zeros mean "no filter".
@@ -213,6 +217,18 @@ struct StoreOps {
   // per distinct text.
   StoreStatus (*names)(Store* store, const std::string& version, const std::string& model_key,
                        std::vector<CpuName>* out);
+  // The same for every model of `version`, in no order. Cost: a row per
+  // model and distinct text.
+  StoreStatus (*version_names)(Store* store, const std::string& version,
+                               std::vector<ModelCpuName>* out);
+  // The groups of `version` of one split kind (model_os, model_compiler,
+  // model_threads or model_memory) whose split is `split_text` (os,
+  // compiler) or `split_number` (threads, GiB): a model's figures under one
+  // filter, for every model that has results there, in no order. Cost: a
+  // row per group of that kind of the version.
+  StoreStatus (*split_groups)(Store* store, const std::string& version, GroupKind kind,
+                              const std::string& split_text, int64_t split_number,
+                              std::vector<GroupSummary>* out);
   // Brings the percentiles of every group whose figures are stale up to
   // date now, rather than within the refresher's fraction of a second (the
   // seed tool, tests). Cost: a percentiles call per stale group.

@@ -329,6 +329,8 @@ const StoreOps kStoreOps = {
     .versions = store_versions,
     .facets = store_facets,
     .names = store_names,
+    .version_names = store_version_names,
+    .split_groups = store_split_groups,
     .refresh_figures = store_refresh_figures,
 };
 

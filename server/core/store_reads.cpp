@@ -63,15 +63,12 @@ StoreStatus store_group(Store* st, const GroupKey& key, GroupSummary* out) {
   return found_or_not(status, found);
 }
 
-StoreStatus store_groups(Store* st, const std::string& version, GroupKind kind,
-                         const std::string& model_key, std::vector<GroupSummary>* out) {
+namespace {
+
+// The groups a figure_groups_key read of `slot` with `p` finds.
+StoreStatus read_groups(Store* st, StoreSql slot, const DbParams& p,
+                        std::vector<GroupSummary>* out) {
   const StoreBackend& b = *st->backend;
-  const bool of_version = kind == GroupKind::version || kind == GroupKind::model;
-  const StoreSql slot = of_version ? StoreSql::groups_of_kind : StoreSql::model_groups;
-  DbParams p;
-  if (!of_version) p.text(model_key);
-  p.integer(static_cast<int64_t>(kind));
-  p.text(version);
   return with_connection(st, [&](DbConnection* c) {
     out->clear();
     return query_rows(b, c, slot, sql_of(st, slot), p, [&](const DbCursor& cur) {
@@ -80,6 +77,29 @@ StoreStatus store_groups(Store* st, const std::string& version, GroupKind kind,
       out->push_back(summary_of(read_group_key(b, cur, 0), row));
     });
   });
+}
+
+}  // namespace
+
+StoreStatus store_groups(Store* st, const std::string& version, GroupKind kind,
+                         const std::string& model_key, std::vector<GroupSummary>* out) {
+  const bool of_version = kind == GroupKind::version || kind == GroupKind::model;
+  DbParams p;
+  if (!of_version) p.text(model_key);
+  p.integer(static_cast<int64_t>(kind));
+  p.text(version);
+  return read_groups(st, of_version ? StoreSql::groups_of_kind : StoreSql::model_groups, p, out);
+}
+
+StoreStatus store_split_groups(Store* st, const std::string& version, GroupKind kind,
+                               const std::string& split_text, int64_t split_number,
+                               std::vector<GroupSummary>* out) {
+  DbParams p;
+  p.integer(static_cast<int64_t>(kind));
+  p.text(version);
+  p.bytes(split_text);
+  p.integer(split_number);
+  return read_groups(st, StoreSql::split_groups, p, out);
 }
 
 StoreStatus store_percentiles(Store* st, const GroupKey& key, const std::vector<double>& ps,
@@ -181,6 +201,21 @@ StoreStatus store_names(Store* st, const std::string& version, const std::string
     return query_rows(b, c, StoreSql::names, sql_of(st, StoreSql::names), p,
                       [&](const DbCursor& cur) {
                         out->push_back({b.bytes(cur, 0), b.integer(cur, 1), b.integer(cur, 2)});
+                      });
+  });
+}
+
+StoreStatus store_version_names(Store* st, const std::string& version,
+                                std::vector<ModelCpuName>* out) {
+  const StoreBackend& b = *st->backend;
+  DbParams p;
+  p.text(version);
+  return with_connection(st, [&](DbConnection* c) {
+    out->clear();
+    return query_rows(b, c, StoreSql::version_names, sql_of(st, StoreSql::version_names), p,
+                      [&](const DbCursor& cur) {
+                        out->push_back({b.bytes(cur, 0),
+                                        {b.bytes(cur, 1), b.integer(cur, 2), b.integer(cur, 3)}});
                       });
   });
 }

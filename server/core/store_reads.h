@@ -22,6 +22,11 @@ StoreStatus store_versions(Store* store, std::vector<VersionTotals>* out);
 StoreStatus store_facets(Store* store, const std::string& version, std::vector<Facet>* out);
 StoreStatus store_names(Store* store, const std::string& version, const std::string& model_key,
                         std::vector<CpuName>* out);
+StoreStatus store_version_names(Store* store, const std::string& version,
+                                std::vector<ModelCpuName>* out);
+StoreStatus store_split_groups(Store* store, const std::string& version, GroupKind kind,
+                               const std::string& split_text, int64_t split_number,
+                               std::vector<GroupSummary>* out);
 StoreStatus store_refresh_figures(Store* store);
 
 // The two statements of a cells read: the merged counts per model, and the

@@ -210,6 +210,9 @@ std::string statement_text(StoreSql slot) {
       return group_key_select(" WHERE kind = ? AND version = ?");
     case StoreSql::model_groups:
       return group_key_select(" WHERE model_key = ? AND kind = ? AND version = ?");
+    case StoreSql::split_groups:
+      return group_key_select(
+          " WHERE kind = ? AND version = ? AND split_text = ? AND split_number = ?");
     case StoreSql::versions:
       return "SELECT version, counted, held FROM figure_groups WHERE kind = ?";
     case StoreSql::ceilings:
@@ -221,6 +224,8 @@ std::string statement_text(StoreSql slot) {
              " WHERE version = ? AND counted > 0 ORDER BY kind, split_text, split_number";
     case StoreSql::names:
       return "SELECT name, counted, held FROM cpu_names WHERE version = ? AND model_key = ?";
+    case StoreSql::version_names:
+      return "SELECT model_key, name, counted, held FROM cpu_names WHERE version = ?";
     // results_newest; the key.
     case StoreSql::newest_arrival:
       return "SELECT received_ms FROM results ORDER BY received_ms DESC LIMIT 1";

@@ -152,6 +152,13 @@ PageAnswer not_found_page(std::string_view what) {
   return html_page(404, "Not found", body);
 }
 
+PageAnswer unreadable_page() {
+  return html_page(503, "Cannot read the results",
+                   "<h1>Cannot read the results</h1><p class=\"error\">The results cannot be "
+                   "read right now. Please try again in a moment.</p><p><a href=\"/\">Back to "
+                   "the leaderboard</a></p>");
+}
+
 PageAnswer no_such_page() { return not_found_page("There is no page at this address."); }
 
 PageAnswer bad_parameter_page(std::string_view name, std::string_view rule) {

@@ -58,6 +58,8 @@ PageAnswer csv_answer(std::string_view file_name, std::string body);
 PageAnswer csv_answer_in_pieces(std::string_view file_name, BodyPieces pieces);
 PageAnswer bad_request_page(const BadParam& bad);
 PageAnswer not_found_page(std::string_view what);
+// 503: the database could not be read for this page (the log says why).
+PageAnswer unreadable_page();
 
 // A score as the benchmark prints it: two decimals.
 std::string format_score(double score);

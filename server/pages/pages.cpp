@@ -42,6 +42,7 @@ int64_t one_interval_from_now_ns() {
 }  // namespace
 
 struct Pages {
+  OpenStore db;
   const SourceOps* ops = nullptr;
   Source* source = nullptr;
   std::mutex source_lock;        // one statement at a time on the connection
@@ -210,8 +211,9 @@ PageAnswer from_cache(Pages* pages, Make make) {
 
 }  // namespace
 
-Pages* open_pages(const std::string& database_target, std::string* error) {
+Pages* open_pages(const std::string& database_target, const OpenStore& db, std::string* error) {
   auto* pages = new Pages;
+  pages->db = db;
   pages->ops = source_for(database_target);
   pages->source = pages->ops->open(database_target, error);
   if (pages->source == nullptr || !full_load(pages, error)) {
@@ -302,13 +304,10 @@ PageAnswer serve_removal_confirm(Pages* pages, const PageRequest& request) {
   QueryFault fault;
   if (!read_query(request.raw_query, &fields, &fault))
     return bad_parameter_page(fault.name, query_fault_rule(fault.error));
-  pages_note_write(pages);
   // A missing token is the confirmation's to explain.
   const std::string* given = query_value(fields, "token");
   const std::string token = given != nullptr ? *given : std::string();
-  return from_cache(pages, [&](const Cache& cache) {
-    return removal_confirm(cache, request.subject, token);
-  });
+  return removal_confirm(pages->db, request.subject, token);
 }
 
 PageAnswer serve_style_sheet(Pages*, const PageRequest&) { return style_sheet(); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "body_pieces.h"
+#include "store.h"
 
 struct PageAnswer {
   int status = 200;
@@ -39,9 +40,11 @@ struct PageRequest {
 struct Pages;  // read connections and the in-memory summary of the results
 
 // Opens read connections to `database_target` (the same target the store
-// opened and migrated first, change log included: an SQLite file path or a
-// postgresql:// URI) and loads the summary. nullptr with `error` set on failure.
-Pages* open_pages(const std::string& database_target, std::string* error);
+// `db` opened and migrated first, change log included: an SQLite file path
+// or a postgresql:// URI) and loads the summary; the pages that read the
+// store's indexes and summaries instead read through `db`, which must stay
+// open until close_pages. nullptr with `error` set on failure.
+Pages* open_pages(const std::string& database_target, const OpenStore& db, std::string* error);
 void close_pages(Pages* pages);
 
 // Says that this program committed a change to the results (an upload, a
@@ -85,8 +88,8 @@ PageAnswer serve_model(Pages* pages, const PageRequest& request);
 PageAnswer serve_result(Pages* pages, const PageRequest& request);
 // The confirmation behind the removal link an upload prints,
 // /results/ID/remove?token=TOKEN: it names the result, and its form posts
-// the token back. The change log is always read first, since the link is
-// often opened moments after an upload another server may have stored.
+// the token back. It reads the result from the store itself, so a link
+// opened moments after an upload (another server's too) finds it.
 PageAnswer serve_removal_confirm(Pages* pages, const PageRequest& request);
 // The one style sheet, from memory: it never waits for the database.
 PageAnswer serve_style_sheet(Pages* pages, const PageRequest& request);

@@ -5,6 +5,7 @@
 #include "html.h"
 #include "id_text.h"
 #include "names.h"
+#include "page_reads.h"
 #include "views.h"
 
 namespace {
@@ -15,18 +16,21 @@ PageAnswer uncached(PageAnswer answer) {
   return answer;
 }
 
-std::string subject_html(const Cache& cache, const CachedResult& row) {
+std::string subject_html(const RemovalSubject& subject) {
   auto field = [](std::string_view name, const std::string& value_html, std::string_view key) {
     return "<tr data-field=\"" + std::string(key) + "\"><th>" + std::string(name) + "</th><td>" +
            value_html + "</td></tr>";
   };
+  const StoredResult& row = subject.row;
   return table_box("the result to remove", "<table class=\"fields\" id=\"subject\"><tbody>" +
          field("Result", "<a href=\"" + result_href(row.id) + "\">" + id_text(row.id) + "</a>",
                "id") +
-         field("Multicore score", "<strong>" + format_score(row.score) + "</strong>", "score") +
-         field("CPU", html_text(text_of(cache, row.cpu)), "cpu") +
-         field("Model", model_name_html(shown_name(cache, row.version, row.model)), "model") +
-         field("sarvolin version", html_text(text_of(cache, row.version)), "sarvolin_version") +
+         field("Multicore score", "<strong>" + format_score(row.submission.score) + "</strong>",
+               "score") +
+         field("CPU", html_text(row.submission.cpu), "cpu") +
+         field("Model", model_name_html(subject.shown_name), "model") +
+         field("sarvolin version", html_text(row.submission.sarvolin_version),
+               "sarvolin_version") +
          field("Received", format_time_utc(row.received_ms), "received") + "</tbody></table>");
 }
 
@@ -40,10 +44,23 @@ PageAnswer unknown_result(std::string_view id_form) {
 
 }  // namespace
 
-PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::string_view token) {
+PageAnswer removal_confirm(const OpenStore& db, std::string_view id_form, std::string_view token) {
   uint64_t id = 0;
-  const CachedResult* row = parse_id_text(id_form, &id) ? cache_find(cache, id) : nullptr;
-  if (row == nullptr) return unknown_result(id_form);
+  if (!parse_id_text(id_form, &id)) return removal_confirm(nullptr, id_form, token);
+  RemovalSubject subject;
+  bool found = false;
+  if (!read_result(db, id, &subject.row, &found)) return uncached(unreadable_page());
+  if (!found) return removal_confirm(nullptr, id_form, token);
+  if (!read_shown_name(db, subject.row.submission.sarvolin_version, subject.row.model_key,
+                       &subject.shown_name))
+    return uncached(unreadable_page());
+  return removal_confirm(&subject, id_form, token);
+}
+
+PageAnswer removal_confirm(const RemovalSubject* subject, std::string_view id_form,
+                           std::string_view token) {
+  if (subject == nullptr) return unknown_result(id_form);
+  const uint64_t id = subject->row.id;
   std::string id_string = id_text(id);
   if (token.empty()) {
     return uncached(html_page(
@@ -56,7 +73,7 @@ PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::st
   std::string body = "<h1>Remove this result?</h1><p>This removes result <code>" + id_string +
                      "</code> for good: its score leaves the leaderboard and its model's "
                      "figures, and its page goes. It cannot be undone.</p>";
-  body += subject_html(cache, *row);
+  body += subject_html(*subject);
   body += "<form class=\"removal\" method=\"post\" action=\"/results/" + id_string +
           "/remove\"><input type=\"hidden\" name=\"token\" value=\"" + html_attr(token) +
           "\"><button type=\"submit\" class=\"danger\">Remove it for good</button> "

@@ -10,6 +10,7 @@
 #include "cache.h"
 #include "html.h"
 #include "pages.h"
+#include "store.h"
 
 // A model with fewer counted results than this is listed as such ("1
 // result") after the models that have enough, unranked, unless the view
@@ -132,8 +133,16 @@ PageAsk model_request(const Cache& cache, std::string_view encoded_model,
 bool model_export_piece(const Cache& cache, ModelExport* ex, std::size_t max_bytes,
                         std::string* out);
 PageAnswer held_page(const Cache& cache, std::string_view raw_query);
-// The removal pages (pages.h) over the cache.
-PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::string_view token);
+// The removal pages (pages.h). The confirmation reads its subject from the
+// store: the result of the path's id and its model's shown name.
+struct RemovalSubject {
+  StoredResult row;
+  std::string shown_name;
+};
+PageAnswer removal_confirm(const OpenStore& db, std::string_view id_form, std::string_view token);
+// The confirmation of `subject`, nullptr when there is no such result.
+PageAnswer removal_confirm(const RemovalSubject* subject, std::string_view id_form,
+                           std::string_view token);
 PageAnswer removal_outcome(std::string_view id_form, bool removed);
 
 // The static style sheet.

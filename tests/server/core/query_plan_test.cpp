@@ -180,6 +180,13 @@ const PlanCase kCases[] = {
        p.text(c.row.submission.sarvolin_version);
        return slot(c, StoreSql::model_groups, p);
      }},
+    {"split_groups", [](const Context& c) {
+       DbParams p = ints({static_cast<int64_t>(GroupKind::model_os)});
+       p.text(c.row.submission.sarvolin_version);
+       p.bytes(c.row.submission.operating_system);
+       p.integer(0);
+       return slot(c, StoreSql::split_groups, p);
+     }},
     {"versions", [](const Context& c) { return slot(c, StoreSql::versions, ints({0})); }},
     {"ceilings", [](const Context& c) {
        return slot(c, StoreSql::ceilings, ints({static_cast<int64_t>(GroupKind::model_threads), 10}));
@@ -194,6 +201,11 @@ const PlanCase kCases[] = {
        p.text(c.row.submission.sarvolin_version);
        p.text(c.row.model_key);
        return slot(c, StoreSql::names, p);
+     }},
+    {"version_names", [](const Context& c) {
+       DbParams p;
+       p.text(c.row.submission.sarvolin_version);
+       return slot(c, StoreSql::version_names, p);
      }},
     {"newest_arrival", [](const Context& c) { return slot(c, StoreSql::newest_arrival, {}); },
      "results_newest"},

@@ -74,7 +74,7 @@ class PagesDatabase : public ::testing::TestWithParam<Backend> {
   }
   void open() {
     std::string error;
-    pages_ = open_pages(target_, &error);
+    pages_ = open_pages(target_, store_, &error);
     ASSERT_NE(pages_, nullptr) << error;
   }
   // An export comes in pieces; the tests read it whole.
@@ -192,6 +192,29 @@ TEST_P(PagesDatabase, ReadersBesideTheWriter) {
   EXPECT_TRUE(has(model.body, "summarises 60 results of this model"));
 }
 
+// The removal link is opened moments after its upload, often through
+// another server on the database: the confirmation reads the row and its
+// model's name from the store itself, with no note of the write, and says
+// so when the database cannot be read.
+TEST_P(PagesDatabase, TheRemovalConfirmationReadsTheStore) {
+  open();
+  ASSERT_EQ(store_.ops->insert(store_.store, upload(5, 1234.5, "t5"), kWindowMs).code,
+            StoreCode::ok);
+  const std::string id = id_text(5);
+  const PageRequest ask{id, "token=t5"};
+  PageAnswer confirm = serve_removal_confirm(pages_, ask);
+  ASSERT_EQ(confirm.status, 200) << confirm.body;
+  EXPECT_TRUE(has(confirm.body, "<strong>1234.50</strong>"));
+  EXPECT_TRUE(has(confirm.body, "<th>Model</th><td>Gamma(TM) Z3 CPU @ 2.00GHz \xEF\xBF\xBD</td>"));
+  ASSERT_EQ(store_.ops->remove(store_.store, 5, sha256_hex("t5")).code, StoreCode::ok);
+  EXPECT_EQ(serve_removal_confirm(pages_, ask).status, 404);
+  std::string error;
+  ASSERT_TRUE(execute_sql(target_, "DROP TABLE cpu_names; DROP TABLE results", &error)) << error;
+  PageAnswer unreadable = serve_removal_confirm(pages_, ask);
+  EXPECT_EQ(unreadable.status, 503) << unreadable.body;
+  EXPECT_TRUE(has(unreadable.body, "cannot be read right now"));
+}
+
 // Each read of the pages' source that the database fails (its tables
 // gone) says why in the database's own words, on one line.
 TEST_P(PagesDatabase, AFailedReadSaysWhyInTheDatabasesWords) {
@@ -259,7 +282,7 @@ TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
   std::string error;
   OpenStore store = open_store(target, &error);
   ASSERT_NE(store.store, nullptr) << error;
-  Pages* pages = open_pages(target, &error);
+  Pages* pages = open_pages(target, store, &error);
   ASSERT_NE(pages, nullptr) << error;
   PGconn* early = PQconnectdb(target.c_str());
   ASSERT_EQ(PQstatus(early), CONNECTION_OK);
@@ -294,7 +317,7 @@ class PagesReconnect : public ::testing::Test {
     store_ = open_store(target_, &error);
     ASSERT_NE(store_.store, nullptr) << error;
     ASSERT_TRUE(start_fault_proxy(&proxy_, target_port(target_)));
-    pages_ = open_pages(with_port(target_, proxy_.port), &error);
+    pages_ = open_pages(with_port(target_, proxy_.port), store_, &error);
     ASSERT_NE(pages_, nullptr) << error;
   }
   void TearDown() override {

@@ -744,13 +744,18 @@ TEST(ComparePage, ChoosingResultsInsteadOfTypingIds) {
 }
 
 TEST(RemovalPages, NameTheResultAndOfferAWayBack) {
-  const CachedResult& row = *cache_find(shared_cache(), 7);
-  PageAnswer confirm = removal_confirm(shared_cache(), id_text(7), "t0k\"<x>");
+  RemovalSubject subject;
+  for (const StoredResult& r : fixture_results())
+    if (r.id == 7) subject.row = r;
+  subject.shown_name = "Alpha(R) X1 <CPU>";
+  const StoredResult& row = subject.row;
+  PageAnswer confirm = removal_confirm(&subject, id_text(7), "t0k\"<x>");
   ASSERT_EQ(confirm.status, 200);
   expect_safe(confirm);
   EXPECT_TRUE(has(confirm.body, "<h1>Remove this result?</h1>"));
   EXPECT_TRUE(has(confirm.body, "<strong>700.00</strong>"));
   EXPECT_TRUE(has(confirm.body, "<td>Alpha(R) X1 CPU @ 3.00GHz</td>"));
+  EXPECT_TRUE(has(confirm.body, "Alpha(R) X1 &lt;CPU&gt;"));
   EXPECT_TRUE(has(confirm.body, "<td>" + format_time_utc(row.received_ms) + "</td>"));
   EXPECT_TRUE(has(confirm.body, "action=\"/results/" + id_text(7) + "/remove\""));
   EXPECT_TRUE(has(confirm.body, "type=\"hidden\" name=\"token\" value=\"t0k&quot;&lt;x&gt;\""));
@@ -762,16 +767,17 @@ TEST(RemovalPages, NameTheResultAndOfferAWayBack) {
   };
   EXPECT_TRUE(no_store(confirm));
   const struct {
+    const RemovalSubject* subject;
     std::string id;
     std::string token;
     int status;
   } refusals[] = {
-      {id_text(7), "", 400},
-      {id_text(99), "t", 404},
-      {"%3Cscript%3E", "t", 404},
+      {&subject, id_text(7), "", 400},
+      {nullptr, id_text(99), "t", 404},
+      {nullptr, "%3Cscript%3E", "t", 404},
   };
   for (const auto& c : refusals) {
-    PageAnswer a = removal_confirm(shared_cache(), c.id, c.token);
+    PageAnswer a = removal_confirm(c.subject, c.id, c.token);
     EXPECT_EQ(a.status, c.status) << c.id;
     EXPECT_TRUE(no_store(a));
     expect_safe(a);

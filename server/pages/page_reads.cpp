@@ -1,0 +1,161 @@
+// The pages' reads from the store.
+#include "page_reads.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "cache.h"  // version_less
+#include "names.h"
+
+namespace {
+
+bool read_ok(const StoreStatus& status) {
+  if (status.code != StoreCode::failed) return true;
+  log_line(LogLevel::error, "reading the results for a page failed: " + status.cause);
+  return false;
+}
+
+}  // namespace
+
+bool read_result(const OpenStore& db, uint64_t id, StoredResult* out, bool* found) {
+  const StoreStatus status = db.ops->get(db.store, id, out);
+  *found = status.code == StoreCode::ok;
+  return read_ok(status);
+}
+
+namespace {
+
+// names.h's rule over one model's texts.
+std::string name_of(const std::vector<CpuName>& names, const std::string& model_key) {
+  bool any_counted = false;
+  for (const CpuName& name : names) any_counted = any_counted || name.counted > 0;
+  std::vector<std::pair<std::string_view, std::size_t>> texts;
+  for (const CpuName& name : names) {
+    const int64_t n = any_counted ? name.counted : name.counted + name.held;
+    if (n > 0) texts.emplace_back(name.name, static_cast<std::size_t>(n));
+  }
+  std::string chosen = most_common_name(texts);
+  return chosen.empty() ? model_key : chosen;
+}
+
+// The view's filters as the store's figures take them, and how many it has.
+int filters_of(const BoardView& view, const std::string& version, CellFilter* cells) {
+  *cells = CellFilter{};
+  cells->version = version;
+  if (!view.os.empty()) cells->operating_system = view.os;
+  if (!view.compiler.empty()) cells->compiler = view.compiler;
+  if (view.threads != 0) cells->cpu_threads = view.threads;
+  return int{cells->operating_system.has_value()} + int{cells->compiler.has_value()} +
+         int{cells->cpu_threads.has_value()};
+}
+
+// The groups of the view's models: every model's, or its one filter's split.
+bool read_groups(const OpenStore& db, const CellFilter& f, std::vector<GroupSummary>* out) {
+  if (f.operating_system)
+    return read_ok(db.ops->split_groups(db.store, f.version, GroupKind::model_os,
+                                        *f.operating_system, 0, out));
+  if (f.compiler)
+    return read_ok(
+        db.ops->split_groups(db.store, f.version, GroupKind::model_compiler, *f.compiler, 0, out));
+  if (f.cpu_threads)
+    return read_ok(db.ops->split_groups(db.store, f.version, GroupKind::model_threads, "",
+                                        *f.cpu_threads, out));
+  return read_ok(db.ops->groups(db.store, f.version, GroupKind::model, "", out));
+}
+
+// A group's percentiles, exact now where its refresh is still due.
+bool make_exact(const OpenStore& db, GroupSummary* g) {
+  if (g->fresh || g->counted == 0) return true;
+  std::vector<double> ps;
+  if (!read_ok(db.ops->percentiles(db.store, g->key, {50, 10, 90}, &ps))) return false;
+  g->median = ps[0];
+  g->p10 = ps[1];
+  g->p90 = ps[2];
+  g->fresh = true;
+  return true;
+}
+
+double middle(const PercentileBound& bound) { return bound.low + (bound.high - bound.low) / 2; }
+
+StoreBoardRow bounded_row(const MergedCells& cells) {
+  StoreBoardRow row;
+  row.model_key = cells.model_key;
+  row.bounded = true;
+  row.figures.counted = cells.counted;
+  row.figures.held = cells.held;
+  if (cells.counted == 0) return row;
+  row.median_bound = bounded_percentile(cells.coarse, cells.counted, 50);
+  row.p10_bound = bounded_percentile(cells.coarse, cells.counted, 10);
+  row.p90_bound = bounded_percentile(cells.coarse, cells.counted, 90);
+  row.figures.median = middle(row.median_bound);
+  row.figures.p10 = middle(row.p10_bound);
+  row.figures.p90 = middle(row.p90_bound);
+  return row;
+}
+
+bool read_rows(const OpenStore& db, const CellFilter& f, int filters,
+               std::vector<StoreBoardRow>* rows) {
+  if (filters >= 2) {
+    std::vector<MergedCells> merged;
+    if (!read_ok(db.ops->cells(db.store, f, &merged))) return false;
+    for (const MergedCells& cells : merged) rows->push_back(bounded_row(cells));
+    return true;
+  }
+  std::vector<GroupSummary> groups;
+  if (!read_groups(db, f, &groups)) return false;
+  for (GroupSummary& g : groups) {
+    if (!make_exact(db, &g)) return false;
+    StoreBoardRow row;
+    row.model_key = g.key.model_key;
+    row.figures = g;
+    rows->push_back(row);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out) {
+  *out = StoreBoard{};
+  if (!read_ok(db.ops->versions(db.store, &out->versions))) return false;
+  std::erase_if(out->versions, [](const VersionTotals& v) { return v.counted + v.held == 0; });
+  std::sort(out->versions.begin(), out->versions.end(),
+            [](const VersionTotals& a, const VersionTotals& b) {
+              return version_less(b.version, a.version);
+            });
+  out->version = view.version;
+  if (out->version.empty() && !out->versions.empty()) out->version = out->versions.front().version;
+  if (out->version.empty()) return true;
+  CellFilter filter;
+  const int filters = filters_of(view, out->version, &filter);
+  std::vector<StoreBoardRow> rows;
+  std::vector<ModelCpuName> names;
+  if (!read_ok(db.ops->facets(db.store, out->version, &out->facets)) ||
+      !read_rows(db, filter, filters, &rows) ||
+      !read_ok(db.ops->version_names(db.store, out->version, &names)))
+    return false;
+  std::map<std::string, std::vector<CpuName>> names_of;
+  for (ModelCpuName& n : names) names_of[n.model_key].push_back(std::move(n.cpu));
+  for (StoreBoardRow& row : rows) {
+    out->held += row.figures.held;
+    if (row.figures.counted == 0) continue;
+    row.name = name_of(names_of[row.model_key], row.model_key);
+    out->counted += row.figures.counted;
+    out->rows.push_back(std::move(row));
+  }
+  std::sort(out->rows.begin(), out->rows.end(),
+            [](const StoreBoardRow& a, const StoreBoardRow& b) { return a.model_key < b.model_key; });
+  return true;
+}
+
+bool read_shown_name(const OpenStore& db, const std::string& version,
+                     const std::string& model_key, std::string* out) {
+  std::vector<CpuName> names;
+  if (!read_ok(db.ops->names(db.store, version, model_key, &names))) return false;
+  *out = name_of(names, model_key);
+  return true;
+}

@@ -1,0 +1,58 @@
+// The pages' reads from the store: what a page shows that the store keeps
+// indexed or summed beside the results, so that its cost does not depend on
+// how many results are stored. Each answers false when the database
+// failed, having logged the cause (the page then says it cannot be read).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <vector>
+
+#include "score_figures.h"
+#include "store.h"
+#include "views.h"
+
+// The stored result `id` into `out`, `found` false when there is none.
+// Cost: one row by the results' key.
+bool read_result(const OpenStore& db, uint64_t id, StoredResult* out, bool* found);
+
+// The name the pages show for `model_key` with `version` (names.h's rule
+// over the store's counts of each CPU text): over its counted results, or
+// over all of them when every one is held back; the key itself when the
+// model has no result. Cost: a row per distinct CPU text of the model.
+bool read_shown_name(const OpenStore& db, const std::string& version,
+                     const std::string& model_key, std::string* out);
+
+// One model's row of a leaderboard read from the store: its counted results
+// under the view's filters. With no filter or one, `figures` are the
+// model's own group's or its split's, exact (stats.h); with two or more
+// they come from the model's merged cells: the counts exact, and the exact
+// median, 10th and 90th percentiles within the bounds below (`figures`
+// holding each bound's middle), best and best_id then 0.
+struct StoreBoardRow {
+  std::string model_key;
+  std::string name;  // as read_shown_name chooses
+  GroupSummary figures;
+  bool bounded = false;
+  PercentileBound median_bound;
+  PercentileBound p10_bound;
+  PercentileBound p90_bound;
+};
+
+struct StoreBoard {
+  std::vector<VersionTotals> versions;  // every version with results, newest first
+  std::string version;                  // the view's, or the newest
+  std::vector<Facet> facets;            // the version's filter choices
+  std::vector<StoreBoardRow> rows;      // models with counted results there, by model key
+  int64_t counted = 0;                  // counted results in the rows
+  int64_t held = 0;                     // held-back results the filters match
+};
+
+// The leaderboard of `view` (its version, os, compiler and threads; the
+// model search is the page's, over the rows' keys and names), from the
+// figures the store keeps. Percentiles of groups whose refresh is still
+// due are computed exactly on the spot. Cost: the version's groups of one
+// kind (models, or one split of each) or its cells, its names and facets,
+// and for each group not yet refreshed its buckets and a few buckets' rows.
+bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out);

@@ -1,0 +1,252 @@
+// The leaderboard as read from the store's figures against a brute-force
+// count over every stored row, SQLite and PostgreSQL, on seeded databases
+// of a few sizes that then take uploads through the store's writer and a
+// removal: catches a count, held count, median, 10th or 90th percentile,
+// best, facet, version total or shown name that differs from what the rows
+// say, a filter that takes another split or model, a percentile whose
+// refresh is still due shown stale, and merged cells whose stated bound
+// does not hold the exact figure.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "names.h"
+#include "page_reads.h"
+#include "seed.h"
+#include "stats.h"
+#include "store.h"
+#include "test_db.h"
+#include "test_result.h"
+
+namespace {
+
+constexpr int64_t kWindowMs = 10 * 60 * 1000;
+
+// Every stored row, read back through the listing a page at a time.
+bool every_row(const OpenStore& db, std::vector<StoredResult>* rows) {
+  ListQuery q;
+  q.limit = 500;
+  q.include_held = true;
+  for (;;) {
+    std::vector<StoredResult> page;
+    if (db.ops->list(db.store, q, &page).code != StoreCode::ok) return false;
+    if (page.empty()) return true;
+    rows->insert(rows->end(), page.begin(), page.end());
+    q.before_ms = page.back().received_ms;
+    q.before_id = page.back().id;
+  }
+}
+
+bool passes(const StoredResult& r, const BoardView& v) {
+  return r.submission.sarvolin_version == v.version &&
+         (v.os.empty() || r.submission.operating_system == v.os) &&
+         (v.compiler.empty() || r.submission.compiler == v.compiler) &&
+         (v.threads == 0 || r.submission.cpu_threads == v.threads);
+}
+
+struct Brute {
+  std::vector<double> scores;  // counted, ascending once sorted
+  int64_t held = 0;
+  double best = 0;
+  uint64_t best_id = 0;
+  std::map<std::string, std::size_t> texts;  // counted CPU texts
+};
+
+// The most common value of `field` among the counted rows of `version`.
+template <typename Field>
+auto most_common(const std::vector<StoredResult>& rows, const std::string& version, Field field) {
+  std::map<decltype(field(rows[0])), std::size_t> counts;
+  for (const StoredResult& r : rows)
+    if (!r.held && r.submission.sarvolin_version == version) counts[field(r)]++;
+  return std::max_element(counts.begin(), counts.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->first;
+}
+
+// Returns the rows the board has.
+std::size_t expect_board(const OpenStore& db, const std::vector<StoredResult>& rows,
+                         BoardView view) {
+  StoreBoard board;
+  EXPECT_TRUE(read_board(db, view, &board));
+  std::map<std::string, Brute> brute;
+  int64_t held = 0;
+  for (const StoredResult& r : rows) {
+    if (!passes(r, view)) continue;
+    Brute& b = brute[r.model_key];
+    if (r.held) {
+      ++held;
+      continue;
+    }
+    b.scores.push_back(r.submission.score);
+    b.texts[r.submission.cpu]++;
+    if (b.best_id == 0 || r.submission.score > b.best ||
+        (r.submission.score == b.best && r.id > b.best_id)) {
+      b.best = r.submission.score;
+      b.best_id = r.id;
+    }
+  }
+  std::erase_if(brute, [](const auto& entry) { return entry.second.scores.empty(); });
+  EXPECT_EQ(board.held, held);
+  EXPECT_EQ(board.rows.size(), brute.size());
+  const int filters = int{!view.os.empty()} + int{!view.compiler.empty()} + int{view.threads != 0};
+  int64_t counted = 0;
+  for (const StoreBoardRow& row : board.rows) {
+    SCOPED_TRACE(row.model_key);
+    auto found = brute.find(row.model_key);
+    if (found == brute.end()) {
+      ADD_FAILURE() << "a model no row of the view has";
+      continue;
+    }
+    Brute& b = found->second;
+    std::sort(b.scores.begin(), b.scores.end());
+    counted += static_cast<int64_t>(b.scores.size());
+    EXPECT_EQ(row.figures.counted, static_cast<int64_t>(b.scores.size()));
+    EXPECT_EQ(row.bounded, filters >= 2);
+    const struct {
+      double p;
+      double shown;
+      PercentileBound bound;
+    } figures[] = {{50, row.figures.median, row.median_bound},
+                   {10, row.figures.p10, row.p10_bound},
+                   {90, row.figures.p90, row.p90_bound}};
+    for (const auto& f : figures) {
+      const double exact = percentile(b.scores, f.p);
+      if (row.bounded) {
+        EXPECT_LE(f.bound.low, exact) << f.p;
+        EXPECT_LT(exact, f.bound.high) << f.p;
+        EXPECT_DOUBLE_EQ(f.shown, f.bound.low + (f.bound.high - f.bound.low) / 2) << f.p;
+      } else {
+        EXPECT_DOUBLE_EQ(f.shown, exact) << f.p;
+      }
+    }
+    if (!row.bounded) {
+      EXPECT_EQ(row.figures.best, b.best);
+      EXPECT_EQ(row.figures.best_id, b.best_id);
+    }
+    if (filters == 0) {
+      std::vector<std::pair<std::string_view, std::size_t>> texts(b.texts.begin(), b.texts.end());
+      EXPECT_EQ(row.name, most_common_name(texts));
+    }
+  }
+  EXPECT_EQ(board.counted, counted);
+  return board.rows.size();
+}
+
+// The version totals and the facets of `version`, against the rows.
+void expect_totals(const OpenStore& db, const std::vector<StoredResult>& rows,
+                   const std::string& version) {
+  StoreBoard board;
+  BoardView view;
+  ASSERT_TRUE(read_board(db, view, &board));
+  std::map<std::string, std::pair<int64_t, int64_t>> versions;  // counted, held
+  std::map<std::pair<int, std::string>, int64_t> facets;        // (kind, value)
+  for (const StoredResult& r : rows) {
+    auto& v = versions[r.submission.sarvolin_version];
+    (r.held ? v.second : v.first)++;
+    if (r.held || r.submission.sarvolin_version != version) continue;
+    facets[{int(GroupKind::model_os), r.submission.operating_system}]++;
+    facets[{int(GroupKind::model_compiler), r.submission.compiler}]++;
+    facets[{int(GroupKind::model_threads), std::to_string(r.submission.cpu_threads)}]++;
+  }
+  ASSERT_EQ(board.versions.size(), versions.size());
+  EXPECT_EQ(board.version, board.versions.front().version);  // the newest when none is asked
+  for (const VersionTotals& v : board.versions) {
+    EXPECT_EQ(v.counted, versions[v.version].first) << v.version;
+    EXPECT_EQ(v.held, versions[v.version].second) << v.version;
+  }
+  view.version = version;
+  ASSERT_TRUE(read_board(db, view, &board));
+  std::map<std::pair<int, std::string>, int64_t> read;
+  for (const Facet& f : board.facets) {
+    const bool numbered = f.kind == GroupKind::model_threads;
+    read[{int(f.kind), numbered ? std::to_string(f.split_number) : f.split_text}] = f.counted;
+  }
+  EXPECT_EQ(read, facets);
+}
+
+class BoardReads : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
+  for (const uint64_t size : {uint64_t{300}, uint64_t{3000}}) {
+    SCOPED_TRACE(size);
+    std::string why_not;
+    const std::string target = fresh_database(GetParam(), &why_not);
+    if (target.empty()) GTEST_SKIP() << why_not;
+    std::string error;
+    OpenStore db = open_store(target, &error);
+    ASSERT_NE(db.store, nullptr) << error;
+    db.ops->close(db.store);
+    std::vector<StoredResult> seeded = generate_results(size, size);
+    ASSERT_TRUE(insert_results(target, seeded, &error)) << error;
+    db = open_store(target, &error);
+    ASSERT_NE(db.store, nullptr) << error;
+    // Uploads through the writer onto the busiest model, ties and the
+    // hold-back rule included, and a removal: figures the writer keeps,
+    // some not refreshed yet when read.
+    const std::string version = most_common(
+        seeded, seeded[0].submission.sarvolin_version,
+        [](const StoredResult& r) { return r.submission.sarvolin_version; });
+    const std::string cpu = most_common(seeded, version,
+                                        [](const StoredResult& r) { return r.submission.cpu; });
+    for (uint64_t i = 1; i <= 12; ++i) {
+      NewResult r = test_result(0, kTestStartMs + static_cast<int64_t>(i),
+                                i % 3 == 0 ? 2000.0 : 1000.0 * static_cast<double>(i), cpu);
+      r.submission.sarvolin_version = version;
+      r.body_digest += std::to_string(i);
+      const StoreStatus stored = db.ops->insert(db.store, r, kWindowMs);
+      ASSERT_EQ(stored.code, StoreCode::ok) << stored.cause;
+      if (i == 5) {
+        ASSERT_EQ(db.ops->remove(db.store, stored.id, r.token_hash).code, StoreCode::ok);
+      }
+    }
+    std::vector<StoredResult> rows;
+    ASSERT_TRUE(every_row(db, &rows));
+    ASSERT_GE(rows.size(), size);
+    const auto os = most_common(rows, version,
+                                [](const StoredResult& r) { return r.submission.operating_system; });
+    const auto compiler =
+        most_common(rows, version, [](const StoredResult& r) { return r.submission.compiler; });
+    const auto threads =
+        most_common(rows, version, [](const StoredResult& r) { return r.submission.cpu_threads; });
+    std::string older;
+    for (const StoredResult& r : rows)
+      if (r.submission.sarvolin_version != version) older = r.submission.sarvolin_version;
+    const BoardView views[] = {
+        {version, "", "", 0, ""},
+        {version, os, "", 0, ""},
+        {version, "", compiler, 0, ""},
+        {version, "", "", threads, ""},
+        {version, os, "", threads, ""},
+        {version, os, compiler, threads, ""},
+        {version, "no such system", "", 0, ""},
+        {older, "", "", 0, ""},
+    };
+    std::size_t shown[std::size(views)] = {};
+    for (std::size_t i = 0; i < std::size(views); ++i) {
+      const BoardView& view = views[i];
+      SCOPED_TRACE(view.version + " os=" + view.os + " compiler=" + view.compiler +
+                   " threads=" + std::to_string(view.threads));
+      shown[i] = expect_board(db, rows, view);
+    }
+    // The cases hold models: the most common choices of the version, and
+    // two of them combined, merged from the cells.
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_GT(shown[i], 0u) << i;
+    EXPECT_EQ(shown[6], 0u);
+    expect_totals(db, rows, version);
+    db.ops->close(db.store);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BoardReads,
+                         ::testing::Values(Backend::sqlite, Backend::postgresql),
+                         [](const ::testing::TestParamInfo<Backend>& param) {
+                           return std::string(backend_name(param.param));
+                         });
+
+}  // namespace
