@@ -208,6 +208,13 @@ struct StoreOps {
   // the version's cells (a row per model, system, compiler and thread count
   // in use) and their coarse buckets.
   StoreStatus (*cells)(Store* store, const CellFilter& filter, std::vector<MergedCells>* out);
+  // The best counted result (highest score, then highest id) that
+  // `filter` takes, its model_key set, among scores >= `from` (the floor of
+  // the top coarse bucket its merged cells hold): best and best_id of
+  // `out`, not_found when none. Cost: the model's counted rows with scores
+  // from `from` up, along its index by score.
+  StoreStatus (*cells_best)(Store* store, const CellFilter& filter, double from,
+                            GroupSummary* out);
   // Every version with results, in no order. Cost: a row per version.
   StoreStatus (*versions)(Store* store, std::vector<VersionTotals>* out);
   // The leaderboard's filter choices of `version`, by kind and value.

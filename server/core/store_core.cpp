@@ -326,6 +326,7 @@ const StoreOps kStoreOps = {
     .rank = store_rank,
     .histogram = store_histogram,
     .cells = store_cells,
+    .cells_best = store_cells_best,
     .versions = store_versions,
     .facets = store_facets,
     .names = store_names,

@@ -163,6 +163,22 @@ StoreStatus store_cells(Store* st, const CellFilter& filter, std::vector<MergedC
   });
 }
 
+StoreStatus store_cells_best(Store* st, const CellFilter& filter, double from,
+                             GroupSummary* out) {
+  const StoreBackend& b = *st->backend;
+  const BestSql q = cells_best_sql(b, filter, from);
+  bool found = false;
+  const StoreStatus status = with_connection(st, [&](DbConnection* c) {
+    found = false;
+    return query_rows(b, c, StoreSql::count, q.sql, q.params, [&](const DbCursor& cur) {
+      out->best = b.real(cur, 0);
+      out->best_id = static_cast<uint64_t>(b.integer(cur, 1));
+      found = true;
+    });
+  });
+  return found_or_not(status, found);
+}
+
 StoreStatus store_versions(Store* st, std::vector<VersionTotals>* out) {
   const StoreBackend& b = *st->backend;
   DbParams p;
@@ -255,3 +271,29 @@ CellsSql cells_sql(const StoreBackend& b, const CellFilter& filter) {
   return q;
 }
 
+
+BestSql cells_best_sql(const StoreBackend& b, const CellFilter& filter, double from) {
+  BestSql q;
+  // Along results_model_score, held = 0, from the top down: the split
+  // columns are in the index, so no table row is read.
+  std::string sql =
+      "SELECT score, id FROM results WHERE model_key = ? AND sarvolin_version = ? AND held = 0"
+      " AND score >= ?";
+  q.params.text(filter.model_key.value_or(""));
+  q.params.text(filter.version);
+  q.params.real(from);
+  if (filter.operating_system) {
+    sql += " AND operating_system = ?";
+    q.params.bytes(*filter.operating_system);
+  }
+  if (filter.compiler) {
+    sql += " AND compiler = ?";
+    q.params.bytes(*filter.compiler);
+  }
+  if (filter.cpu_threads) {
+    sql += " AND cpu_threads = ?";
+    q.params.integer(*filter.cpu_threads);
+  }
+  q.sql = with_placeholders(b, sql + " ORDER BY score DESC, id DESC LIMIT 1");
+  return q;
+}

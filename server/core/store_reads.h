@@ -18,6 +18,8 @@ StoreStatus store_rank(Store* store, const GroupKey& key, double score, ScoreRan
 StoreStatus store_histogram(Store* store, const GroupKey& key, int shift,
                             std::vector<BucketCount>* out);
 StoreStatus store_cells(Store* store, const CellFilter& filter, std::vector<MergedCells>* out);
+StoreStatus store_cells_best(Store* store, const CellFilter& filter, double from,
+                             GroupSummary* out);
 StoreStatus store_versions(Store* store, std::vector<VersionTotals>* out);
 StoreStatus store_facets(Store* store, const std::string& version, std::vector<Facet>* out);
 StoreStatus store_names(Store* store, const std::string& version, const std::string& model_key,
@@ -37,3 +39,9 @@ struct CellsSql {
   DbParams params;
 };
 CellsSql cells_sql(const StoreBackend& backend, const CellFilter& filter);
+// cells_best's statement: `filter`'s columns and the floor `from`.
+struct BestSql {
+  std::string sql;
+  DbParams params;
+};
+BestSql cells_best_sql(const StoreBackend& backend, const CellFilter& filter, double from);

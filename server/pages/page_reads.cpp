@@ -102,7 +102,18 @@ bool read_rows(const OpenStore& db, const CellFilter& f, int filters,
   if (filters >= 2) {
     std::vector<MergedCells> merged;
     if (!read_ok(db.ops->cells(db.store, f, &merged))) return false;
-    for (const MergedCells& cells : merged) rows->push_back(bounded_row(cells));
+    for (const MergedCells& cells : merged) {
+      StoreBoardRow row = bounded_row(cells);
+      if (!cells.coarse.empty()) {
+        CellFilter of_model = f;
+        of_model.model_key = cells.model_key;
+        const StoreStatus best = db.ops->cells_best(db.store, of_model,
+                                                    coarse_floor(cells.coarse.back().coarse),
+                                                    &row.figures);
+        if (!read_ok(best)) return false;
+      }
+      rows->push_back(std::move(row));
+    }
     return true;
   }
   std::vector<GroupSummary> groups;

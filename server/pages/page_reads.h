@@ -29,7 +29,7 @@ bool read_shown_name(const OpenStore& db, const std::string& version,
 // model's own group's or its split's, exact (stats.h); with two or more
 // they come from the model's merged cells: the counts exact, and the exact
 // median, 10th and 90th percentiles within the bounds below (`figures`
-// holding each bound's middle), best and best_id then 0.
+// holding each bound's middle); best and best_id exact in either case.
 struct StoreBoardRow {
   std::string model_key;
   std::string name;  // as read_shown_name chooses
@@ -54,5 +54,7 @@ struct StoreBoard {
 // figures the store keeps. Percentiles of groups whose refresh is still
 // due are computed exactly on the spot. Cost: the version's groups of one
 // kind (models, or one split of each) or its cells, its names and facets,
-// and for each group not yet refreshed its buckets and a few buckets' rows.
+// for each group not yet refreshed its buckets and a few buckets' rows, and
+// with two or more filters, for each model the rows of its top coarse
+// bucket and above.
 bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out);

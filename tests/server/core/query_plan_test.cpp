@@ -279,6 +279,15 @@ const PlanCase kCases[] = {
                         q->threads = r.submission.cpu_threads;
                       }, c.row));
      }, "results_newest"},
+    {"cells_best", [](const Context& c) {
+       CellFilter f;
+       f.version = c.row.submission.sarvolin_version;
+       f.model_key = c.row.model_key;
+       f.operating_system = c.row.submission.operating_system;
+       f.cpu_threads = c.row.submission.cpu_threads;
+       const BestSql q = cells_best_sql(*c.store->backend, f, c.row.submission.score / 2);
+       return Statement{q.sql, q.params};
+     }},
     {"list_cells_count", [](const Context& c) {
        ListQuery q;
        q.cpu = "ryzen";

@@ -125,10 +125,8 @@ std::size_t expect_board(const OpenStore& db, const std::vector<StoredResult>& r
         EXPECT_DOUBLE_EQ(f.shown, exact) << f.p;
       }
     }
-    if (!row.bounded) {
-      EXPECT_EQ(row.figures.best, b.best);
-      EXPECT_EQ(row.figures.best_id, b.best_id);
-    }
+    EXPECT_EQ(row.figures.best, b.best);
+    EXPECT_EQ(row.figures.best_id, b.best_id);
     if (filters == 0) {
       std::vector<std::pair<std::string_view, std::size_t>> texts(b.texts.begin(), b.texts.end());
       EXPECT_EQ(row.name, most_common_name(texts));
