@@ -191,20 +191,27 @@ double rank_percent(int64_t below, int64_t equal, int64_t count) {
 PercentileBound bounded_percentile(const std::vector<CoarseCount>& ascending, int64_t count,
                                    double p) {
   const PercentilePlace place = percentile_place(count, p);
-  PercentileBound bound;
+  // The percentile is its two ranks' values weighed by the fraction, each
+  // value somewhere in its coarse bucket: so is the figure between the
+  // buckets' floors weighed alike, and their ceilings.
+  double below_low = 0, below_high = 0, above_low = 0, above_high = 0;
   int64_t seen = 0;
-  bool low_found = false;
   for (const CoarseCount& c : ascending) {
     const int64_t next = seen + c.n;
-    if (!low_found && place.below < next) {
-      bound.low = coarse_floor(c.coarse);
-      low_found = true;
+    if (place.below >= seen && place.below < next) {
+      below_low = coarse_floor(c.coarse);
+      below_high = coarse_floor(c.coarse + 1);
     }
     if (place.above < next) {
-      bound.high = coarse_floor(c.coarse + 1);
-      return bound;
+      above_low = coarse_floor(c.coarse);
+      above_high = coarse_floor(c.coarse + 1);
+      break;
     }
     seen = next;
   }
+  PercentileBound bound;
+  bound.low = std::isinf(below_low) ? below_low
+                                    : percentile_between(below_low, above_low, place.fraction);
+  bound.high = percentile_between(below_high, above_high, place.fraction);
   return bound;
 }

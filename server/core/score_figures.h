@@ -185,8 +185,9 @@ struct CoarseCount {
   int64_t n = 0;
 };
 // The bound on a percentile that coarse counts allow: the exact figure lies
-// in [low, high), at most two coarse buckets wide (one when its two ranks
-// share a bucket). `ascending` sorted by coarse, counts summing to `count`
+// in [low, high), the floors and the ceilings of its two ranks' coarse
+// buckets weighed as the percentile weighs the ranks: one bucket wide when
+// the figure is one rank's value or its ranks share a bucket, at most two. `ascending` sorted by coarse, counts summing to `count`
 // (> 0).
 struct PercentileBound {
   double low = 0;

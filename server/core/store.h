@@ -228,6 +228,10 @@ struct StoreOps {
   // model and distinct text.
   StoreStatus (*version_names)(Store* store, const std::string& version,
                                std::vector<ModelCpuName>* out);
+  // Every group of `kind` of `version`: each model's splits of that kind
+  // at once, in no order. Cost: a row per group.
+  StoreStatus (*kind_groups)(Store* store, const std::string& version, GroupKind kind,
+                             std::vector<GroupSummary>* out);
   // The groups of `version` of one split kind (model_os, model_compiler,
   // model_threads or model_memory) whose split is `split_text` (os,
   // compiler) or `split_number` (threads, GiB): a model's figures under one

@@ -331,6 +331,7 @@ const StoreOps kStoreOps = {
     .facets = store_facets,
     .names = store_names,
     .version_names = store_version_names,
+    .kind_groups = store_kind_groups,
     .split_groups = store_split_groups,
     .refresh_figures = store_refresh_figures,
 };

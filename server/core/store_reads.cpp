@@ -91,6 +91,14 @@ StoreStatus store_groups(Store* st, const std::string& version, GroupKind kind,
   return read_groups(st, of_version ? StoreSql::groups_of_kind : StoreSql::model_groups, p, out);
 }
 
+StoreStatus store_kind_groups(Store* st, const std::string& version, GroupKind kind,
+                              std::vector<GroupSummary>* out) {
+  DbParams p;
+  p.integer(static_cast<int64_t>(kind));
+  p.text(version);
+  return read_groups(st, StoreSql::groups_of_kind, p, out);
+}
+
 StoreStatus store_split_groups(Store* st, const std::string& version, GroupKind kind,
                                const std::string& split_text, int64_t split_number,
                                std::vector<GroupSummary>* out) {
@@ -240,6 +248,27 @@ StoreStatus store_refresh_figures(Store* st) {
   return with_connection(st, [&](DbConnection* c) { return refresh_groups(st, c, {}, true); });
 }
 
+namespace {
+
+// The filter's operating system, compiler and thread count, as terms of a
+// WHERE that the cells and the results both name so.
+void add_split_filters(const CellFilter& filter, std::string* where, DbParams* params) {
+  if (filter.operating_system) {
+    *where += " AND operating_system = ?";
+    params->bytes(*filter.operating_system);
+  }
+  if (filter.compiler) {
+    *where += " AND compiler = ?";
+    params->bytes(*filter.compiler);
+  }
+  if (filter.cpu_threads) {
+    *where += " AND cpu_threads = ?";
+    params->integer(*filter.cpu_threads);
+  }
+}
+
+}  // namespace
+
 CellsSql cells_sql(const StoreBackend& b, const CellFilter& filter) {
   std::string where = " WHERE version = ?";
   CellsSql q;
@@ -248,18 +277,7 @@ CellsSql cells_sql(const StoreBackend& b, const CellFilter& filter) {
     where += " AND model_key = ?";
     q.params.text(*filter.model_key);
   }
-  if (filter.operating_system) {
-    where += " AND operating_system = ?";
-    q.params.bytes(*filter.operating_system);
-  }
-  if (filter.compiler) {
-    where += " AND compiler = ?";
-    q.params.bytes(*filter.compiler);
-  }
-  if (filter.cpu_threads) {
-    where += " AND cpu_threads = ?";
-    q.params.integer(*filter.cpu_threads);
-  }
+  add_split_filters(filter, &where, &q.params);
   // PostgreSQL's sum of integers is a numeric: each read as one.
   q.counts = with_placeholders(b, "SELECT model_key, CAST(sum(counted) AS BIGINT),"
                                   " CAST(sum(held) AS BIGINT) FROM cells" + where +
@@ -271,7 +289,6 @@ CellsSql cells_sql(const StoreBackend& b, const CellFilter& filter) {
   return q;
 }
 
-
 BestSql cells_best_sql(const StoreBackend& b, const CellFilter& filter, double from) {
   BestSql q;
   // Along results_model_score, held = 0, from the top down: the split
@@ -282,18 +299,7 @@ BestSql cells_best_sql(const StoreBackend& b, const CellFilter& filter, double f
   q.params.text(filter.model_key.value_or(""));
   q.params.text(filter.version);
   q.params.real(from);
-  if (filter.operating_system) {
-    sql += " AND operating_system = ?";
-    q.params.bytes(*filter.operating_system);
-  }
-  if (filter.compiler) {
-    sql += " AND compiler = ?";
-    q.params.bytes(*filter.compiler);
-  }
-  if (filter.cpu_threads) {
-    sql += " AND cpu_threads = ?";
-    q.params.integer(*filter.cpu_threads);
-  }
+  add_split_filters(filter, &sql, &q.params);
   q.sql = with_placeholders(b, sql + " ORDER BY score DESC, id DESC LIMIT 1");
   return q;
 }

@@ -26,6 +26,8 @@ StoreStatus store_names(Store* store, const std::string& version, const std::str
                         std::vector<CpuName>* out);
 StoreStatus store_version_names(Store* store, const std::string& version,
                                 std::vector<ModelCpuName>* out);
+StoreStatus store_kind_groups(Store* store, const std::string& version, GroupKind kind,
+                              std::vector<GroupSummary>* out);
 StoreStatus store_split_groups(Store* store, const std::string& version, GroupKind kind,
                                const std::string& split_text, int64_t split_number,
                                std::vector<GroupSummary>* out);

@@ -279,14 +279,12 @@ std::string next_order(bool active, std::string_view order, std::string_view fir
   return order == "desc" ? "asc" : "desc";
 }
 
-std::string versions_html(const Cache& cache, const std::vector<TextId>& versions, TextId shown,
-                          const std::function<std::string(const std::string&)>& href,
-                          const std::function<std::size_t(TextId)>& results_of) {
+std::string versions_html(const std::vector<std::pair<std::string, std::size_t>>& versions,
+                          std::string_view shown,
+                          const std::function<std::string(const std::string&)>& href) {
   std::string links;
-  for (TextId version : versions) {
-    if (version == shown) continue;
-    const std::string& text = text_of(cache, version);
-    const std::size_t results = results_of(version);
+  for (const auto& [text, results] : versions) {
+    if (text == shown) continue;
     links += (links.empty() ? "" : ", ") + std::string("<a href=\"") + html_attr(href(text)) +
              "\">" + html_text(text) + "</a> (" + count_of(results, "result", "results") + ")";
   }

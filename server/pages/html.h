@@ -100,12 +100,12 @@ std::string sort_link_html(std::string_view column, std::string_view label, bool
 // The order a click on a heading asks for: the other one on the active
 // column, `first` on another.
 std::string next_order(bool active, std::string_view order, std::string_view first);
-// "Other versions: 1.9.0 (12 results), 1.2.0 (3 results)", each linked by
-// `href` (not yet escaped) and counted by `results_of`; "" when there is
-// no other.
-std::string versions_html(const Cache& cache, const std::vector<TextId>& versions, TextId shown,
-                          const std::function<std::string(const std::string&)>& href,
-                          const std::function<std::size_t(TextId)>& results_of);
+// "Other versions: 1.9.0 (12 results), 1.2.0 (3 results)": `versions`
+// (each with its results, in the order given) but `shown`, each linked by
+// `href` (not yet escaped); "" when there is no other.
+std::string versions_html(const std::vector<std::pair<std::string, std::size_t>>& versions,
+                          std::string_view shown,
+                          const std::function<std::string(const std::string&)>& href);
 
 // One page of a listing: rows [begin, end) of `pages` pages.
 struct PageSlice {

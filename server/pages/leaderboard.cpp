@@ -1,5 +1,7 @@
 // The leaderboard: one row per CPU model of one version.
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <limits>
 
 #include "charts.h"
@@ -7,7 +9,9 @@
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
+#include "log.h"
 #include "names.h"
+#include "page_reads.h"
 #include "text.h"
 #include "views.h"
 
@@ -56,13 +60,11 @@ bool ranked(const BoardRow& row) { return row.spread.count >= kMinRankedResults;
 
 // In the ranked view a model with enough results always comes before one
 // without, whatever the column sorted by.
-void sort_rows(const Cache& cache, std::vector<BoardRow>* rows, const BoardRequest& r) {
+void sort_rows(std::vector<BoardRow>* rows, const BoardRequest& r) {
   const std::string& sort = r.sort;
   const bool descending = r.order == "desc";
   const bool apart = r.models == "ranked";
-  auto by_model = [&](const BoardRow& a, const BoardRow& b) {
-    return text_of(cache, a.model) < text_of(cache, b.model);
-  };
+  auto by_model = [&](const BoardRow& a, const BoardRow& b) { return a.model_key < b.model_key; };
   std::stable_sort(rows->begin(), rows->end(), [&](const BoardRow& a, const BoardRow& b) {
     if (apart && ranked(a) != ranked(b)) return ranked(a);
     if (sort == "model") return descending ? by_model(b, a) : by_model(a, b);
@@ -93,42 +95,49 @@ std::string sort_link(const BoardRequest& r, std::string_view column, std::strin
 
 // The most common choices first, at most kMaxChoices of them, and the
 // chosen one always (the page must show what it filters by).
-std::string select_box(const Cache& cache, std::string_view name, std::string_view label,
-                       const std::map<TextId, std::size_t>& counts, const std::string& chosen) {
-  std::vector<std::pair<TextId, std::size_t>> choices(counts.begin(), counts.end());
+using Choices = std::vector<std::pair<std::string, int64_t>>;
+
+std::string select_box(std::string_view name, std::string_view label, Choices choices,
+                       const std::string& chosen) {
   std::stable_sort(choices.begin(), choices.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   if (choices.size() > kMaxChoices) {
     auto chosen_at = std::find_if(choices.begin() + kMaxChoices, choices.end(),
-                                  [&](const auto& c) { return text_of(cache, c.first) == chosen; });
+                                  [&](const auto& c) { return c.first == chosen; });
     if (chosen_at != choices.end()) std::swap(choices[kMaxChoices - 1], *chosen_at);
     choices.resize(kMaxChoices);
   }
   std::string html = "<label>" + html_text(label) + " <select name=\"" + std::string(name) +
                      "\"><option value=\"\">any</option>";
-  for (const auto& [text, count] : choices) {
-    const std::string& value = text_of(cache, text);
+  for (const auto& [value, count] : choices) {
     html += "<option value=\"" + html_attr(value) + "\"" + (value == chosen ? " selected" : "") +
-            ">" + html_text(value) + " (" + format_count(count) + ")</option>";
+            ">" + html_text(value) + " (" + format_count(static_cast<std::size_t>(count)) +
+            ")</option>";
   }
   return html + "</select></label> ";
 }
 
-std::string filter_form(const Cache& cache, const BoardView& view, TextId version) {
-  static const Facets kNoFacets;
-  auto found = cache.facets.find(version);
-  const Facets& facets = found == cache.facets.end() ? kNoFacets : found->second;
+std::string filter_form(const std::vector<Facet>& facets, const BoardView& view) {
+  Choices systems, compilers;
+  std::vector<std::pair<int64_t, int64_t>> threads;
+  for (const Facet& f : facets) {
+    if (f.kind == GroupKind::model_os) systems.emplace_back(f.split_text, f.counted);
+    if (f.kind == GroupKind::model_compiler) compilers.emplace_back(f.split_text, f.counted);
+    if (f.kind == GroupKind::model_threads) threads.emplace_back(f.split_number, f.counted);
+  }
+  std::sort(threads.begin(), threads.end());
   std::string html = "<form class=\"filters\" method=\"get\" action=\"/\">";
   html += "<input type=\"hidden\" name=\"version\" value=\"" + html_attr(view.version) + "\">";
   html += "<label class=\"search\">Model <input type=\"search\" name=\"q\" value=\"" +
           html_attr(view.search) + "\" maxlength=\"255\" placeholder=\"e.g. ryzen 7\"></label> ";
-  html += select_box(cache, "os", "Operating system", facets.operating_systems, view.os);
-  html += select_box(cache, "compiler", "Compiler", facets.compilers, view.compiler);
+  html += select_box("os", "Operating system", std::move(systems), view.os);
+  html += select_box("compiler", "Compiler", std::move(compilers), view.compiler);
   html += "<label>Threads <select name=\"threads\"><option value=\"\">any</option>";
-  for (const auto& [threads, count] : facets.threads) {
-    html += "<option value=\"" + std::to_string(threads) + "\"" +
-            (threads == view.threads ? " selected" : "") + ">" + std::to_string(threads) + " (" +
-            format_count(count) + ")</option>";
+  for (const auto& [count_of_threads, count] : threads) {
+    html += "<option value=\"" + std::to_string(count_of_threads) + "\"" +
+            (count_of_threads == view.threads ? " selected" : "") + ">" +
+            std::to_string(count_of_threads) + " (" +
+            format_count(static_cast<std::size_t>(count)) + ")</option>";
   }
   html +=
       "</select></label> <button type=\"submit\">Show</button> "
@@ -140,6 +149,10 @@ std::string filter_form(const Cache& cache, const BoardView& view, TextId versio
 // The CSV keeps median_per_thread for the scripts that read it; the pages
 // no longer show it, since beside a console's single-core score people
 // read it as one, which it is not (threads share cores, clocks and memory).
+// It is the median over the thread count where the view's results of a
+// model share one thread count, and empty otherwise: the figures kept for
+// a model split it by thread count, and the median of the scores each over
+// its own thread count is none of theirs.
 constexpr const char* kBoardExportHeader =
     "model_key,results,median,p10,p90,best,best_id,median_per_thread\r\n";
 
@@ -147,7 +160,8 @@ void append_board_row(const BoardExportRow& row, std::string* csv) {
   *csv += csv_cell(row.model) + "," + std::to_string(row.spread.count) + "," +
           format_score(row.spread.median) + "," + format_score(row.spread.p10) + "," +
           format_score(row.spread.p90) + "," + format_score(row.spread.best) + "," +
-          id_text(row.best_id) + "," + format_score(row.per_thread_median) + "\r\n";
+          id_text(row.best_id) + "," +
+          (row.per_thread_median > 0 ? format_score(row.per_thread_median) : "") + "\r\n";
 }
 
 // A search as people type it: part of the name the page shows, or of the
@@ -160,11 +174,10 @@ struct Search {
 
 Search search_of(const std::string& text) { return {ascii_lower(text), model_key(text)}; }
 
-bool matches_search(const Cache& cache, const ModelGroup& group, const Search& search) {
+bool matches_search(std::string_view model_key, std::string_view name, const Search& search) {
   if (search.lowered.empty()) return true;
-  if (!search.key.empty() && text_of(cache, group.model).find(search.key) != std::string::npos)
-    return true;
-  return ascii_lower(group.display_name).find(search.lowered) != std::string::npos;
+  if (!search.key.empty() && model_key.find(search.key) != std::string::npos) return true;
+  return ascii_lower(name).find(search.lowered) != std::string::npos;
 }
 
 // Visits the groups of the filter's version that its model search keeps.
@@ -174,41 +187,9 @@ void for_each_group(const Cache& cache, const BoardFilter& filter, Visit visit) 
   const Search search = search_of(filter.search);
   auto first = cache.groups.lower_bound({filter.version, 0});
   for (auto at = first; at != cache.groups.end() && at->first.first == filter.version; ++at) {
-    if (matches_search(cache, at->second, search)) visit(at->second);
+    if (matches_search(text_of(cache, at->second.model), at->second.display_name, search))
+      visit(at->second);
   }
-}
-
-// One group's row under a filter, counting its held results into `held`.
-BoardRow filtered_row(const Cache& cache, const ModelGroup& group, const BoardFilter& filter,
-                      std::size_t* held) {
-  BoardRow row;
-  row.model = group.model;
-  std::vector<double> scores;
-  std::vector<double> per_thread;
-  for (uint32_t slot : group.slots) {
-    const CachedResult& result = cache.rows[slot];
-    if (!passes_filter(result, filter)) continue;
-    if (result.held) {
-      ++*held;
-      continue;
-    }
-    scores.push_back(result.score);
-    if (result.cpu_threads > 0) {
-      per_thread.push_back(result.score / static_cast<double>(result.cpu_threads));
-    }
-  }
-  std::sort(per_thread.begin(), per_thread.end());
-  row.spread = spread_of(scores);
-  row.per_thread_median = per_thread.empty() ? 0 : median(per_thread);
-  return row;
-}
-
-uint64_t best_id(const Cache& cache, const ModelGroup& group, const BoardFilter& filter) {
-  for (auto slot = group.slots.rbegin(); slot != group.slots.rend(); ++slot) {
-    const CachedResult& result = cache.rows[*slot];
-    if (!result.held && passes_filter(result, filter)) return result.id;
-  }
-  return 0;
 }
 
 std::vector<const CachedResult*> newest_first(std::vector<const CachedResult*> rows) {
@@ -259,8 +240,7 @@ std::string count_cell(const BoardRow& row) {
          count_of(row.spread.count, "result", "results") + "</td>";
 }
 
-std::string board_table(const Cache& cache, const BoardRequest& r, const BoardFilter& filter,
-                        const Board& board, const PageSlice& slice) {
+std::string board_table(const BoardRequest& r, const Board& board, const PageSlice& slice) {
   const double scale = bar_scale(board.rows);
   std::string html =
       "<table id=\"leaderboard\" class=\"cards\"><thead><tr><th>#</th><th>" +
@@ -271,11 +251,11 @@ std::string board_table(const Cache& cache, const BoardRequest& r, const BoardFi
       sort_link(r, "best", "Best") + "</th></tr></thead><tbody>";
   for (std::size_t i = slice.begin; i < slice.end; ++i) {
     const BoardRow& row = board.rows[i];
-    const std::string& model = text_of(cache, row.model);
+    const std::string& model = row.model_key;
     html += std::string("<tr class=\"model") + (ranked(row) ? "" : " few") + "\">" +
             rank_cell(r, row, i + 1) + "<td class=\"name lead\"><a href=\"" +
             html_attr(model_href(model) + "?version=" + url_component(r.view.version)) + "\">" +
-            model_name_html(shown_name(cache, filter.version, row.model)) + "</a></td>" +
+            model_name_html(row.name) + "</a></td>" +
             count_cell(row) +
             labelled_cell("num median", "Median", format_score(row.spread.median)) +
             labelled_cell("spread-cell", "10th-90th", spread_bar_svg(row.spread, scale)) +
@@ -306,6 +286,18 @@ std::string ranking_note(const BoardRequest& r, const Board& board) {
          " fewer than " + std::to_string(kMinRankedResults) +
          " results. <a id=\"rank-all\" href=\"" + href +
          "\">Rank models with enough results first</a>.</p>";
+}
+
+// What merged cells leave of the figures: the widest bound among the rows,
+// as a share of the figure shown.
+std::string bound_note(const Board& board) {
+  if (!board.bounded) return "";
+  char percent[32];
+  std::snprintf(percent, sizeof percent, "%.1f", board.bound_percent);
+  return "<p class=\"bound\" id=\"bound\">With more than one filter, each median and "
+         "percentile here is read from merged counts of nearby scores: it lies within " +
+         std::string(percent) +
+         " % of the figure shown. The counts and the best scores are exact.</p>";
 }
 
 std::string board_exports(const BoardRequest& r) {
@@ -372,28 +364,43 @@ std::vector<std::pair<std::string, std::string>> view_pairs(const BoardView& vie
           {"q", view.search}};
 }
 
-Board leaderboard_rows(const Cache& cache, const BoardFilter& filter) {
+namespace {
+
+// The share of `figure` that a bound around it leaves on either side.
+double bound_share(const PercentileBound& bound, double figure) {
+  if (!(figure > 0)) return 0;
+  return (bound.high - bound.low) / 2 / figure * 100;
+}
+
+// The rows of the store's board that the view's model search keeps.
+Board board_of(const StoreBoard& read, const BoardView& view) {
   Board board;
-  bool unfiltered = filter.any_os && filter.any_compiler && filter.threads == 0;
-  for_each_group(cache, filter, [&](const ModelGroup& group) {
-    std::size_t held = 0;
-    BoardRow row;
-    if (unfiltered && !group.stale) {
-      row.model = group.model;
-      row.spread = group.spread;
-      row.per_thread_median = group.per_thread_median;
-      held = group.held;
-    } else {
-      row = filtered_row(cache, group, filter, &held);
+  const Search search = search_of(view.search);
+  for (const StoreBoardRow& row : read.rows) {
+    if (!matches_search(row.model_key, row.name, search)) continue;
+    board.held += static_cast<std::size_t>(row.figures.held);
+    if (row.figures.counted == 0) continue;
+    BoardRow b;
+    b.model_key = row.model_key;
+    b.name = row.name;
+    b.spread = {static_cast<std::size_t>(row.figures.counted), row.figures.median,
+                row.figures.p10, row.figures.p90, row.figures.best};
+    b.best_id = row.figures.best_id;
+    if (view.threads > 0) b.per_thread_median = b.spread.median / static_cast<double>(view.threads);
+    if (row.bounded) {
+      board.bounded = true;
+      board.bound_percent =
+          std::max({board.bound_percent, bound_share(row.median_bound, row.figures.median),
+                    bound_share(row.p10_bound, row.figures.p10),
+                    bound_share(row.p90_bound, row.figures.p90)});
     }
-    board.held += held;
-    if (row.spread.count == 0) return;
-    row.best_id = best_id(cache, group, filter);
-    board.results += row.spread.count;
-    board.rows.push_back(row);
-  });
+    board.results += b.spread.count;
+    board.rows.push_back(std::move(b));
+  }
   return board;
 }
+
+}  // namespace
 
 std::vector<const CachedResult*> held_in_board(const Cache& cache, const BoardFilter& filter) {
   std::vector<const CachedResult*> held;
@@ -425,20 +432,53 @@ namespace {
 
 // The export of the request's rows, in the page's order: none when there
 // are no results at all.
-BoardExport export_of(const Cache& cache, BoardRequest* r) {
-  BoardExport ex;
-  BoardFilter filter;
-  if (!board_filter(cache, &r->view, &filter)) return ex;
-  Board board = leaderboard_rows(cache, filter);
-  sort_rows(cache, &board.rows, *r);
+// The thread count of each model whose counted results of `version` all
+// have one; false when the database failed.
+bool single_thread_counts(const OpenStore& db, const std::string& version,
+                          std::map<std::string, int64_t>* out) {
+  std::vector<GroupSummary> splits;
+  const StoreStatus status = db.ops->kind_groups(db.store, version, GroupKind::model_threads,
+                                                 &splits);
+  if (status.code == StoreCode::failed) {
+    log_line(LogLevel::error, "reading the results for a page failed: " + status.cause);
+    return false;
+  }
+  std::map<std::string, int> kinds;
+  for (const GroupSummary& g : splits) {
+    if (g.counted == 0) continue;
+    (*out)[g.key.model_key] = g.key.split_number;
+    ++kinds[g.key.model_key];
+  }
+  for (const auto& [model, n] : kinds)
+    if (n > 1) out->erase(model);
+  return true;
+}
+
+bool export_of(const OpenStore& db, BoardRequest* r, BoardExport* ex) {
+  *ex = BoardExport{};
+  StoreBoard read;
+  if (!read_board(db, r->view, &read)) return false;
+  if (read.versions.empty()) return true;
+  r->view.version = read.version;
+  Board board = board_of(read, r->view);
+  sort_rows(&board.rows, *r);
+  if (r->view.threads == 0 && r->view.os.empty() && r->view.compiler.empty()) {
+    std::map<std::string, int64_t> threads;
+    if (!single_thread_counts(db, read.version, &threads)) return false;
+    for (BoardRow& row : board.rows) {
+      const auto found = threads.find(row.model_key);
+      if (found != threads.end() && found->second > 0)
+        row.per_thread_median = row.spread.median / static_cast<double>(found->second);
+    }
+  }
   for (const BoardRow& row : board.rows)
-    ex.rows.push_back({text_of(cache, row.model), row.spread, row.per_thread_median, row.best_id});
-  return ex;
+    ex->rows.push_back({row.model_key, row.spread, row.per_thread_median, row.best_id});
+  return true;
 }
 
 }  // namespace
 
-PageAsk board_request(const Cache& cache, std::string_view raw_query, BoardExport* ex,
+PageAsk board_request(const OpenStore& db, std::string_view raw_query, BoardExport* ex,
                       PageAnswer* refusal) {
   BoardRequest r;
   BadParam bad;
@@ -447,7 +487,10 @@ PageAsk board_request(const Cache& cache, std::string_view raw_query, BoardExpor
     return PageAsk::refused;
   }
   if (r.format != "csv") return PageAsk::page;
-  *ex = export_of(cache, &r);
+  if (!export_of(db, &r, ex)) {
+    *refusal = unreadable_page();
+    return PageAsk::refused;
+  }
   return PageAsk::export_csv;
 }
 
@@ -460,22 +503,25 @@ bool board_export_piece(BoardExport* ex, std::size_t max_bytes, std::string* out
   return ex->next < ex->rows.size();
 }
 
-PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
+PageAnswer leaderboard_page(const OpenStore& db, std::string_view raw_query) {
   BoardRequest r;
   BadParam bad;
   if (!read_request(raw_query, &r, &bad)) return bad_request_page(bad);
   if (r.format == "csv") {
-    BoardExport ex = export_of(cache, &r);
+    BoardExport ex;
+    if (!export_of(db, &r, &ex)) return unreadable_page();
     std::string csv;
     while (board_export_piece(&ex, std::numeric_limits<std::size_t>::max(), &csv)) {
     }
     return csv_answer("leaderboard.csv", std::move(csv));
   }
-  BoardFilter filter;
-  if (!board_filter(cache, &r.view, &filter)) return no_results_yet();
+  StoreBoard read;
+  if (!read_board(db, r.view, &read)) return unreadable_page();
+  if (read.versions.empty()) return no_results_yet();
+  r.view.version = read.version;
 
-  Board board = leaderboard_rows(cache, filter);
-  sort_rows(cache, &board.rows, r);
+  Board board = board_of(read, r.view);
+  sort_rows(&board.rows, r);
   PageSlice slice;
   if (!page_slice(board.rows.size(), r.page, &slice, &bad)) return bad_request_page(bad);
 
@@ -483,25 +529,25 @@ PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query) {
   body += summary_line(board.results, " of sarvolin " + html_text(r.view.version) + " in " +
                                           count_of(board.rows.size(), "CPU model", "CPU models"));
   body += held_line(board.held, "/held" + query_string(view_pairs(r.view)));
-  body += versions_html(
-      cache, versions_newest_first(cache), filter.version,
-      [](const std::string& version) { return "/?version=" + url_component(version); },
-      [&](TextId version) {
-        const auto counted = cache.version_scores.find(version);
-        return counted == cache.version_scores.end() ? std::size_t{0} : counted->second.size();
-      });
-  body += filter_form(cache, r.view, filter.version);
+  std::vector<std::pair<std::string, std::size_t>> versions;
+  for (const VersionTotals& v : read.versions)
+    versions.emplace_back(v.version, static_cast<std::size_t>(v.counted));
+  body += versions_html(versions, read.version, [](const std::string& version) {
+    return "/?version=" + url_component(version);
+  });
+  body += filter_form(read.facets, r.view);
   if (board.rows.empty()) {
     body += "<p class=\"empty\">No results match these filters. <a href=\"/?version=" +
             url_component(r.view.version) + "\">Show every model of this version</a>.</p>";
   } else {
-    body += board_table(cache, r, filter, board, slice);
+    body += board_table(r, board, slice);
     body += pager_html(slice, [&](int64_t page) {
       auto pairs = request_pairs(r);
       pairs.emplace_back("page", std::to_string(page));
       return "/" + query_string(pairs);
     });
     body += ranking_note(r, board);
+    body += bound_note(board);
   }
   body += board_exports(r);
   return html_page(200, "Leaderboard", body, kBoardDescription);

@@ -223,13 +223,15 @@ std::string heading(const Cache& cache, const ModelRequest& r, const ModelView& 
       ".</p>";
   html += summary_line(counted, " of this model with sarvolin " + html_text(r.version));
   html += held_line(v.group->held, held_href(r.version, v.model));
-  html += versions_html(
-      cache, v.versions, v.version,
-      [&](const std::string& version) { return v.base + "?version=" + url_component(version); },
-      [&](TextId version) {
-        const auto group = cache.groups.find({version, v.group->model});
-        return group == cache.groups.end() ? std::size_t{0} : group->second.scores.size();
-      });
+  std::vector<std::pair<std::string, std::size_t>> versions;
+  for (TextId version : v.versions) {
+    const auto group = cache.groups.find({version, v.group->model});
+    versions.emplace_back(text_of(cache, version),
+                          group == cache.groups.end() ? std::size_t{0} : group->second.scores.size());
+  }
+  html += versions_html(versions, text_of(cache, v.version), [&](const std::string& version) {
+    return v.base + "?version=" + url_component(version);
+  });
   return html;
 }
 

@@ -153,7 +153,6 @@ bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out) {
   for (ModelCpuName& n : names) names_of[n.model_key].push_back(std::move(n.cpu));
   for (StoreBoardRow& row : rows) {
     out->held += row.figures.held;
-    if (row.figures.counted == 0) continue;
     row.name = name_of(names_of[row.model_key], row.model_key);
     out->counted += row.figures.counted;
     out->rows.push_back(std::move(row));

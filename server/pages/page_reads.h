@@ -44,7 +44,9 @@ struct StoreBoard {
   std::vector<VersionTotals> versions;  // every version with results, newest first
   std::string version;                  // the view's, or the newest
   std::vector<Facet> facets;            // the version's filter choices
-  std::vector<StoreBoardRow> rows;      // models with counted results there, by model key
+  // Models with results there, by model key; those with none counted
+  // (every one held back) count only their held ones.
+  std::vector<StoreBoardRow> rows;
   int64_t counted = 0;                  // counted results in the rows
   int64_t held = 0;                     // held-back results the filters match
 };

@@ -254,17 +254,18 @@ PieceStep model_piece(ModelStream* stream, std::string* out) {
 }  // namespace
 
 PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request) {
-  return from_cache(pages, [&](const Cache& cache) {
-    auto ex = std::make_unique<BoardExport>();
-    PageAnswer refusal;
-    switch (board_request(cache, request.raw_query, ex.get(), &refusal)) {
-      case PageAsk::page: return leaderboard_page(cache, request.raw_query);
-      case PageAsk::refused: return refusal;
-      case PageAsk::export_csv: break;
-    }
-    return csv_answer_in_pieces("leaderboard.csv",
-                                body_pieces<BoardExport, board_piece>(std::move(ex)));
-  });
+  // The leaderboard reads the store; the summary the other pages and the
+  // operator's figures read still follows the change log from here too.
+  keep_current(pages);
+  auto ex = std::make_unique<BoardExport>();
+  PageAnswer refusal;
+  switch (board_request(pages->db, request.raw_query, ex.get(), &refusal)) {
+    case PageAsk::page: return leaderboard_page(pages->db, request.raw_query);
+    case PageAsk::refused: return refusal;
+    case PageAsk::export_csv: break;
+  }
+  return csv_answer_in_pieces("leaderboard.csv",
+                              body_pieces<BoardExport, board_piece>(std::move(ex)));
 }
 
 PageAnswer serve_compare(Pages* pages, const PageRequest& request) {

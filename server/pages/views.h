@@ -42,20 +42,24 @@ struct BoardFilter {
   bool matches_nothing = false;  // a filter text no result holds
 };
 
+// One model's row of the leaderboard: its counted results under the view.
 struct BoardRow {
-  TextId model = 0;
+  std::string model_key;
+  std::string name;  // shown
   Spread spread;
-  double per_thread_median = 0;
   uint64_t best_id = 0;
+  double per_thread_median = 0;  // the CSV's (leaderboard.cpp says when); else 0
 };
 
 struct Board {
   std::vector<BoardRow> rows;  // by model key
   std::size_t results = 0;     // counted results in the rows
   std::size_t held = 0;        // held-back results the filter would match
+  // With two or more filters the rows' percentiles come from merged cells:
+  // each lies within `bound_percent` % of the figure shown.
+  bool bounded = false;
+  double bound_percent = 0;
 };
-
-Board leaderboard_rows(const Cache& cache, const BoardFilter& filter);
 
 // Whether a counted result passes the filter's os, compiler and threads.
 bool passes_filter(const CachedResult& row, const BoardFilter& filter);
@@ -78,7 +82,8 @@ std::string held_href(std::string_view version, std::string_view model_key);
 // page that lists them.
 std::string held_line(std::size_t held, std::string_view href);
 
-PageAnswer leaderboard_page(const Cache& cache, std::string_view raw_query);
+// The leaderboard, read from the store's figures (page_reads.h).
+PageAnswer leaderboard_page(const OpenStore& db, std::string_view raw_query);
 
 // What a page's request asks for: the page itself, its CSV export made in
 // pieces (below), or a refusal page (a bad parameter, nothing there).
@@ -98,7 +103,7 @@ struct BoardExport {
   bool started = false;  // the header was given
 };
 // What a leaderboard request asks for; `ex` set for its export.
-PageAsk board_request(const Cache& cache, std::string_view raw_query, BoardExport* ex,
+PageAsk board_request(const OpenStore& db, std::string_view raw_query, BoardExport* ex,
                       PageAnswer* refusal);
 // Appends the export's next rows to `out` (the header first), stopping
 // once they pass `max_bytes`; false when no row is left after them.

@@ -146,10 +146,15 @@ class StreamedAnswer : public ::testing::Test {
       cache_ = new Cache;
       for (const StoredResult& r : rows) cache_append_bulk(cache_, r);
       cache_end_bulk(cache_);
+      db = open_store(*database_, &error);
+      ASSERT_NE(db.store, nullptr) << error;
+      board_csv_ = new std::string(leaderboard_page(db, "format=csv").body);
+      db.ops->close(db.store);
     }
   }
   static void TearDownTestSuite() {
     delete cache_;
+    delete board_csv_;
     delete database_;
     delete version_;
   }
@@ -161,11 +166,13 @@ class StreamedAnswer : public ::testing::Test {
   static std::string* version_;
   static std::string* database_;
   static Cache* cache_;
+  static std::string* board_csv_;  // the leaderboard's export, made from the store
 };
 
 std::string* StreamedAnswer::version_ = nullptr;
 std::string* StreamedAnswer::database_ = nullptr;
 Cache* StreamedAnswer::cache_ = nullptr;
+std::string* StreamedAnswer::board_csv_ = nullptr;
 
 TEST_F(StreamedAnswer, ExportsComeInPiecesWithNothingLostOrRepeated) {
   const std::string log = *database_ + ".requests";
@@ -186,7 +193,7 @@ TEST_F(StreamedAnswer, ExportsComeInPiecesWithNothingLostOrRepeated) {
        model_page(*cache_, key, "version=" + *version_ + "&format=csv&sort=memory&order=desc").body},
       {"GET", "HTTP/1.0", model_path("format=csv&sort=received"),
        model_page(*cache_, key, "version=" + *version_ + "&format=csv&sort=received").body},
-      {"GET", "HTTP/1.1", "/?format=csv", leaderboard_page(*cache_, "format=csv").body},
+      {"GET", "HTTP/1.1", "/?format=csv", *board_csv_},
       {"HEAD", "HTTP/1.1", model_path("format=csv"), ""},
   };
   std::vector<std::size_t> sizes;

@@ -81,6 +81,7 @@ std::size_t expect_board(const OpenStore& db, const std::vector<StoredResult>& r
     Brute& b = brute[r.model_key];
     if (r.held) {
       ++held;
+      ++b.held;
       continue;
     }
     b.scores.push_back(r.submission.score);
@@ -91,7 +92,6 @@ std::size_t expect_board(const OpenStore& db, const std::vector<StoredResult>& r
       b.best_id = r.id;
     }
   }
-  std::erase_if(brute, [](const auto& entry) { return entry.second.scores.empty(); });
   EXPECT_EQ(board.held, held);
   EXPECT_EQ(board.rows.size(), brute.size());
   const int filters = int{!view.os.empty()} + int{!view.compiler.empty()} + int{view.threads != 0};
@@ -107,6 +107,8 @@ std::size_t expect_board(const OpenStore& db, const std::vector<StoredResult>& r
     std::sort(b.scores.begin(), b.scores.end());
     counted += static_cast<int64_t>(b.scores.size());
     EXPECT_EQ(row.figures.counted, static_cast<int64_t>(b.scores.size()));
+    EXPECT_EQ(row.figures.held, b.held);
+    if (b.scores.empty()) continue;
     EXPECT_EQ(row.bounded, filters >= 2);
     const struct {
       double p;

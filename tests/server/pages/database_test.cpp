@@ -27,6 +27,7 @@
 #include "seed.h"
 #include "source.h"
 #include "store.h"
+#include "store_operator.h"
 #include "test_db.h"
 #include "test_result.h"
 
@@ -47,12 +48,25 @@ bool has(const std::string& body, std::string_view text) {
   return body.find(text) != std::string::npos;
 }
 
+// As board_shows_soon, for the page of the result `id`.
+bool result_shows_soon(Pages* pages, uint64_t id, std::string_view text);
+
 // Changes made outside the program show after the next poll of the change
 // log, a quarter of a second; this waits well beyond that.
 bool board_shows_soon(Pages* pages, std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (has(serve_leaderboard(pages, {}).body, text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool result_shows_soon(Pages* pages, uint64_t id, std::string_view text) {
+  const std::string id_form = id_text(id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (has(serve_result(pages, {id_form, ""}).body, text)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -132,16 +146,16 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
   EXPECT_EQ(get_result(2).status, 404);
   EXPECT_TRUE(has(get_board().body, "data-label=\"Median\">2000.00<"));  // (1000 + 3000) / 2
 
+  // The operator's command holds one: another process on the database.
   std::string error;
-  ASSERT_TRUE(execute_sql(target_,
-                          "UPDATE results SET held = 1, held_reason = 'Checked by hand.' "
-                          "WHERE id = 3",
-                          &error))
-      << error;
+  OperatorStore* op = open_operator_store(target_, &error);
+  ASSERT_NE(op, nullptr) << error;
+  EXPECT_EQ(operator_hold(op, 3, "Checked by hand.").code, StoreCode::ok);
+  close_operator_store(op);
   EXPECT_TRUE(board_shows_soon(pages_, "summarises 1 result of sarvolin 3.0.0"));
+  EXPECT_TRUE(result_shows_soon(pages_, 3, "held back: Checked by hand."));
   board = get_board();
   EXPECT_TRUE(has(board.body, "1 result held back."));
-  EXPECT_TRUE(has(get_result(3).body, "held back: Checked by hand."));
 }
 
 TEST_P(PagesDatabase, ManyChangesAtOnceReloadEverything) {
@@ -296,10 +310,12 @@ TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
   ASSERT_TRUE(run(early, "BEGIN"));
   ASSERT_TRUE(run(early, insert_sql(1)));
   ASSERT_TRUE(execute_sql(target, insert_sql(2), &error)) << error;
-  EXPECT_TRUE(board_shows_soon(pages, "summarises 1 result of"));
+  // The pages that read the change log: raw SQL leaves the store's figures
+  // (the leaderboard's) as they were.
+  EXPECT_TRUE(result_shows_soon(pages, 2, "<h1>Result"));
+  EXPECT_EQ(serve_result(pages, {id_text(1), ""}).status, 404);
   ASSERT_TRUE(run(early, "COMMIT"));
-  EXPECT_TRUE(board_shows_soon(pages, "summarises 2 results of"));
-  EXPECT_EQ(serve_result(pages, {id_text(1), ""}).status, 200);
+  EXPECT_TRUE(result_shows_soon(pages, 1, "<h1>Result"));
   PQfinish(early);
   close_pages(pages);
   store.ops->close(store.store);
@@ -346,6 +362,7 @@ class PagesReconnect : public ::testing::Test {
   }
 
   std::string target_;
+  const std::string model_key_ = url_component(upload(1, 1, "").model_key);
   OpenStore store_;
   FaultProxy proxy_;
   Pages* pages_ = nullptr;
@@ -402,9 +419,9 @@ TEST_F(PagesReconnect, WhileTheDatabaseIsUnreachableTheLastSummaryIsServed) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
   while (std::chrono::steady_clock::now() < until) {
     const auto start = std::chrono::steady_clock::now();
-    PageAnswer board = serve_leaderboard(pages_, {});
-    EXPECT_EQ(board.status, 200);
-    EXPECT_TRUE(has(board.body, "summarises 1 result of sarvolin 3.0.0")) << board.body;
+    PageAnswer model = serve_model(pages_, {model_key_, "version=3.0.0"});
+    EXPECT_EQ(model.status, 200);
+    EXPECT_TRUE(has(model.body, "summarises 1 result of this model")) << model.body;
     EXPECT_EQ(status_of(1), 200);
     EXPECT_EQ(status_of(2), 404);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));

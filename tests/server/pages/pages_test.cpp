@@ -20,6 +20,8 @@
 #include "html.h"
 #include "id_text.h"
 #include "names.h"
+#include "seed.h"
+#include "test_db.h"
 #include "views.h"
 
 namespace {
@@ -36,10 +38,40 @@ const Cache& shared_cache() {
   return cache;
 }
 
-// The pages over the shared fixture, each given what its route would give.
-PageAnswer show_board(std::string_view query = "") {
-  return leaderboard_page(shared_cache(), query);
+// A small SQLite database holding `rows`, written as the seed tool writes,
+// and the store open on it: the pages that read the store's figures.
+struct RowsDb {
+  OpenStore db;
+  explicit RowsDb(const std::vector<StoredResult>& rows) {
+    std::string why_not, error;
+    const std::string target = fresh_database(Backend::sqlite, &why_not);
+    db = open_store(target, &error);
+    if (db.store == nullptr) return;
+    db.ops->close(db.store);
+    db = {};
+    if (insert_results(target, rows, &error)) db = open_store(target, &error);
+    EXPECT_NE(db.store, nullptr) << why_not << error;
+  }
+  ~RowsDb() {
+    if (db.store != nullptr) db.ops->close(db.store);
+  }
+  RowsDb(const RowsDb&) = delete;
+  RowsDb& operator=(const RowsDb&) = delete;
+};
+
+const OpenStore& shared_db() {
+  static const RowsDb db(fixture_results());
+  return db.db;
 }
+
+// The leaderboard over a database of `rows`.
+PageAnswer board_over(const std::vector<StoredResult>& rows, std::string_view query) {
+  const RowsDb db(rows);
+  return leaderboard_page(db.db, query);
+}
+
+// The pages over the shared fixture, each given what its route would give.
+PageAnswer show_board(std::string_view query = "") { return leaderboard_page(shared_db(), query); }
 PageAnswer show_compare(std::string_view query = "") {
   return compare_page(shared_cache(), query);
 }
@@ -254,13 +286,18 @@ TEST(Leaderboard, SortsFiltersAndVersions) {
   EXPECT_TRUE(has(show_board("os=Linux+A").body, "1 result held back."));
   EXPECT_FALSE(has(show_board("os=Linux+B").body, "held back"));
   EXPECT_TRUE(has(show_board("os=Windows").body, "No results match these filters"));
+  // Two filters: the figures come from merged counts, and the page says how
+  // near they are; one filter gives exact ones and says nothing.
+  const std::string two = show_board("os=Linux%20B&compiler=GCC+12.2.0").body;
+  EXPECT_EQ(all(two, "it lies within ([0-9.]+) % of the figure shown").size(), 1u) << two;
+  EXPECT_FALSE(has(show_board("os=Linux%20B").body, "id=\"bound\""));
 }
 
 // One ranked model far above the rest (its results all alike, so no rule
 // of the pages' own holds it): the others' bars keep a scale of their own,
 // and its bar runs off the end, marked so.
 TEST(Leaderboard, OneExtremeModelDoesNotSquashTheOthersBars) {
-  Cache cache;
+  std::vector<StoredResult> rows;
   uint64_t id = 1;
   for (int model = 0; model < 7; ++model) {
     for (int i = 0; i < 5; ++i) {
@@ -271,11 +308,10 @@ TEST(Leaderboard, OneExtremeModelDoesNotSquashTheOthersBars) {
       r.submission.cpu_threads = 8;
       r.submission.sarvolin_version = "1.0.0";
       r.submission.score = model == 6 ? 1e9 : 1000.0 * (model + 1) + 100.0 * i;
-      cache_put(&cache, r);
+      rows.push_back(r);
     }
   }
-  cache_refresh_groups(&cache);
-  PageAnswer a = leaderboard_page(cache, "");
+  PageAnswer a = board_over(rows, "");
   // Bars in the leaderboard's order: the extreme model first, then 6000 down.
   const std::vector<std::string> widths = all(a.body, "<rect class=\"range\" x=\"[^\"]*\" y=\"3\" width=\"([^\"]*)\"");
   ASSERT_EQ(widths.size(), 7u);
@@ -305,7 +341,7 @@ TEST(Pages, CountsHaveThousandsSeparatorsAndEveryPageKindADescription) {
 }
 
 TEST(Leaderboard, PagesOfFiftyModels) {
-  Cache cache;
+  std::vector<StoredResult> rows;
   for (uint64_t i = 1; i <= 120; ++i) {
     StoredResult r;
     r.id = i;
@@ -314,9 +350,9 @@ TEST(Leaderboard, PagesOfFiftyModels) {
     r.submission.cpu_threads = 4;
     r.submission.sarvolin_version = "1.0.0";
     r.submission.score = static_cast<double>(i);
-    cache_put(&cache, r);
+    rows.push_back(r);
   }
-  cache_refresh_groups(&cache);
+  const RowsDb db(rows);
   const struct {
     const char* query;
     std::size_t rows;
@@ -329,7 +365,7 @@ TEST(Leaderboard, PagesOfFiftyModels) {
       {"page=3", 20, "20.00", true, false},
   };
   for (const auto& c : cases) {
-    PageAnswer a = leaderboard_page(cache, c.query);
+    PageAnswer a = leaderboard_page(db.db, c.query);
     ASSERT_EQ(a.status, 200) << c.query;
     std::vector<std::string> medians = all(a.body, "class=\"num median\"[^>]*>([^<]*)<");
     ASSERT_EQ(medians.size(), c.rows) << c.query;
@@ -338,9 +374,9 @@ TEST(Leaderboard, PagesOfFiftyModels) {
     EXPECT_EQ(has(a.body, "rel=\"next\""), c.next) << c.query;
     EXPECT_TRUE(has(a.body, "summarises 120 results")) << c.query;
   }
-  EXPECT_EQ(leaderboard_page(cache, "page=4").status, 400);
+  EXPECT_EQ(leaderboard_page(db.db, "page=4").status, 400);
   // The CSV holds every row, not one page.
-  PageAnswer csv = leaderboard_page(cache, "format=csv&page=2");
+  PageAnswer csv = leaderboard_page(db.db, "format=csv&page=2");
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 121);
 }
 
@@ -357,12 +393,17 @@ TEST(Cache, RemovalsAndReplacementsKeepTheFigures) {
   cache_remove(&cache, 12);   // beta y2 gone entirely
   cache_remove(&cache, 999);  // unknown: nothing happens
   cache_refresh_groups(&cache);
-  PageAnswer a = leaderboard_page(cache, "");
   // alpha x1: 200..500, 700..1100, 2000, 99999 -> 11 results, median 800.
-  EXPECT_EQ(all(a.body, "class=\"num median\"[^>]*>([^<]*)<"),
-            (std::vector<std::string>{"800.00", "50.00", "10.00"}));
-  EXPECT_FALSE(has(a.body, "held back"));
-  EXPECT_TRUE(has(a.body, "summarises 13 results"));
+  TextId version = 0, alpha = 0, beta = 0;
+  ASSERT_TRUE(find_text(cache, "1.10.0", &version));
+  ASSERT_TRUE(find_text(cache, "alpha x1", &alpha));
+  const ModelGroup& group = cache.groups.at({version, alpha});
+  EXPECT_EQ(group.spread.count, 11u);
+  EXPECT_EQ(group.spread.median, 800);
+  EXPECT_EQ(group.held, 0u);
+  EXPECT_EQ(cache.version_scores.at(version).size(), 13u);
+  EXPECT_TRUE(!find_text(cache, "beta y2", &beta) || cache.groups.count({version, beta}) == 0 ||
+              cache.groups.at({version, beta}).scores.empty());
   EXPECT_EQ(result_page(cache, id_text(12), "").status, 404);
   // The slot of a removed result is reused without mixing the two.
   StoredResult again = fixture_results()[5];
@@ -410,20 +451,18 @@ TEST(ModelPage, AKeyThatFoldedToNothing) {
   r.submission.score = 10;
   cache_put(&cache, r);
   cache_refresh_groups(&cache);
-  PageAnswer board = leaderboard_page(cache, "");
+  PageAnswer board = board_over({r}, "");
   EXPECT_TRUE(has(board.body, "<a href=\"/cpus/?version=1.0.0\">CPU</a>"));  // as the machine said
   PageAnswer model = model_page(cache, "", "");
   EXPECT_EQ(model.status, 200);
   EXPECT_TRUE(has(model.body, "summarises 1 result of this model"));
   EXPECT_EQ(model_page(Cache{}, "", "").status, 404);
   r.submission.cpu.clear();
-  cache_put(&cache, r);
-  cache_refresh_groups(&cache);
-  EXPECT_TRUE(has(leaderboard_page(cache, "").body, "<em>(no model name)</em>"));
+  EXPECT_TRUE(has(board_over({r}, "").body, "<em>(no model name)</em>"));
 }
 
 TEST(Leaderboard, FilterChoicesAreBoundedButKeepTheChosenOne) {
-  Cache cache;
+  std::vector<StoredResult> rows;
   for (uint64_t i = 1; i <= 150; ++i) {
     StoredResult r;
     r.id = i;
@@ -432,15 +471,15 @@ TEST(Leaderboard, FilterChoicesAreBoundedButKeepTheChosenOne) {
     r.submission.sarvolin_version = "1.0.0";
     r.submission.operating_system = "os " + std::to_string(i);
     r.submission.score = 1;
-    cache_put(&cache, r);
+    rows.push_back(r);
     if (i <= 100) {  // the first hundred are more common
       r.id = 1000 + i;
-      cache_put(&cache, r);
+      rows.push_back(r);
     }
   }
-  cache_refresh_groups(&cache);
+  const RowsDb db(rows);
   auto os_options = [&](std::string_view query) {
-    std::string body = leaderboard_page(cache, query).body;
+    std::string body = leaderboard_page(db.db, query).body;
     std::size_t from = body.find("<select name=\"os\">");
     std::size_t to = body.find("</select>", from);
     return all(body.substr(from, to - from), "<option value=\"([^\"]*)\"");
@@ -454,7 +493,7 @@ TEST(Leaderboard, FilterChoicesAreBoundedButKeepTheChosenOne) {
 }
 
 TEST(Leaderboard, EmptyDatabaseSaysWhatToDo) {
-  PageAnswer a = leaderboard_page(Cache{}, "");
+  PageAnswer a = board_over({}, "");
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(has(a.body, "No results yet: run <code>sarvolin</code> and answer y"));
   EXPECT_TRUE(has(a.body, "summarises 0 results"));
@@ -600,15 +639,17 @@ TEST(HeldPage, TheRuleInWordsIsTheRuleApplied) {
 
 TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
   Cache cache;
-  for (const StoredResult& r : generate_results(20000, 7)) cache_append_bulk(&cache, r);
+  const std::vector<StoredResult> rows = generate_results(20000, 7);
+  for (const StoredResult& r : rows) cache_append_bulk(&cache, r);
   cache_end_bulk(&cache);
+  const RowsDb db(rows);
   auto count_in = [](const std::string& body, const std::string& pattern) -> std::size_t {
     std::vector<std::string> found = all(body, pattern);
     return found.empty() ? 0 : std::stoul(found[0]);
   };
   std::size_t total = 0;
   for (const char* query : {"", "os=Arch+Linux", "q=ryzen&threads=16", "compiler=GCC+14.2.0"}) {
-    std::string board = leaderboard_page(cache, query).body;
+    std::string board = leaderboard_page(db.db, query).body;
     std::string held = held_page(cache, query).body;
     std::size_t counted = count_in(board, ">([0-9]+) results? held back\\.</a>");
     EXPECT_EQ(count_in(held, "id=\"summary\">([0-9]+) results? of"), counted) << query;
