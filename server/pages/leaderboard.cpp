@@ -376,7 +376,8 @@ double bound_share(const PercentileBound& bound, double figure) {
 Board board_of(const StoreBoard& read, const BoardView& view) {
   Board board;
   const Search search = search_of(view.search);
-  for (const StoreBoardRow& row : read.rows) {
+  for (std::size_t i = 0; i < read.rows.size(); ++i) {
+    const StoreBoardRow& row = read.rows[i];
     if (!matches_search(row.model_key, row.name, search)) continue;
     board.held += static_cast<std::size_t>(row.figures.held);
     if (row.figures.counted == 0) continue;
@@ -386,6 +387,7 @@ Board board_of(const StoreBoard& read, const BoardView& view) {
     b.spread = {static_cast<std::size_t>(row.figures.counted), row.figures.median,
                 row.figures.p10, row.figures.p90, row.figures.best};
     b.best_id = row.figures.best_id;
+    b.read_at = i;
     if (view.threads > 0) b.per_thread_median = b.spread.median / static_cast<double>(view.threads);
     if (row.bounded) {
       board.bounded = true;
@@ -457,7 +459,7 @@ bool single_thread_counts(const OpenStore& db, const std::string& version,
 bool export_of(const OpenStore& db, BoardRequest* r, BoardExport* ex) {
   *ex = BoardExport{};
   StoreBoard read;
-  if (!read_board(db, r->view, &read)) return false;
+  if (!read_board(db, r->view, &read, true)) return false;
   if (read.versions.empty()) return true;
   r->view.version = read.version;
   Board board = board_of(read, r->view);
@@ -515,8 +517,10 @@ PageAnswer leaderboard_page(const OpenStore& db, std::string_view raw_query) {
     }
     return csv_answer("leaderboard.csv", std::move(csv));
   }
+  // The best under merged cells costs a walk of rows: read for the rows
+  // shown, unless the order needs every one.
   StoreBoard read;
-  if (!read_board(db, r.view, &read)) return unreadable_page();
+  if (!read_board(db, r.view, &read, r.sort == "best")) return unreadable_page();
   if (read.versions.empty()) return no_results_yet();
   r.view.version = read.version;
 
@@ -524,6 +528,13 @@ PageAnswer leaderboard_page(const OpenStore& db, std::string_view raw_query) {
   sort_rows(&board.rows, r);
   PageSlice slice;
   if (!page_slice(board.rows.size(), r.page, &slice, &bad)) return bad_request_page(bad);
+  for (std::size_t i = slice.begin; i < slice.end; ++i) {
+    BoardRow& row = board.rows[i];
+    StoreBoardRow& from = read.rows[row.read_at];
+    if (!read_best(db, r.view, read.version, &from)) return unreadable_page();
+    row.spread.best = from.figures.best;
+    row.best_id = from.figures.best_id;
+  }
 
   std::string body = "<h1>CPU leaderboard</h1>";
   body += summary_line(board.results, " of sarvolin " + html_text(r.view.version) + " in " +

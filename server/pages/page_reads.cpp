@@ -103,16 +103,8 @@ bool read_rows(const OpenStore& db, const CellFilter& f, int filters,
     std::vector<MergedCells> merged;
     if (!read_ok(db.ops->cells(db.store, f, &merged))) return false;
     for (const MergedCells& cells : merged) {
-      StoreBoardRow row = bounded_row(cells);
-      if (!cells.coarse.empty()) {
-        CellFilter of_model = f;
-        of_model.model_key = cells.model_key;
-        const StoreStatus best = db.ops->cells_best(db.store, of_model,
-                                                    coarse_floor(cells.coarse.back().coarse),
-                                                    &row.figures);
-        if (!read_ok(best)) return false;
-      }
-      rows->push_back(std::move(row));
+      rows->push_back(bounded_row(cells));
+      if (!cells.coarse.empty()) rows->back().top_coarse = cells.coarse.back().coarse;
     }
     return true;
   }
@@ -130,7 +122,20 @@ bool read_rows(const OpenStore& db, const CellFilter& f, int filters,
 
 }  // namespace
 
-bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out) {
+bool read_best(const OpenStore& db, const BoardView& view, const std::string& version,
+               StoreBoardRow* row) {
+  if (!row->bounded || row->best_read || row->figures.counted == 0) return true;
+  CellFilter of_model;
+  filters_of(view, version, &of_model);
+  of_model.model_key = row->model_key;
+  if (!read_ok(db.ops->cells_best(db.store, of_model, coarse_floor(row->top_coarse),
+                                  &row->figures)))
+    return false;
+  row->best_read = true;
+  return true;
+}
+
+bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out, bool bests) {
   *out = StoreBoard{};
   if (!read_ok(db.ops->versions(db.store, &out->versions))) return false;
   std::erase_if(out->versions, [](const VersionTotals& v) { return v.counted + v.held == 0; });
@@ -152,6 +157,7 @@ bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out) {
   std::map<std::string, std::vector<CpuName>> names_of;
   for (ModelCpuName& n : names) names_of[n.model_key].push_back(std::move(n.cpu));
   for (StoreBoardRow& row : rows) {
+    if (bests && !read_best(db, view, out->version, &row)) return false;
     out->held += row.figures.held;
     row.name = name_of(names_of[row.model_key], row.model_key);
     out->counted += row.figures.counted;

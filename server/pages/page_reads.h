@@ -29,7 +29,8 @@ bool read_shown_name(const OpenStore& db, const std::string& version,
 // model's own group's or its split's, exact (stats.h); with two or more
 // they come from the model's merged cells: the counts exact, and the exact
 // median, 10th and 90th percentiles within the bounds below (`figures`
-// holding each bound's middle); best and best_id exact in either case.
+// holding each bound's middle). Best and best_id are exact, but for merged
+// cells only once read (read_best), which costs a walk of rows.
 struct StoreBoardRow {
   std::string model_key;
   std::string name;  // as read_shown_name chooses
@@ -38,6 +39,8 @@ struct StoreBoardRow {
   PercentileBound median_bound;
   PercentileBound p10_bound;
   PercentileBound p90_bound;
+  int32_t top_coarse = 0;  // merged cells: the highest coarse bucket they count
+  bool best_read = false;  // merged cells: best and best_id are read
 };
 
 struct StoreBoard {
@@ -57,6 +60,11 @@ struct StoreBoard {
 // due are computed exactly on the spot. Cost: the version's groups of one
 // kind (models, or one split of each) or its cells, its names and facets,
 // for each group not yet refreshed its buckets and a few buckets' rows, and
-// with two or more filters, for each model the rows of its top coarse
-// bucket and above.
-bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out);
+// with two or more filters and `bests`, read_best's for each model. With
+// `bests` every row's best is read; else only those not from merged cells.
+bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out, bool bests);
+// The best of one row from merged cells of the board of `view` and
+// `version`, when not read yet. Cost: the model's counted rows from its
+// top coarse bucket up, along its index by score.
+bool read_best(const OpenStore& db, const BoardView& view, const std::string& version,
+               StoreBoardRow* row);

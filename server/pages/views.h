@@ -49,6 +49,7 @@ struct BoardRow {
   Spread spread;
   uint64_t best_id = 0;
   double per_thread_median = 0;  // the CSV's (leaderboard.cpp says when); else 0
+  std::size_t read_at = 0;       // its row of the store's board
 };
 
 struct Board {

@@ -73,7 +73,7 @@ auto most_common(const std::vector<StoredResult>& rows, const std::string& versi
 std::size_t expect_board(const OpenStore& db, const std::vector<StoredResult>& rows,
                          BoardView view) {
   StoreBoard board;
-  EXPECT_TRUE(read_board(db, view, &board));
+  EXPECT_TRUE(read_board(db, view, &board, true));
   std::map<std::string, Brute> brute;
   int64_t held = 0;
   for (const StoredResult& r : rows) {
@@ -143,7 +143,7 @@ void expect_totals(const OpenStore& db, const std::vector<StoredResult>& rows,
                    const std::string& version) {
   StoreBoard board;
   BoardView view;
-  ASSERT_TRUE(read_board(db, view, &board));
+  ASSERT_TRUE(read_board(db, view, &board, true));
   std::map<std::string, std::pair<int64_t, int64_t>> versions;  // counted, held
   std::map<std::pair<int, std::string>, int64_t> facets;        // (kind, value)
   for (const StoredResult& r : rows) {
@@ -161,7 +161,7 @@ void expect_totals(const OpenStore& db, const std::vector<StoredResult>& rows,
     EXPECT_EQ(v.held, versions[v.version].second) << v.version;
   }
   view.version = version;
-  ASSERT_TRUE(read_board(db, view, &board));
+  ASSERT_TRUE(read_board(db, view, &board, true));
   std::map<std::pair<int, std::string>, int64_t> read;
   for (const Facet& f : board.facets) {
     const bool numbered = f.kind == GroupKind::model_threads;

@@ -290,6 +290,7 @@ TEST(Leaderboard, SortsFiltersAndVersions) {
   // near they are; one filter gives exact ones and says nothing.
   const std::string two = show_board("os=Linux%20B&compiler=GCC+12.2.0").body;
   EXPECT_EQ(all(two, "it lies within ([0-9.]+) % of the figure shown").size(), 1u) << two;
+  EXPECT_TRUE(has(two, "href=\"/results/" + id_text(11) + "\">1100.00<")) << two;  // exact
   EXPECT_FALSE(has(show_board("os=Linux%20B").body, "id=\"bound\""));
 }
 
