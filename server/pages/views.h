@@ -1,4 +1,5 @@
-// The pages, each a pure function of the cache and the request's query.
+// The pages, each a function of the request's query and what it reads:
+// the store (the leaderboard, the removal confirmation) or the cache.
 #pragma once
 
 #include <cstdint>
