@@ -29,6 +29,8 @@ struct App {
   HealthProbe health;
   // Who may read /metrics besides the loopback address (canonical forms).
   std::vector<std::string> metrics_from;
+  // The operator's robots.txt (--robots); "" for the built-in one.
+  std::string robots_txt;
 };
 
 // Same body from the same address within this window is a replay (409).

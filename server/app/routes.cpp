@@ -6,6 +6,7 @@
 #include "health.h"
 #include "metrics.h"
 #include "pages.h"
+#include "site_files.h"
 
 namespace {
 
@@ -16,6 +17,12 @@ HttpAnswer page(App* app, const RouteCall& call) {
 }
 
 HttpAnswer no_route(App* app, const RouteCall& call);
+
+HttpAnswer style_sheet(App*, const RouteCall& call) {
+  return page_answer(hashed_style_sheet(call.subject));
+}
+HttpAnswer icon(App*, const RouteCall&) { return page_answer(favicon()); }
+HttpAnswer robots(App* app, const RouteCall&) { return page_answer(robots_txt(app->robots_txt)); }
 
 using enum RunsOn;
 using enum Face;
@@ -32,7 +39,10 @@ constexpr Route kRoutes[] = {
     {"result",      kRead,   "/results/{id}",             handler, html, false,  page<serve_result>},
     {"confirm",     kRead,   "/results/{id}/remove",      handler, html, false,  page<serve_removal_confirm>},
     {"remove",      kPost,   "/results/{id}/remove",      handler, html, true,   remove_by_form},
-    {"style",       kRead,   "/static/pages.css",         loop,    html, false,  page<serve_style_sheet>},
+    {"style",       kRead,   "/static/pages.{id}.css",    loop,    html, false,  style_sheet},
+    {"old_style",   kRead,   "/static/pages.css",         loop,    html, false,  page<serve_style_sheet>},
+    {"icon",        kRead,   "/favicon.ico",              loop,    html, false,  icon},
+    {"robots",      kRead,   "/robots.txt",               loop,    html, false,  robots},
     {"health",      kRead,   "/healthz",                  loop,    json, false,  health},
     {"metrics",     kRead,   "/metrics",                  loop,    json, false,  metrics_answer},
     {"list",        kRead,   "/api/v1/submissions",       handler, json, false,  list_submissions},

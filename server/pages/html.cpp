@@ -8,6 +8,7 @@
 
 #include "escape.h"
 #include "id_text.h"
+#include "site_files.h"
 #include "text.h"
 
 bool parse_params(std::string_view raw, std::initializer_list<std::string_view> known, Params* out,
@@ -113,8 +114,11 @@ PageAnswer html_page(int status, std::string_view title, std::string_view body,
   answer.body += "\"><title>";
   answer.body += title;
   answer.body +=
-      " - sarvolin results</title>"
-      "<link rel=\"stylesheet\" href=\"/static/pages.css\"></head>\n<body>"
+      " - sarvolin results</title><link rel=\"icon\" href=\"/favicon.ico\">"
+      "<link rel=\"stylesheet\" href=\"";
+  answer.body += style_sheet_path();
+  answer.body +=
+      "\"></head>\n<body>"
       "<header><a class=\"home\" href=\"/\">sarvolin results</a></header>\n<main>";
   answer.body += body;
   answer.body +=

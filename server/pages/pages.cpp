@@ -10,6 +10,7 @@
 
 #include "html.h"
 #include "log.h"
+#include "site_files.h"
 #include "source.h"
 #include "text.h"
 #include "views.h"
@@ -311,7 +312,7 @@ PageAnswer serve_removal_confirm(Pages* pages, const PageRequest& request) {
   });
 }
 
-PageAnswer serve_style_sheet(Pages*, const PageRequest&) { return style_sheet(); }
+PageAnswer serve_style_sheet(Pages*, const PageRequest&) { return unhashed_style_sheet(); }
 
 PageAnswer removal_outcome_page(std::string_view id_form, bool removed) {
   return removal_outcome(id_form, removed);
