@@ -129,7 +129,7 @@ const char* encoding_token(Encoding encoding) {
 
 Encoding choose_encoding(std::string_view accept_encoding, bool brotli) {
   if (brotli && accepts(accept_encoding, "br")) return Encoding::br;
-  if (accepts(accept_encoding, "gzip") || accepts(accept_encoding, "x-gzip"))
+  if (accepts(accept_encoding, "gzip"))
     return Encoding::gzip;
   return Encoding::identity;
 }

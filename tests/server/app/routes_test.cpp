@@ -68,11 +68,13 @@ TEST(Routes, EachRequestIsPlacedByOneRow) {
 
 // A row whose function is not of the kind its place needs would crash the
 // first request it takes; a late answer must never say that a change was
-// not made.
+// not made, and a change's answer is never kept.
 TEST(Routes, EveryRowCanRunWhereItSaysAndAnswersLateByItsKind) {
   for (const Route& route : route_table()) {
     EXPECT_EQ(route.function.write != nullptr, route.runs == writer) << route.name;
     EXPECT_EQ(route.function.answer != nullptr, route.runs != writer) << route.name;
+    // A change's answer is never kept for the next request to get.
+    if (route.writes) EXPECT_NE(route.keep, Keep::shared) << route.name;
     const HttpAnswer late = late_answer(route);
     EXPECT_EQ(late.status, 503) << route.name;
     EXPECT_EQ(late.content_type.starts_with("text/html"), route.face == Face::html)
