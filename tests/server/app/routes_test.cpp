@@ -74,7 +74,9 @@ TEST(Routes, EveryRowCanRunWhereItSaysAndAnswersLateByItsKind) {
     EXPECT_EQ(route.function.write != nullptr, route.runs == writer) << route.name;
     EXPECT_EQ(route.function.answer != nullptr, route.runs != writer) << route.name;
     // A change's answer is never kept for the next request to get.
-    if (route.writes) EXPECT_NE(route.keep, Keep::shared) << route.name;
+    if (route.writes) {
+      EXPECT_NE(route.keep, Keep::shared) << route.name;
+    }
     const HttpAnswer late = late_answer(route);
     EXPECT_EQ(late.status, 503) << route.name;
     EXPECT_EQ(late.content_type.starts_with("text/html"), route.face == Face::html)
