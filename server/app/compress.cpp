@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include "http.h"
 #include "text.h"
 
 namespace {
@@ -26,18 +27,12 @@ struct Coding {
   bool acceptable = true;
 };
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool zero_q(std::string_view params) {
   std::size_t at = 0;
   while (at < params.size()) {
     std::size_t end = params.find(';', at);
     if (end == std::string_view::npos) end = params.size();
-    const std::string_view param = trimmed(params.substr(at, end - at));
+    const std::string_view param = trim_blanks(params.substr(at, end - at));
     at = end + 1;
     if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
     const std::string_view value = param.substr(2);
@@ -49,7 +44,7 @@ bool zero_q(std::string_view params) {
 Coding coding_of(std::string_view entry) {
   const std::size_t semicolon = entry.find(';');
   Coding c;
-  c.name = ascii_lower(trimmed(entry.substr(0, semicolon)));
+  c.name = ascii_lower(trim_blanks(entry.substr(0, semicolon)));
   c.acceptable = semicolon == std::string_view::npos || !zero_q(entry.substr(semicolon + 1));
   return c;
 }

@@ -110,15 +110,17 @@ std::string icon_bytes() {
 }
 
 constexpr const char* kDefaultRobots =
-    "# The leaderboard, each model and each result once; the other query-string\n"
-    "# variants (sorts, filters, pages, comparisons), the CSV exports and the\n"
-    "# API repeat the same results.\n"
+    "# The leaderboard, each model of each version, each result and the\n"
+    "# comparisons the pages link; the other query-string variants (sorts,\n"
+    "# filters, pages), the CSV exports and the API repeat the same results.\n"
     "User-agent: *\n"
     "Disallow: /api/\n"
     "Disallow: /results/*/remove\n"
     "Disallow: /*?\n"
     "Allow: /cpus/*?version=\n"
-    "Disallow: /cpus/*?version=*&\n";
+    "Disallow: /cpus/*?version=*&\n"
+    "Allow: /compare?ids=\n"
+    "Disallow: /compare?ids=*&\n";
 
 }  // namespace
 

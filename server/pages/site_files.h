@@ -27,8 +27,9 @@ PageAnswer favicon();
 // robots.txt: `operator_text` when the operator gave a file, else
 // default_robots_txt().
 PageAnswer robots_txt(const std::string& operator_text);
-// Crawlers may read the default leaderboard, results and models (one
-// version each); they are kept off the other query-string variants (sorts,
-// filters, pages, comparisons), the CSV exports and the API, which would
-// only be the same results many times over.
+// Crawlers may read the default leaderboard, the results, each model's
+// page of each version and the comparisons the pages link; they are kept
+// off the other query-string variants (sorts, filters, pages), the CSV
+// exports and the API, which would only be the same results many times
+// over.
 const char* default_robots_txt();
