@@ -124,8 +124,10 @@ HttpAnswer route_answer(App* app, const Route& route, const RouteCall& call) {
   if (route.keep != Keep::shared || names_token(call.request.raw_query))
     return route.function.answer(app, call);
   // Read the change log first when it is due, so that the generation
-  // below says whether a kept answer still shows the results as they are.
-  if (app->pages != nullptr) pages_keep_current(app->pages);
+  // below says whether a kept answer still shows the results as they are;
+  // not on the loop, which never waits for the database (its routes'
+  // answers are the site's files, which the results do not change).
+  if (app->pages != nullptr && route.runs == RunsOn::handler) pages_keep_current(app->pages);
   const uint64_t generation = app->pages != nullptr ? pages_generation(app->pages) : 0;
   const Encoding encoding =
       choose_encoding(header_value(call.request, "accept-encoding"), brotli_built_in());

@@ -83,11 +83,14 @@ bool choice_param(const Params& params, std::string_view name,
   return true;
 }
 
+// connect-src 'self' opens nothing a page does (no script may run), but
+// tools that read the site from inside one of its pages, as Lighthouse
+// reads robots.txt, fetch under the page's policy.
 std::vector<std::pair<std::string, std::string>> html_headers() {
   return {
       {"Content-Security-Policy",
-       "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
-       "base-uri 'none'; frame-ancestors 'none'"},
+       "default-src 'none'; connect-src 'self'; style-src 'self'; img-src 'self'; "
+       "form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
       {"X-Frame-Options", "DENY"},  // for browsers that predate frame-ancestors
   };
 }
