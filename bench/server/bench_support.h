@@ -4,6 +4,7 @@
 // ascending.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +60,26 @@ inline double process_cpu_ms(pid_t pid) {
   double used = 0;
   pid_t parent = 0;
   return read_proc_stat("/proc/" + std::to_string(pid) + "/stat", &used, &parent) ? used : 0;
+}
+
+// The same of a process and its children (nginx: the master and its
+// workers), 0 when the process's own is unreadable.
+inline double process_and_children_cpu_ms(pid_t pid) {
+  double total = 0;
+  pid_t parent = 0;
+  if (!read_proc_stat("/proc/" + std::to_string(pid) + "/stat", &total, &parent)) return 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return total;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t child_pid = std::atoi(entry->d_name);
+    double child = 0;
+    if (child_pid > 0 &&
+        read_proc_stat("/proc/" + std::to_string(child_pid) + "/stat", &child, &parent) &&
+        parent == pid)
+      total += child;
+  }
+  closedir(proc);
+  return total;
 }
 
 // A /proc/PID/status figure in KiB ("VmRSS:", "VmHWM:"), -1 when unreadable.

@@ -136,5 +136,5 @@ PageAnswer held_page(const Cache& cache, std::string_view raw_query);
 PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::string_view token);
 PageAnswer removal_outcome(std::string_view id_form, bool removed);
 
-// The static style sheet.
-PageAnswer style_sheet();
+// The one style sheet's text (site_files.h serves it).
+std::string_view style_sheet_text();
