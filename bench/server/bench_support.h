@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,10 +31,19 @@ inline void sleep_ms(double ms) {
   nanosleep(&pause, nullptr);
 }
 
-// The whole file, "" when it cannot be read.
+// The whole file, what was read before an error, "" when it cannot be
+// opened. Read with read(2): a /proc file of a thread that ends meanwhile
+// fails its read with ESRCH, which libstdc++'s streams throw.
 inline std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
+  close(fd);
+  return text;
 }
 
 // From a /proc stat file (a process's or one thread's): user + system time
