@@ -4,6 +4,8 @@
 // ascending.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,10 +31,19 @@ inline void sleep_ms(double ms) {
   nanosleep(&pause, nullptr);
 }
 
-// The whole file, "" when it cannot be read.
+// The whole file, what was read before an error, "" when it cannot be
+// opened. Read with read(2): a /proc file of a thread that ends meanwhile
+// fails its read with ESRCH, which libstdc++'s streams throw.
 inline std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
+  close(fd);
+  return text;
 }
 
 // From a /proc stat file (a process's or one thread's): user + system time
@@ -59,6 +70,26 @@ inline double process_cpu_ms(pid_t pid) {
   double used = 0;
   pid_t parent = 0;
   return read_proc_stat("/proc/" + std::to_string(pid) + "/stat", &used, &parent) ? used : 0;
+}
+
+// The same of a process and its children (nginx: the master and its
+// workers), 0 when the process's own is unreadable.
+inline double process_and_children_cpu_ms(pid_t pid) {
+  double total = 0;
+  pid_t parent = 0;
+  if (!read_proc_stat("/proc/" + std::to_string(pid) + "/stat", &total, &parent)) return 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return total;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t child_pid = std::atoi(entry->d_name);
+    double child = 0;
+    if (child_pid > 0 &&
+        read_proc_stat("/proc/" + std::to_string(child_pid) + "/stat", &child, &parent) &&
+        parent == pid)
+      total += child;
+  }
+  closedir(proc);
+  return total;
 }
 
 // A /proc/PID/status figure in KiB ("VmRSS:", "VmHWM:"), -1 when unreadable.

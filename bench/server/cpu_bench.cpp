@@ -89,18 +89,7 @@ struct Peer {
 };
 
 double cpu_ms(const Peer& peer) {
-  double total = 0;
-  pid_t parent = 0;
-  if (!read_proc_stat("/proc/" + std::to_string(peer.pid) + "/stat", &total, &parent)) return 0;
-  if (!peer.with_children) return total;
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    double child = 0;
-    if (pid > 0 && read_proc_stat("/proc/" + std::to_string(pid) + "/stat", &child, &parent) && parent == peer.pid) total += child;
-  }
-  closedir(proc);
-  return total;
+  return peer.with_children ? process_and_children_cpu_ms(peer.pid) : process_cpu_ms(peer.pid);
 }
 
 // The server's time by thread name: its loops ("sv-loop"), handlers

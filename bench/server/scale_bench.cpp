@@ -8,7 +8,7 @@
 //       [--database TARGET] [--server BINARY] [--seeder BINARY]
 //       [--seconds S] [--rounds N] [--clients N] [--upload-clients N]
 //       [--timeout S] [--loadgen BINARY] [--nginx BINARY] [--work DIR]
-//       [--keep] [--parts start,pages,fresh,beside,attack,shared,uploads]
+//       [--keep] [--parts start,pages,fresh,beside,attack,compressed,shared,uploads]
 //       [--pages NAME,...] [--against BINARY]
 //
 // The database: seeded with --count results by --seeder (this build's
@@ -33,6 +33,10 @@
 //            another address, against its rate without them, in turn;
 //   attack   "/"'s rate and p99 while one address (127.0.2.1) keeps 32
 //            listings for a CPU no row holds in flight, against without;
+//   compressed  bytes and processor time per answer asked plainly, with
+//            gzip and with br, beside nginx serving the same bytes with
+//            gzip on, and the older build (--against) asked plainly
+//            (scale_compressed.cpp); not among the default parts;
 //   shared   PostgreSQL only: a second server on the same database, both
 //            under every page kind's load at once, and each one's
 //            resident size;
@@ -74,8 +78,8 @@ namespace {
 constexpr int64_t kMaxCount = 1'000'000'000;
 constexpr int64_t kMaxClients = 1024;
 constexpr const char* kAllParts = "start,pages,fresh,beside,attack,shared,uploads";
-const std::vector<std::string> kParts = {"start",  "pages",  "fresh",  "beside",
-                                         "attack", "shared", "uploads"};
+const std::vector<std::string> kParts = {"start",  "pages",      "fresh",  "beside",
+                                         "attack", "compressed", "shared", "uploads"};
 // As page_kinds names them.
 const std::vector<std::string> kPageNames = {
     "leaderboard", "board-os", "board-threads", "board-two", "model-big",

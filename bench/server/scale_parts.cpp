@@ -450,6 +450,8 @@ bool run_parts(const BenchConfig& c, const SiteFacts& facts, const std::vector<P
   if (ok && wanted(c, "beside")) part_beside(&site, pages);
   std::fflush(stdout);
   if (ok && wanted(c, "attack")) part_attack(site);
+  std::fflush(stdout);
+  if (ok && wanted(c, "compressed")) part_compressed(c, site.server, pages);
   if (ok && wanted(c, "shared") && c.backend == Backend::postgresql)
     part_shared(site, pages, args);
   // Last: a load of uploads adds far more rows than the others, and they

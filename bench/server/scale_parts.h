@@ -47,3 +47,7 @@ bool seed_database(BenchConfig* config, std::string* error);
 // nginx could not start.
 bool run_parts(const BenchConfig& config, const SiteFacts& facts,
                const std::vector<PageKind>& pages);
+
+// The "compressed" part (scale_compressed.cpp), on the started server.
+void part_compressed(const BenchConfig& config, const ServerProcess& server,
+                     const std::vector<PageKind>& pages);

@@ -326,7 +326,7 @@ bool start_server(const std::string& binary, const std::vector<std::string>& arg
 }
 
 bool start_nginx(const std::string& binary, const std::string& dir, const std::string& root,
-                 Nginx* nginx, std::string* error) {
+                 Nginx* nginx, std::string* error, const std::string& http_extra) {
   nginx->port = free_loopback_port();
   const std::string conf = dir + "/nginx.conf";
   std::ofstream out(conf);
@@ -339,7 +339,8 @@ bool start_nginx(const std::string& binary, const std::string& dir, const std::s
       << "  default_type application/octet-stream;\n";
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     out << "  " << temp << "_temp_path " << dir << "/" << temp << ";\n";
-  out << "  server { listen 127.0.0.1:" << nginx->port << "; root " << root << "; }\n}\n";
+  out << http_extra << "  server { listen 127.0.0.1:" << nginx->port << "; root " << root
+      << "; }\n}\n";
   out.close();
   nginx->pid = spawn({binary, "-p", dir + "/", "-c", conf, "-e", dir + "/nginx-error.log"},
                      dir + "/nginx.out");

@@ -75,5 +75,6 @@ struct Nginx {
   pid_t pid = -1;
   int port = 0;
 };
+// `http_extra` is added to its http block ("gzip on; ...").
 bool start_nginx(const std::string& binary, const std::string& dir, const std::string& root,
-                 Nginx* nginx, std::string* error);
+                 Nginx* nginx, std::string* error, const std::string& http_extra = "");

@@ -125,7 +125,7 @@ void make_piece(Task* task) {
 }
 
 void run_task(App* app, Task* task) {
-  if (!task->next_piece) set_answer(task, task->route->function.answer(app, route_call(*task)));
+  if (!task->next_piece) set_answer(task, route_answer(app, *task->route, route_call(*task)));
   if (task->pieces.next != nullptr) make_piece(task);
   send_back(task);
 }
@@ -147,7 +147,7 @@ bool hand_off(Connection* c, int64_t now) {
   const Route& route = *task->route;
   switch (route.runs) {
     case RunsOn::loop:
-      set_answer(task, route.function.answer(app, route_call(*task)));
+      set_answer(task, route_answer(app, route, route_call(*task)));
       break;
     case RunsOn::handler: {
       // Once queued, the task is the handlers' until it is sent back.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_cache.h"
 #include "connection_limits.h"
 #include "health.h"
 #include "http.h"
@@ -29,6 +30,10 @@ struct App {
   HealthProbe health;
   // Who may read /metrics besides the loopback address (canonical forms).
   std::vector<std::string> metrics_from;
+  // Shared answers kept a moment, with their compressed forms.
+  AnswerCache answers;
+  // The operator's robots.txt (--robots); "" for the built-in one.
+  std::string robots_txt;
 };
 
 // Same body from the same address within this window is a replay (409).

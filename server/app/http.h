@@ -26,6 +26,9 @@ struct HttpRequest {
   std::string body;
 };
 
+// `text` without the blanks (spaces, tabs) HTTP allows around a value.
+std::string_view trim_blanks(std::string_view text);
+
 // The header's value, "" when missing (the first when repeated).
 std::string_view header_value(const HttpRequest& request, std::string_view lower_name);
 

@@ -128,6 +128,37 @@ void end_watch(StartWatch* watch) {
 }
 
 // The context, and in `used` where its certificate and key were read.
+// Far more than any crawler reads (Google stops at 500 KiB; most files are
+// a few lines), small enough that a wrong path (a log, a database) is
+// refused rather than served.
+constexpr std::size_t kMaxRobotsBytes = 64 * 1024;
+
+// The operator's robots.txt, whole; false with `error` set when it cannot
+// be read or is too long.
+bool read_robots(const std::string& path, std::string* text, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "cannot read --robots " + path + ": " + strerror(errno);
+    return false;
+  }
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0 &&
+         text->size() <= kMaxRobotsBytes)
+    text->append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    *error = "cannot read --robots " + path;
+    return false;
+  }
+  if (text->size() > kMaxRobotsBytes) {
+    *error = "--robots " + path + " is longer than " + std::to_string(kMaxRobotsBytes) + " bytes";
+    return false;
+  }
+  return true;
+}
+
 SSL_CTX* open_tls(StartWatch* watch, const ServerOptions& o, TlsFiles* used) {
   if (o.plain_http) return nullptr;
   std::string error;
@@ -182,6 +213,7 @@ int main(int argc, char** argv) {
   App app;
   app.trust_proxy = o.trust_proxy;
   app.metrics_from = o.metrics_from;
+  if (!o.robots_file.empty() && !read_robots(o.robots_file, &app.robots_txt, &error)) die(error);
   begin_step(&watch, "opening the request log");
   if (!open_request_log(o.request_log, &error)) die(error);
   app.limiter.rate_per_minute = o.rate_per_minute;

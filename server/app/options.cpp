@@ -83,6 +83,7 @@ constexpr OptionRow kOptions[] = {
     {"--log-level", Kind::text, 0, 0, nullptr, &ServerOptions::log_level, nullptr},
     {"--request-log", Kind::text, 0, 0, nullptr, &ServerOptions::request_log, nullptr},
     {"--metrics-from", Kind::text, 0, 0, nullptr, &ServerOptions::metrics_from_text, nullptr},
+    {"--robots", Kind::text, 0, 0, nullptr, &ServerOptions::robots_file, nullptr},
 };
 
 const OptionRow* find_option(std::string_view name) {
@@ -233,5 +234,7 @@ const char* usage_text() {
          "  --metrics-from ADDRESSES\n"
          "                          who besides the loopback address may read /metrics\n"
          "                          (IP addresses between commas)\n"
+         "  --robots FILE           serve FILE as /robots.txt (default: one that keeps\n"
+         "                          crawlers off the exports, the API and query variants)\n"
          "  -h, --help              show this text\n";
 }

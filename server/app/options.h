@@ -28,6 +28,7 @@ struct ServerOptions {
   std::string request_log = "stderr";  // "stderr", "off" or a file's path
   std::string metrics_from_text;       // as given: addresses between commas
   std::vector<std::string> metrics_from;  // read from it, canonical
+  std::string robots_file;  // "" for the built-in robots.txt
 };
 
 struct OptionsOutcome {

@@ -6,6 +6,7 @@
 #include "health.h"
 #include "metrics.h"
 #include "pages.h"
+#include "site_files.h"
 
 namespace {
 
@@ -17,33 +18,43 @@ HttpAnswer page(App* app, const RouteCall& call) {
 
 HttpAnswer no_route(App* app, const RouteCall& call);
 
+HttpAnswer style_sheet(App*, const RouteCall& call) {
+  return page_answer(hashed_style_sheet(call.subject));
+}
+HttpAnswer icon(App*, const RouteCall&) { return page_answer(favicon()); }
+HttpAnswer robots(App* app, const RouteCall&) { return page_answer(robots_txt(app->robots_txt)); }
+
 using enum RunsOn;
 using enum Face;
+using enum Keep;
 
 // Tried in order; the first row whose method and path both match answers.
 // Which function answers POST /results/ID/remove, and on which thread: the
 // row "remove" says, remove_by_form on a handler thread.
 constexpr Route kRoutes[] = {
-    // name         methods  path                         runs on  face  writes  function
-    {"leaderboard", kRead,   "/",                         handler, html, false,  page<serve_leaderboard>},
-    {"compare",     kRead,   "/compare",                  handler, html, false,  page<serve_compare>},
-    {"held",        kRead,   "/held",                     handler, html, false,  page<serve_held>},
-    {"model",       kRead,   "/cpus/{rest}",              handler, html, false,  page<serve_model>},
-    {"result",      kRead,   "/results/{id}",             handler, html, false,  page<serve_result>},
-    {"confirm",     kRead,   "/results/{id}/remove",      handler, html, false,  page<serve_removal_confirm>},
-    {"remove",      kPost,   "/results/{id}/remove",      handler, html, true,   remove_by_form},
-    {"style",       kRead,   "/static/pages.css",         loop,    html, false,  page<serve_style_sheet>},
-    {"health",      kRead,   "/healthz",                  loop,    json, false,  health},
-    {"metrics",     kRead,   "/metrics",                  loop,    json, false,  metrics_answer},
-    {"list",        kRead,   "/api/v1/submissions",       handler, json, false,  list_submissions},
-    {"upload",      kPost,   "/api/v1/submissions",       writer,  json, true,   store_upload},
-    {"get",         kRead,   "/api/v1/submissions/{id}",  handler, json, false,  get_submission},
-    {"delete",      kDelete, "/api/v1/submissions/{id}",  handler, json, true,   delete_submission},
+    // name         methods  path                         runs on  face  writes  keep    function
+    {"leaderboard", kRead,   "/",                         handler, html, false,  shared, page<serve_leaderboard>},
+    {"compare",     kRead,   "/compare",                  handler, html, false,  shared, page<serve_compare>},
+    {"held",        kRead,   "/held",                     handler, html, false,  shared, page<serve_held>},
+    {"model",       kRead,   "/cpus/{rest}",              handler, html, false,  shared, page<serve_model>},
+    {"result",      kRead,   "/results/{id}",             handler, html, false,  shared, page<serve_result>},
+    {"confirm",     kRead,   "/results/{id}/remove",      handler, html, false,  secret, page<serve_removal_confirm>},
+    {"remove",      kPost,   "/results/{id}/remove",      handler, html, true,   secret, remove_by_form},
+    {"style",       kRead,   "/static/pages.{id}.css",    loop,    html, false,  shared, style_sheet},
+    {"old_style",   kRead,   "/static/pages.css",         loop,    html, false,  shared, page<serve_style_sheet>},
+    {"icon",        kRead,   "/favicon.ico",              loop,    html, false,  shared, icon},
+    {"robots",      kRead,   "/robots.txt",               loop,    html, false,  shared, robots},
+    {"health",      kRead,   "/healthz",                  loop,    json, false,  fresh,  health},
+    {"metrics",     kRead,   "/metrics",                  loop,    json, false,  fresh,  metrics_answer},
+    {"list",        kRead,   "/api/v1/submissions",       handler, json, false,  shared, list_submissions},
+    {"upload",      kPost,   "/api/v1/submissions",       writer,  json, true,   secret, store_upload},
+    {"get",         kRead,   "/api/v1/submissions/{id}",  handler, json, false,  shared, get_submission},
+    {"delete",      kDelete, "/api/v1/submissions/{id}",  handler, json, true,   fresh,  delete_submission},
 };
 
 // Not a row of the table: what find_route gives when no row takes the
 // request. It matches nothing itself, and works from memory.
-constexpr Route kNoRoute = {"none", 0, "", loop, json, false, no_route};
+constexpr Route kNoRoute = {"none", 0, "", loop, json, false, fresh, no_route};
 
 constexpr std::string_view kApiPrefix = "/api/";
 // A queue full of one address's requests empties within a few of their

@@ -34,6 +34,19 @@ enum class RunsOn {
 // JSON for programs, an HTML page for a browser.
 enum class Face { json, html };
 
+// What may become of a route's answer besides its one sending.
+enum class Keep {
+  // The same for everyone asking the same path and query: kept a moment
+  // and compressed once (answer_cache.h).
+  shared,
+  // Made for this request (its address, its change, the server's state
+  // now): made each time, sent as it is.
+  fresh,
+  // Carries a secret (a removal token, or the page behind one): made each
+  // time and never compressed, so that its size tells nothing (BREACH).
+  secret,
+};
+
 // Methods, as bits of one set.
 inline constexpr unsigned kGet = 1;
 inline constexpr unsigned kHead = 2;
@@ -77,6 +90,7 @@ struct Route {
   // It may change the stored results: an answer given before its work
   // ended must not say whether the change was made.
   bool writes;
+  Keep keep;
   RouteFunction function;
 };
 

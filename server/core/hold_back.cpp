@@ -29,16 +29,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "version_order.h"
+
 namespace {
 
-// The same count for both rules: a model judges, and gives a ceiling, once
-// it has this many counted results.
-constexpr std::size_t kMinPeers = static_cast<std::size_t>(kCeilingMinResults);
+constexpr std::size_t kMinPeers = kEstablishedResults;
 constexpr double kMaxDeviations = 6.0;
 constexpr double kNormalScale = 1.4826;
 constexpr double kSpreadFloor = 0.05;
 constexpr double kCeilingFactor = 4.0;
-constexpr std::size_t kMinCeilingModels = 3;
 
 // The middle of ascending values: the mean of the middle pair when their
 // count is even.
@@ -73,8 +72,8 @@ double mad_of_sorted(const std::vector<double>& a, double median) {
   return n % 2 == 1 ? last : (previous + last) / 2;
 }
 
-// The reason texts are short; 320 bytes hold the longest with room.
-constexpr std::size_t kReasonBytes = 320;
+// The reason texts are short; 400 bytes hold the longest with room.
+constexpr std::size_t kReasonBytes = 400;
 
 std::string from_buffer(const char* text, int length) {
   return length < 0 ? std::string() : std::string(text);
@@ -88,6 +87,12 @@ bool beyond_model(const Submission& s, const HoldFigures& f) {
 // the rule never divides by zero.
 double per_thread(double score, int64_t threads) {
   return score / static_cast<double>(threads > 0 ? threads : 1);
+}
+
+// Whose models the reason names: a version without a ceiling of its own
+// is judged by the newest established one's (ceiling_for).
+bool own_ceiling(const Submission& s, const VersionCeiling& c) {
+  return c.version.empty() || c.version == s.sarvolin_version;
 }
 
 bool beyond_ceiling(const Submission& s, const VersionCeiling& c) {
@@ -108,11 +113,27 @@ std::map<std::string, VersionCeiling> version_ceilings(
   std::map<std::string, VersionCeiling> ceilings;
   for (const auto& [model, value] : models) {
     VersionCeiling& c = ceilings[model.first];
+    c.version = model.first;
     c.per_thread = std::max(c.per_thread, value);
     ++c.models;
-    c.judges = c.models >= kMinCeilingModels && c.per_thread > 0;
+    c.judges = c.models >= kEstablishedModels && c.per_thread > 0;
   }
   return ceilings;
+}
+
+const VersionCeiling& ceiling_for(const std::map<std::string, VersionCeiling>& ceilings,
+                                  const std::string& version) {
+  static const VersionCeiling kNone;
+  const auto own = ceilings.find(version);
+  if (own != ceilings.end() && own->second.judges) return own->second;
+  const VersionCeiling* newest = &kNone;
+  std::string_view newest_version;
+  for (const auto& [v, c] : ceilings) {
+    if (!c.judges || (newest->judges && !version_less(newest_version, v))) continue;
+    newest = &c;
+    newest_version = v;
+  }
+  return *newest;
 }
 
 HoldFigures hold_figures(const std::vector<double>& peers) {
@@ -149,10 +170,12 @@ HoldVerdict judge_against(const Submission& s, const HoldFigures& f, const Versi
     const int length = std::snprintf(
         text, sizeof text,
         "Held back: %.2f per thread (the score %.2f over %lld threads) is more than %.0f times "
-        "%.2f, the highest per-thread median of the %zu models of this version with at least %zu "
-        "results.",
+        "%.2f, the highest per-thread median of the %zu models of %s%s with at least %zu "
+        "results%s.",
         per_thread(s.score, s.cpu_threads), s.score, static_cast<long long>(s.cpu_threads),
-        kCeilingFactor, c.per_thread, c.models, kMinPeers);
+        kCeilingFactor, c.per_thread, c.models, own_ceiling(s, c) ? "this version" : "sarvolin ",
+        own_ceiling(s, c) ? "" : c.version.c_str(), kMinPeers,
+        own_ceiling(s, c) ? "" : " (this version has too few such models)");
     return {true, from_buffer(text, length)};
   }
   const double z = std::fabs(s.score - f.median) / f.spread;

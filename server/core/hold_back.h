@@ -26,6 +26,13 @@ struct HoldFigures {
   bool operator==(const HoldFigures&) const = default;
 };
 
+// A version is established once this many of its models have this many
+// counted results each: enough for the plausibility ceiling below to
+// judge, and what the leaderboard needs before it shows the version by
+// default, so that one upload naming a new version can do neither.
+inline constexpr std::size_t kEstablishedResults = 10;
+inline constexpr std::size_t kEstablishedModels = 3;
+
 // What the plausibility rule reads from one version's counted results: the
 // highest per-thread median (score / threads) among the models with at
 // least as many results as the model rule needs. It judges once that many
@@ -35,6 +42,7 @@ struct VersionCeiling {
   std::size_t models = 0;  // models that gave a per-thread median
   double per_thread = 0;   // the highest of those medians
   bool judges = false;
+  std::string version;  // whose results gave it
   bool operator==(const VersionCeiling&) const = default;
 };
 
@@ -56,6 +64,13 @@ struct ThreadGroupMedian {
 // Each version's ceiling over `groups`; a version absent from them has none.
 std::map<std::string, VersionCeiling> version_ceilings(
     const std::vector<ThreadGroupMedian>& groups);
+// The ceiling a result of `version` is judged against: the version's own
+// when it judges, or else that of the newest version whose ceiling judges
+// (version_order.h), so that a version nobody has used yet, made up or
+// just released, is not a way around the rule. The empty ceiling (which
+// judges nothing) when no version has one.
+const VersionCeiling& ceiling_for(const std::map<std::string, VersionCeiling>& ceilings,
+                                  const std::string& version);
 
 // `peers` are the scores of other results of the same model key and
 // version (held ones excluded).

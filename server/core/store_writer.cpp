@@ -196,9 +196,7 @@ bool load_ceilings(Store* st, DbConnection* c) {
 }
 
 const VersionCeiling& ceiling_of(const Store* st, const std::string& version) {
-  static const VersionCeiling kNone;
-  const auto found = st->ceilings.find(version);
-  return found == st->ceilings.end() ? kNone : found->second;
+  return ceiling_for(st->ceilings, version);
 }
 
 

@@ -18,6 +18,7 @@
 #include "score_figures.h"  // memory_gib: the store groups memory the same way
 #include "stats.h"
 #include "submission.h"
+#include "version_order.h"
 
 using TextId = uint32_t;
 
@@ -122,10 +123,6 @@ const std::string& text_of(const Cache& cache, TextId id);
 // The id of `text` when some result holds it.
 bool find_text(const Cache& cache, std::string_view text, TextId* id);
 
-// True for "D.D.D" (three runs of digits joined by dots).
-bool is_version(std::string_view text);
-// "D.D.D" compared part by part as numbers; false when not of that form.
-bool version_less(std::string_view a, std::string_view b);
 // The versions that have results, newest first.
 std::vector<TextId> versions_newest_first(const Cache& cache);
 

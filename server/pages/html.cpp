@@ -8,6 +8,7 @@
 
 #include "escape.h"
 #include "id_text.h"
+#include "site_files.h"
 #include "text.h"
 
 bool parse_params(std::string_view raw, std::initializer_list<std::string_view> known, Params* out,
@@ -82,11 +83,14 @@ bool choice_param(const Params& params, std::string_view name,
   return true;
 }
 
+// connect-src 'self' opens nothing a page does (no script may run), but
+// tools that read the site from inside one of its pages, as Lighthouse
+// reads robots.txt, fetch under the page's policy.
 std::vector<std::pair<std::string, std::string>> html_headers() {
   return {
       {"Content-Security-Policy",
-       "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
-       "base-uri 'none'; frame-ancestors 'none'"},
+       "default-src 'none'; connect-src 'self'; style-src 'self'; img-src 'self'; "
+       "form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
       {"X-Frame-Options", "DENY"},  // for browsers that predate frame-ancestors
   };
 }
@@ -113,8 +117,11 @@ PageAnswer html_page(int status, std::string_view title, std::string_view body,
   answer.body += "\"><title>";
   answer.body += title;
   answer.body +=
-      " - sarvolin results</title>"
-      "<link rel=\"stylesheet\" href=\"/static/pages.css\"></head>\n<body>"
+      " - sarvolin results</title><link rel=\"icon\" href=\"/favicon.ico\">"
+      "<link rel=\"stylesheet\" href=\"";
+  answer.body += style_sheet_path();
+  answer.body +=
+      "\"></head>\n<body>"
       "<header><a class=\"home\" href=\"/\">sarvolin results</a></header>\n<main>";
   answer.body += body;
   answer.body +=

@@ -6,6 +6,7 @@
 
 #include "charts.h"
 #include "cpu_model.h"
+#include "default_version.h"
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
@@ -335,10 +336,9 @@ bool read_board_view(const Params& params, BoardView* view, BadParam* bad) {
 }
 
 bool board_filter(const Cache& cache, BoardView* view, BoardFilter* filter) {
-  std::vector<TextId> versions = versions_newest_first(cache);
-  if (versions.empty()) return false;
+  if (cache.groups.empty()) return false;
   *filter = BoardFilter{};
-  filter->version = versions.front();
+  filter->version = default_version(cache);
   if (!view->version.empty() && !find_text(cache, view->version, &filter->version)) {
     filter->matches_nothing = true;
   }
@@ -561,5 +561,7 @@ PageAnswer leaderboard_page(const OpenStore& db, std::string_view raw_query) {
     body += bound_note(board);
   }
   body += board_exports(r);
+  body += "<p class=\"version-rule\" id=\"version-rule\">" + html_text(default_version_rule()) +
+          "</p>";
   return html_page(200, "Leaderboard", body, kBoardDescription);
 }

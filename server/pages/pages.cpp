@@ -10,6 +10,7 @@
 
 #include "html.h"
 #include "log.h"
+#include "site_files.h"
 #include "source.h"
 #include "text.h"
 #include "views.h"
@@ -52,6 +53,7 @@ struct Pages {
   std::set<int64_t> applied;  // seqs applied inside the reorder window
   std::atomic<uint64_t> writes_noted{0};
   std::atomic<uint64_t> writes_read{0};  // writes_noted as it was before the last read
+  std::atomic<uint64_t> generation{0};   // pages_generation
   std::atomic<int64_t> next_poll_ns{0};
   // For pages_figures: the cache's counts as of its last change, when the
   // change log was last read whole, and when the oldest noted write not yet
@@ -104,6 +106,7 @@ bool full_load(Pages* pages, std::string* error) {
   pages->last_seq = last_seq;
   pages->applied = std::set<int64_t>(recent.begin(), recent.end());
   count_results(pages);
+  pages->generation.fetch_add(1);
   return true;
 }
 
@@ -143,6 +146,7 @@ bool refresh(Pages* pages, std::string* error) {
   }
   cache_refresh_groups(&pages->cache);
   count_results(pages);
+  pages->generation.fetch_add(1);
   for (const Change& change : changes) {
     pages->last_seq = std::max(pages->last_seq, change.seq);
     if (!pages->ops->ordered_commits) pages->applied.insert(change.seq);
@@ -311,7 +315,7 @@ PageAnswer serve_removal_confirm(Pages* pages, const PageRequest& request) {
   return removal_confirm(pages->db, request.subject, token);
 }
 
-PageAnswer serve_style_sheet(Pages*, const PageRequest&) { return style_sheet(); }
+PageAnswer serve_style_sheet(Pages*, const PageRequest&) { return unhashed_style_sheet(); }
 
 PageAnswer removal_outcome_page(std::string_view id_form, bool removed) {
   return removal_outcome(id_form, removed);
@@ -321,10 +325,13 @@ void pages_keep_current(Pages* pages) { keep_current(pages); }
 
 // Counted first, then timed: read_changes relies on that order.
 void pages_note_write(Pages* pages) {
+  pages->generation.fetch_add(1);
   pages->writes_noted.fetch_add(1);
   int64_t none = 0;
   pages->first_unread_ns.compare_exchange_strong(none, now_ns());
 }
+
+uint64_t pages_generation(const Pages* pages) { return pages->generation.load(); }
 
 PagesFigures pages_figures(const Pages* pages) {
   constexpr double kNsPerSecond = 1e9;

@@ -13,6 +13,7 @@
 // with the store, and its not-found, wrong-method and too-late pages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,12 @@ void pages_note_write(Pages* pages);
 // the summary (and its figures below) follows the store on a site nobody
 // is looking at. The server's health probe calls it once a second.
 void pages_keep_current(Pages* pages);
+
+// A number that moves whenever the pages' view of the results may have
+// moved: changes read from the change log (or a whole load), and every
+// write this program noted. A page made while it stays the same is still
+// the page a request would get. Any thread; takes no lock.
+uint64_t pages_generation(const Pages* pages);
 
 // What the pages hold and how current they are, for the operator's
 // figures. Any thread; takes no lock.

@@ -112,11 +112,4 @@ code { background: #eef2f7; padding: 0 0.2em; overflow-wrap: anywhere; }
 
 }  // namespace
 
-PageAnswer style_sheet() {
-  PageAnswer answer;
-  answer.status = 200;
-  answer.content_type = "text/css; charset=utf-8";
-  answer.headers.emplace_back("Cache-Control", "public, max-age=3600");
-  answer.body = kStyleSheet;
-  return answer;
-}
+std::string_view style_sheet_text() { return kStyleSheet; }

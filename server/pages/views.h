@@ -152,5 +152,5 @@ PageAnswer removal_confirm(const RemovalSubject* subject, std::string_view id_fo
                            std::string_view token);
 PageAnswer removal_outcome(std::string_view id_form, bool removed);
 
-// The static style sheet.
-PageAnswer style_sheet();
+// The one style sheet's text (site_files.h serves it).
+std::string_view style_sheet_text();

@@ -438,3 +438,21 @@ std::string json_text(const std::string& body, const std::string& name) {
   const std::size_t start = at + key.size();
   return body.substr(start, body.find('"', start) - start);
 }
+
+// The whole of a chunked body; false unless it is well formed and ends
+// with the last chunk.
+bool unchunk(const std::string& body, std::string* out) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t line_end = body.find("\r\n", at);
+    if (line_end == std::string::npos || line_end == at) return false;
+    char* end = nullptr;
+    const unsigned long size = std::strtoul(body.c_str() + at, &end, 16);
+    if (end != body.c_str() + line_end) return false;
+    at = line_end + 2;
+    if (size == 0) return body.compare(at, std::string::npos, "\r\n") == 0;
+    if (at + size + 2 > body.size() || body.compare(at + size, 2, "\r\n") != 0) return false;
+    out->append(body, at, size);
+    at += size + 2;
+  }
+}

@@ -115,3 +115,7 @@ std::string file_text(const std::string& path);
 // The text of the string field `name` in a JSON answer, as it stands
 // between its quotes ("" when there is none).
 std::string json_text(const std::string& body, const std::string& name);
+
+// The whole of a chunked body; false unless it is well formed and ends
+// with the last chunk.
+bool unchunk(const std::string& body, std::string* out);

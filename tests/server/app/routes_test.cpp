@@ -33,7 +33,10 @@ TEST(Routes, EachRequestIsPlacedByOneRow) {
       {"GET", "/results/0000000000001", "result", handler, "0000000000001"},
       {"GET", "/results/0000000000001/remove", "confirm", handler, "0000000000001"},
       {"POST", "/results/0000000000001/remove", "remove", handler, "0000000000001"},
-      {"HEAD", "/static/pages.css", "style", loop, ""},
+      {"HEAD", "/static/pages.css", "old_style", loop, ""},
+      {"GET", "/static/pages.0123456789abcdef.css", "style", loop, "0123456789abcdef"},
+      {"GET", "/favicon.ico", "icon", loop, ""},
+      {"HEAD", "/robots.txt", "robots", loop, ""},
       {"GET", "/healthz", "health", loop, ""},
       {"GET", "/metrics", "metrics", loop, ""},
       {"GET", "/api/v1/submissions", "list", handler, ""},
@@ -46,7 +49,8 @@ TEST(Routes, EachRequestIsPlacedByOneRow) {
       {"GET", "/results/1/2", "none", loop, ""},
       {"POST", "/results/1", "none", loop, ""},
       {"GET", "/compare/x", "none", loop, ""},
-      {"GET", "/favicon.ico", "none", loop, ""},
+      {"GET", "/static/pages/x.css", "none", loop, ""},
+      {"GET", "/favicon.ico/", "none", loop, ""},
       {"GET", "/api/v1/submissions/", "none", loop, ""},
       {"GET", "/api/v1/submissions/1/2", "none", loop, ""},
       {"POST", "/static/pages.css", "none", loop, ""},
@@ -64,11 +68,15 @@ TEST(Routes, EachRequestIsPlacedByOneRow) {
 
 // A row whose function is not of the kind its place needs would crash the
 // first request it takes; a late answer must never say that a change was
-// not made.
+// not made, and a change's answer is never kept.
 TEST(Routes, EveryRowCanRunWhereItSaysAndAnswersLateByItsKind) {
   for (const Route& route : route_table()) {
     EXPECT_EQ(route.function.write != nullptr, route.runs == writer) << route.name;
     EXPECT_EQ(route.function.answer != nullptr, route.runs != writer) << route.name;
+    // A change's answer is never kept for the next request to get.
+    if (route.writes) {
+      EXPECT_NE(route.keep, Keep::shared) << route.name;
+    }
     const HttpAnswer late = late_answer(route);
     EXPECT_EQ(late.status, 503) << route.name;
     EXPECT_EQ(late.content_type.starts_with("text/html"), route.face == Face::html)

@@ -22,6 +22,7 @@ namespace {
 Submission result(double score, int64_t cores = 8, int64_t threads = 16) {
   Submission s;
   s.cpu = "Chip";
+  s.sarvolin_version = "1.0.0";
   s.cpu_cores = cores;
   s.cpu_threads = threads;
   s.score = score;
@@ -123,10 +124,10 @@ TEST(VersionCeiling, IsTheHighestPerThreadMedianOfModelsWithEnoughResults) {
   sample.push_back({"0.9.0", "old", 2, 100, 10});
   const auto ceilings = version_ceilings(sample);
   ASSERT_EQ(ceilings.count("1.0.0"), 1u);
-  EXPECT_EQ(ceilings.at("1.0.0"), (VersionCeiling{3, 300, true}));
-  EXPECT_EQ(ceilings.at("0.9.0"), (VersionCeiling{1, 80, false}));
+  EXPECT_EQ(ceilings.at("1.0.0"), (VersionCeiling{3, 300, true, "1.0.0"}));
+  EXPECT_EQ(ceilings.at("0.9.0"), (VersionCeiling{1, 80, false, "0.9.0"}));
   sample.push_back({"0.9.0", "old", 4, 360, 10});
-  EXPECT_EQ(version_ceilings(sample).at("0.9.0"), (VersionCeiling{1, 90, false}));
+  EXPECT_EQ(version_ceilings(sample).at("0.9.0"), (VersionCeiling{1, 90, false, "0.9.0"}));
   EXPECT_EQ(version_ceilings(sample_of(2, 100, 8)).at("1.0.0").judges, false);
 }
 
@@ -159,6 +160,36 @@ TEST(VersionCeiling, HoldsAScoreFarBeyondWhatThreadsOfThisVersionDo) {
             "Held back: 124999999.88 per thread (the score 999999999.00 over 8 threads) is more "
             "than 4 times 300.00, the highest per-thread median of the 3 models of this version "
             "with at least 10 results.");
+}
+
+// A version without a ceiling of its own (made up, or too new to have
+// one) is judged by the newest established version's, by number, not by
+// text; an established version keeps its own.
+TEST(VersionCeiling, AVersionWithoutOneFallsBackToTheNewestEstablished) {
+  std::map<std::string, VersionCeiling> ceilings;
+  ceilings["1.9.0"] = {3, 200, true, "1.9.0"};
+  ceilings["1.10.0"] = {3, 300, true, "1.10.0"};
+  ceilings["1.2.0"] = {5, 900, true, "1.2.0"};
+  ceilings["2.0.0"] = {2, 5000, false, "2.0.0"};  // too few models to judge
+  const struct {
+    const char* version;
+    const char* judged_by;
+  } cases[] = {
+      {"1.9.0", "1.9.0"},   {"1.10.0", "1.10.0"}, {"1.2.0", "1.2.0"},
+      {"2.0.0", "1.10.0"},  {"99.0.0", "1.10.0"}, {"0.0.1", "1.10.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(ceiling_for(ceilings, c.version).version, c.judged_by);
+  }
+  EXPECT_FALSE(ceiling_for({}, "1.0.0").judges);
+  EXPECT_FALSE(ceiling_for({{"2.0.0", ceilings["2.0.0"]}}, "3.0.0").judges);
+  // The reason names the version whose models gave the ceiling.
+  Submission made_up = result(999999999.0, 4, 8);
+  made_up.sarvolin_version = "99.0.0";
+  EXPECT_NE(judge_result(made_up, {}, ceiling_for(ceilings, "99.0.0")).reason.find(
+                "of sarvolin 1.10.0 with at least 10 results (this version has too few"),
+            std::string::npos);
 }
 
 double sorted_middle(std::vector<double> v) {

@@ -265,23 +265,24 @@ def first_answers(base):
             check(error.code == status, f"{path} answered {error.code}, not {status}")
             if path.endswith("remove?token=x"):
                 check(error.headers.get("Content-Security-Policy"), "removal page without CSP")
-    csv = urllib.request.urlopen(base + "/?format=csv", timeout=5)
+    csv = urllib.request.urlopen(base + "/?version=" + SAMPLE_VERSION + "&format=csv", timeout=5)
     check(csv.headers.get_content_type() == "text/csv", "CSV content type")
     check("\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," in csv.read().decode(), "CSV row")
 
 
 def leaderboard_and_held(v, base, fakes):
-    v.get(base + "/", "leaderboard")
+    v.get(base + "/?version=" + SAMPLE_VERSION, "leaderboard")
     models = cells(v.driver, "#leaderboard td.name")
     # Names as the machines wrote them, without the clock; the key only
     # groups. Alpha X1's eleven results rank; the models of one or two
-    # results, the made-up upload among them, come after it, unranked.
-    check(models[0] == ALPHA and models[1] == FAKE_CPU and models[2].startswith("Beta Y2") and
-          models[3:] == [GAMMA, HOSTILE_CPU, '=HYPERLINK("http://x","y")'],
+    # results come after it, unranked. The made-up upload is held: its
+    # version has no ceiling of its own and is judged by the generated
+    # version's.
+    check(models[0] == ALPHA and models[1].startswith("Beta Y2") and
+          models[2:] == [GAMMA, HOSTILE_CPU, '=HYPERLINK("http://x","y")'],
           f"leaderboard models {models}")
     medians = cells(v.driver, "#leaderboard td.median")
-    check(medians == ["600.00", "999999999.00", "5000.00", "1100.00", "50.00", "10.00"],
-          f"medians {medians}")
+    check(medians == ["600.00", "5000.00", "1100.00", "50.00", "10.00"], f"medians {medians}")
     ranks = cells(v.driver, "#leaderboard td.rank")
     check(ranks[0] == "1" and all(rank.startswith("\u2013") for rank in ranks[1:]),
           f"only the first model is ranked: {ranks}")
@@ -291,14 +292,16 @@ def leaderboard_and_held(v, base, fakes):
                       "the leaderboard's first row")
     check(not v.driver.find_elements(By.CSS_SELECTOR, "a.sort[data-sort='per_thread']"),
           "a per-thread column")
-    check(v.text("held-link") == "1 result held back.", "held count")
-    check("17 results of sarvolin 2.0.0" in v.text("summary"), "summary line")
+    check(v.text("held-link") == "2 results held back.", "held count")
+    check("16 results of sarvolin 2.0.0" in v.text("summary"), "summary line")
     v.follow(lambda: v.driver.find_element(By.ID, "held-link").click())
     v.page("held")
     reasons = cells(v.driver, "#held-results td.reason")
-    check(reasons == ["Its score is far above the other results of this model."],
+    check(len(reasons) == 2 and "of sarvolin " + GENERATED_VERSION + " with" in reasons[0] and
+          reasons[1] == "Its score is far above the other results of this model.",
           f"held reasons {reasons}")
-    check(cells(v.driver, "#held-results td.score") == ["99999.00"], "the held score")
+    check(cells(v.driver, "#held-results td.score") == ["999999999.00", "99999.00"],
+          "the held scores")
     v.on_first_screen(["#held-results tbody td.lead", "#held-results tbody td.score"],
                       "the held list's first row")
     check("more than 6 spreads away from their median" in v.text("rule"), "the rule in words")
@@ -313,7 +316,13 @@ def leaderboard_and_held(v, base, fakes):
     check("999999999.00" in held_scores, f"the made-up upload is not held: {held_scores}")
     v.get(base + "/results/" + fakes[GENERATED_VERSION], "result-made-up")
     check("per thread" in v.text("held-reason"), "the reason: " + v.text("held-reason"))
-    v.get(base + "/?version=" + GENERATED_VERSION, "leaderboard-generated")
+    # The default leaderboard is the established version's, whatever newer
+    # version an upload names, and says so.
+    v.get(base + "/", "leaderboard-generated")
+    check("of sarvolin " + GENERATED_VERSION + " in" in v.text("summary"),
+          "the default version: " + v.text("summary"))
+    check("newest version with at least 10 counted results" in v.text("version-rule"),
+          "the default version's rule: " + v.text("version-rule"))
     check(FAKE_CPU not in cells(v.driver, "#leaderboard td.name"), "the held fake on the board")
     v.on_first_screen(["#leaderboard tbody tr td.name", "#leaderboard tbody tr td.median"],
                       "the big leaderboard's first row")
@@ -366,7 +375,7 @@ def model_and_result_of_many(v, base):
 
 def model_page_and_compare(v, base):
     """Alpha x1's eleven results as marks; two of them ticked and compared."""
-    v.get(base + "/", "leaderboard")
+    v.get(base + "/?version=" + SAMPLE_VERSION, "leaderboard")
     v.follow(lambda: v.driver.find_element(By.LINK_TEXT, ALPHA).click())
     v.page("model")
     v.on_first_screen(["#split-os tbody td.lead", "#split-os tbody td:nth-child(3)"],

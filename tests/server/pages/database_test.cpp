@@ -12,7 +12,9 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,73 @@ TEST_P(PagesDatabase, ManyChangesAtOnceReloadEverything) {
                          "summarises " + format_count(counted_newest) +
                              " results of sarvolin 1.10.0"));
   EXPECT_EQ(get_result(many.back().id).status, 200);
+}
+
+// The first row of the default leaderboard's table, as HTML.
+std::string first_row(const std::string& board) {
+  const std::size_t start = board.find("<tr class=\"model");
+  if (start == std::string::npos) return "";
+  return board.substr(start, board.find("</tr>", start) - start);
+}
+
+// A seeded site of ordinary machines and one invented upload through the
+// writer: whether it names a new model or a known one, a version nobody
+// runs or the established one, with a score no machine reaches or one just
+// above the leader's, the default leaderboard's version and first row
+// stay as they were.
+TEST_P(PagesDatabase, OneInventedUploadCannotTakeTheDefaultBoardsFirstRow) {
+  std::string error;
+  const std::vector<StoredResult> seeded = generate_results(3000, 7);
+  ASSERT_TRUE(insert_results(target_, seeded, &error)) << error;
+  std::map<std::string, std::size_t> counts;
+  std::map<std::string, std::string> cpu_of;
+  for (const StoredResult& r : seeded) {
+    if (r.submission.sarvolin_version != "1.10.0") continue;
+    ++counts[r.model_key];
+    cpu_of[r.model_key] = r.submission.cpu;
+  }
+  const auto known = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+    return a.second < b.second;
+  });
+  open();
+  const std::string before = get_board().body;
+  const std::string leader = first_row(before);
+  ASSERT_NE(leader, "");
+  ASSERT_TRUE(has(before, "results of sarvolin 1.10.0 in"));
+  const std::size_t median_at = leader.find("data-label=\"Median\">") + 20;
+  const double leader_median = std::stod(leader.substr(median_at));
+  struct Case {
+    const char* name;
+    std::string cpu;
+    const char* version;
+    double score;
+  };
+  const Case cases[] = {
+      {"new_model_new_version", "Invented(R) Q9 CPU", "99.0.0", 999999999.0},
+      {"new_model_old_version", "Invented(R) Q9 CPU", "1.10.0", 999999999.0},
+      {"known_model_new_version", cpu_of[known->first], "99.0.0", 999999999.0},
+      {"known_model_old_version", cpu_of[known->first], "1.10.0", 999999999.0},
+      {"new_model_new_version_near", "Invented(R) Q8 CPU", "98.0.0", leader_median * 1.5},
+      {"new_model_old_version_near", "Invented(R) Q8 CPU", "1.10.0", leader_median * 1.5},
+      {"known_model_new_version_near", cpu_of[known->first], "97.0.0", leader_median * 1.5},
+      {"known_model_old_version_near", cpu_of[known->first], "1.10.0", leader_median * 1.5},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewResult r = test_result(id, 1797000000000 + static_cast<int64_t>(id), c.score, c.cpu);
+    r.submission.sarvolin_version = c.version;
+    ASSERT_EQ(store_.ops->insert(store_.store, r, kWindowMs).code, StoreCode::ok);
+    pages_note_write(pages_);
+    const std::string board = get_board().body;
+    EXPECT_TRUE(has(board, "results of sarvolin 1.10.0 in"));
+    EXPECT_EQ(first_row(board), leader);
+    // A version of its own is judged by the established version's ceiling.
+    if (c.score > 1e8) {
+      EXPECT_TRUE(has(get_result(id).body, "This result is held back"));
+    }
+    ++id;
+  }
 }
 
 TEST_P(PagesDatabase, ReadersBesideTheWriter) {

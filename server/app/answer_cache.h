@@ -1,0 +1,70 @@
+// Answers that are the same for everyone who asks the same (the pages, the
+// API's reads, the site's files), each made once and kept a moment in a
+// small bounded cache with its compressed forms, so that neither the page
+// nor its gzip and brotli forms are made again for every request. The
+// route table's Keep column says which answers may be kept and
+// compressed; one that carries a secret (a removal token) is neither,
+// since compressing a secret beside text an attacker can choose (BREACH)
+// lets the answers' sizes tell the secret.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "compress.h"
+#include "http.h"
+
+struct App;
+struct Route;
+struct RouteCall;
+
+// One kept answer: its head (`head.body` empty) and its bodies, indexed by
+// Encoding; a compressed form is empty where it was not worth making.
+struct KeptAnswer {
+  uint64_t generation = 0;  // pages_generation when it was made
+  int64_t made_ms = 0;
+  HttpAnswer head;
+  std::string forms[3];
+};
+
+// At most this many answers and bytes (all forms together): a few MB
+// however many different queries strangers send, each of which only
+// pushes out the oldest.
+inline constexpr std::size_t kMaxKeptAnswers = 256;
+inline constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
+// Larger answers are compressed for each request instead.
+inline constexpr std::size_t kMaxKeptAnswerBytes = 1024 * 1024;
+// A kept answer is made again once the pages' view of the results moved
+// (its generation), and at the latest after this long.
+inline constexpr int64_t kMaxKeptAgeMs = 1000;
+
+struct AnswerCache {
+  std::mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<const KeptAnswer>> answers;
+  std::size_t bytes = 0;
+};
+
+// The kept answer for `key` that is still good at `generation` and
+// `now_ms`; nullptr when there is none.
+std::shared_ptr<const KeptAnswer> find_kept(AnswerCache* cache, const std::string& key,
+                                            uint64_t generation, int64_t now_ms);
+// Keeps `answer` under `key`, pushing out stale answers, then the oldest,
+// until the bounds hold; an answer above kMaxKeptAnswerBytes is not kept.
+void keep_answer(AnswerCache* cache, const std::string& key,
+                 std::shared_ptr<const KeptAnswer> answer);
+
+// `made` (a whole answer) with its compressed forms, where its type and
+// size make them worth having.
+std::shared_ptr<KeptAnswer> with_forms(HttpAnswer made);
+// The answer in the form `encoding` asks, falling back to identity, with
+// Vary: Accept-Encoding.
+HttpAnswer answer_in(const KeptAnswer& kept, Encoding encoding);
+
+// The answer to a route's request as its Keep says: from the cache or
+// made and kept, in the form the client takes; an answer in pieces
+// gzipped as it streams; a secret one (or one whose query names a token)
+// made for this request alone and sent as it is.
+HttpAnswer route_answer(App* app, const Route& route, const RouteCall& call);
