@@ -4,41 +4,41 @@
 #include <map>
 
 #include "hold_back.h"
+#include "version_order.h"
 
 namespace {
 
-struct VersionTally {
-  std::size_t counted = 0;
-  std::size_t established_models = 0;  // with kEstablishedResults or more
-};
-
-// Whether `a` should be the default rather than `b`.
-bool better_default(const Cache& cache, TextId a, const VersionTally& x, TextId b,
-                    const VersionTally& y) {
+// Whether `x` should be the default rather than `y`.
+bool better_default(const VersionTally& x, const VersionTally& y) {
   const bool x_established = x.established_models >= kEstablishedModels;
   const bool y_established = y.established_models >= kEstablishedModels;
   if (x_established != y_established) return x_established;
   if (!x_established && x.counted != y.counted) return x.counted > y.counted;
-  return version_less(text_of(cache, b), text_of(cache, a));
+  return version_less(y.version, x.version);
 }
 
 }  // namespace
 
+std::string default_version(const std::vector<VersionTally>& tallies) {
+  const VersionTally* chosen = nullptr;
+  for (const VersionTally& tally : tallies) {
+    if (chosen == nullptr || better_default(tally, *chosen)) chosen = &tally;
+  }
+  return chosen == nullptr ? std::string() : chosen->version;
+}
+
 TextId default_version(const Cache& cache) {
-  std::map<TextId, VersionTally> tallies;
+  std::map<TextId, VersionTally> by_id;
   for (const auto& [key, group] : cache.groups) {
-    VersionTally& tally = tallies[key.first];
+    VersionTally& tally = by_id[key.first];
+    tally.version = text_of(cache, key.first);
     tally.counted += group.scores.size();
     if (group.scores.size() >= kEstablishedResults) ++tally.established_models;
   }
+  std::vector<VersionTally> tallies;
+  for (const auto& [id, tally] : by_id) tallies.push_back(tally);
   TextId chosen = 0;
-  const VersionTally* chosen_tally = nullptr;
-  for (const auto& [version, tally] : tallies) {
-    if (chosen_tally == nullptr || better_default(cache, version, tally, chosen, *chosen_tally)) {
-      chosen = version;
-      chosen_tally = &tally;
-    }
-  }
+  find_text(cache, default_version(tallies), &chosen);
   return chosen;
 }
 

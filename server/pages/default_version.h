@@ -4,14 +4,26 @@
 // leaderboard's first row.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "cache.h"
 
-// The newest established version (hold_back.h: kEstablishedModels models
-// with kEstablishedResults counted results each) or, while no version is
+// What the rule weighs of one version: its counted results, and its models
+// with kEstablishedResults (hold_back.h) counted results or more.
+struct VersionTally {
+  std::string version;
+  std::size_t counted = 0;
+  std::size_t established_models = 0;
+};
+
+// The newest established version (kEstablishedModels models with
+// kEstablishedResults counted results each) or, while no version is
 // established, the one with the most counted results, the newest of equal
-// ones. `cache` holds at least one result.
+// ones; "" when `tallies` is empty.
+std::string default_version(const std::vector<VersionTally>& tallies);
+// The same over the cache's groups. `cache` holds at least one result.
 TextId default_version(const Cache& cache);
 
 // The rule above in a sentence for the page (plain text, no markup).

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "default_version.h"
+#include "hold_back.h"
 #include "log.h"
-#include "cache.h"  // version_less
 #include "names.h"
+#include "version_order.h"
 
 namespace {
 
@@ -135,6 +137,28 @@ bool read_best(const OpenStore& db, const BoardView& view, const std::string& ve
   return true;
 }
 
+namespace {
+
+// The default version's rule (default_version.h) over the store's groups:
+// a row per model of each version.
+bool read_default_version(const OpenStore& db, const std::vector<VersionTotals>& versions,
+                          std::string* out) {
+  std::vector<VersionTally> tallies;
+  for (const VersionTotals& v : versions) {
+    std::vector<GroupSummary> models;
+    if (!read_ok(db.ops->groups(db.store, v.version, GroupKind::model, "", &models))) return false;
+    VersionTally tally{v.version, static_cast<std::size_t>(v.counted), 0};
+    for (const GroupSummary& g : models) {
+      if (g.counted >= static_cast<int64_t>(kEstablishedResults)) ++tally.established_models;
+    }
+    tallies.push_back(std::move(tally));
+  }
+  *out = default_version(tallies);
+  return true;
+}
+
+}  // namespace
+
 bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out, bool bests) {
   *out = StoreBoard{};
   if (!read_ok(db.ops->versions(db.store, &out->versions))) return false;
@@ -144,7 +168,7 @@ bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out, boo
               return version_less(b.version, a.version);
             });
   out->version = view.version;
-  if (out->version.empty() && !out->versions.empty()) out->version = out->versions.front().version;
+  if (out->version.empty() && !read_default_version(db, out->versions, &out->version)) return false;
   if (out->version.empty()) return true;
   CellFilter filter;
   const int filters = filters_of(view, out->version, &filter);
