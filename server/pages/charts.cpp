@@ -188,8 +188,10 @@ double bin_width(const Axis& axis) {
   return axis.step / best;
 }
 
-std::string histogram_svg(const Scale& scale, const std::vector<double>& sorted, double median,
-                          const double* mine, std::string_view label) {
+// Each of `counts` in the bin of its low end: a count whose range spans a
+// bin's edge is drawn whole in the bin where it starts.
+std::string histogram_svg(const Scale& scale, const std::vector<BucketCount>& counted,
+                          double median, const double* mine, std::string_view label) {
   double width = bin_width(scale.axis);
   auto bins = static_cast<std::size_t>(std::lround((scale.axis.high - scale.axis.low) / width));
   auto bin_of = [&](double score) {
@@ -197,16 +199,8 @@ std::string histogram_svg(const Scale& scale, const std::vector<double>& sorted,
     return static_cast<std::size_t>(
         std::clamp<std::ptrdiff_t>(at, 0, static_cast<std::ptrdiff_t>(bins) - 1));
   };
-  // bin_of never decreases along `sorted`, so each bin's end is found by a
-  // binary search rather than by visiting each of a big model's scores.
   std::vector<std::size_t> counts(bins, 0);
-  auto bin_begin = sorted.begin();
-  for (std::size_t i = 0; i < bins; ++i) {
-    auto bin_end =
-        std::partition_point(bin_begin, sorted.end(), [&](double s) { return bin_of(s) <= i; });
-    counts[i] = static_cast<std::size_t>(bin_end - bin_begin);
-    bin_begin = bin_end;
-  }
+  for (const BucketCount& b : counted) counts[bin_of(b.low)] += static_cast<std::size_t>(b.n);
   std::size_t tallest = *std::max_element(counts.begin(), counts.end());
   double axis_y = kChartTop + kHistogramHeight;
   std::string svg = chart_open("histogram", axis_y + kAxisRoom, label);
@@ -271,6 +265,14 @@ std::string tick_label(double value, double step) {
 
 std::string score_chart_svg(const std::vector<double>& sorted, double median, const double* mine,
                             std::string_view label) {
+  if (sorted.size() >= kStripChartBelow) {
+    std::vector<BucketCount> counts;
+    for (double score : sorted) {
+      if (counts.empty() || counts.back().low != score) counts.push_back({score, score, 0});
+      ++counts.back().n;
+    }
+    return score_chart_svg(counts, median, mine, label);
+  }
   double low = sorted.front();
   double high = sorted.back();
   if (mine != nullptr) {
@@ -278,7 +280,6 @@ std::string score_chart_svg(const std::vector<double>& sorted, double median, co
     high = std::max(high, *mine);
   }
   Scale scale{round_axis(low, high, kAxisSteps)};
-  if (sorted.size() >= kStripChartBelow) return histogram_svg(scale, sorted, median, mine, label);
   std::vector<Mark> marks;
   bool mine_placed = mine == nullptr;
   for (double score : sorted) {
@@ -292,6 +293,18 @@ std::string score_chart_svg(const std::vector<double>& sorted, double median, co
                      [](const Mark& a, const Mark& b) { return a.score < b.score; });
   }
   return strip_svg(scale, std::move(marks), median, label);
+}
+
+std::string score_chart_svg(const std::vector<BucketCount>& counts, double median,
+                            const double* mine, std::string_view label) {
+  double low = counts.front().low;
+  double high = counts.back().high;
+  if (mine != nullptr) {
+    low = std::min(low, *mine);
+    high = std::max(high, *mine);
+  }
+  Scale scale{round_axis(low, high, kAxisSteps)};
+  return histogram_svg(scale, counts, median, mine, label);
 }
 
 std::string score_chart_legend(std::size_t results, double median, const double* mine,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stats.h"
+#include "store.h"
 
 // A score axis: from `low` to `high` in steps of `step`, all three round
 // numbers (1, 2, 2.5 or 5 times a power of ten), so the ticks read as
@@ -36,6 +37,13 @@ inline constexpr std::size_t kStripChartBelow = 20;
 // data-value, so their places can be checked against their numbers.
 std::string score_chart_svg(const std::vector<double>& sorted, double median, const double* mine,
                             std::string_view label);
+// The same chart drawn as a histogram from counts of scores by range, as
+// the store keeps them (ascending, not empty; a range may be one score):
+// each count lies in the bin where its range starts, so a bin's bar may
+// hold scores up to one range's width past its edge (the store's finest
+// ranges: 0.07 %). For kStripChartBelow results or more.
+std::string score_chart_svg(const std::vector<BucketCount>& counts, double median,
+                            const double* mine, std::string_view label);
 // The legend under score_chart_svg, as HTML that wraps on narrow screens;
 // `mine_held` says the marked result is not among the counted ones.
 std::string score_chart_legend(std::size_t results, double median, const double* mine,

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "charts.h"
 #include "default_version.h"
 #include "hold_back.h"
 #include "log.h"
@@ -198,4 +199,26 @@ bool read_shown_name(const OpenStore& db, const std::string& version,
   if (!read_ok(db.ops->names(db.store, version, model_key, &names))) return false;
   *out = name_of(names, model_key);
   return true;
+}
+
+bool read_standing(const OpenStore& db, const StoredResult& row, ResultStanding* out) {
+  *out = ResultStanding{};
+  const std::string& version = row.submission.sarvolin_version;
+  const GroupKey of_version{version, "", GroupKind::version, "", 0};
+  const GroupKey of_model{version, row.model_key, GroupKind::model, "", 0};
+  const double score = row.submission.score;
+  std::vector<double> middle;
+  if (!read_shown_name(db, version, row.model_key, &out->shown_name) ||
+      !read_ok(db.ops->rank(db.store, of_version, score, &out->in_version)) ||
+      !read_ok(db.ops->rank(db.store, of_model, score, &out->in_model)))
+    return false;
+  out->model_counted = out->in_model.count;
+  if (out->model_counted == 0) return true;
+  if (!read_ok(db.ops->percentiles(db.store, of_model, {50}, &middle))) return false;
+  out->model_median = middle[0];
+  if (out->model_counted >= static_cast<int64_t>(kStripChartBelow))
+    return read_ok(db.ops->histogram(db.store, of_model, 0, &out->model_counts));
+  std::vector<int64_t> ranks;
+  for (int64_t i = 0; i < out->model_counted; ++i) ranks.push_back(i);
+  return read_ok(db.ops->scores_at(db.store, of_model, ranks, &out->model_scores));
 }

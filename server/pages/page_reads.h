@@ -45,7 +45,7 @@ struct StoreBoardRow {
 
 struct StoreBoard {
   std::vector<VersionTotals> versions;  // every version with results, newest first
-  std::string version;                  // the view's, or the newest
+  std::string version;                  // the view's, or the default (default_version.h)
   std::vector<Facet> facets;            // the version's filter choices
   // Models with results there, by model key; those with none counted
   // (every one held back) count only their held ones.
@@ -68,3 +68,21 @@ bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out, boo
 // top coarse bucket up, along its index by score.
 bool read_best(const OpenStore& db, const BoardView& view, const std::string& version,
                StoreBoardRow* row);
+
+// Where one result stands, as its page shows it: among the counted results
+// of its version (every model) and of its model, and the model's scores
+// for the chart, all exact.
+struct ResultStanding {
+  std::string shown_name;     // as read_shown_name chooses
+  int64_t model_counted = 0;  // the model's counted results in the version
+  double model_median = 0;
+  ScoreRank in_version;       // the result's score among the version's counted ones
+  ScoreRank in_model;         // ... and among its model's
+  // The model's counted scores: each one, ascending, when there are fewer
+  // than kStripChartBelow (charts.h); else `model_counts` by fine bucket.
+  std::vector<double> model_scores;
+  std::vector<BucketCount> model_counts;
+};
+// The standing of `row`. Cost: the version's and the model's buckets and
+// the rows of three of them, and the model's first rows when it has few.
+bool read_standing(const OpenStore& db, const StoredResult& row, ResultStanding* out);

@@ -299,9 +299,8 @@ PageAnswer serve_model(Pages* pages, const PageRequest& request) {
 }
 
 PageAnswer serve_result(Pages* pages, const PageRequest& request) {
-  return from_cache(pages, [&](const Cache& cache) {
-    return result_page(cache, request.subject, request.raw_query);
-  });
+  keep_current(pages);
+  return result_page(pages->db, request.subject, request.raw_query);
 }
 
 PageAnswer serve_removal_confirm(Pages* pages, const PageRequest& request) {

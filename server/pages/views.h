@@ -110,7 +110,8 @@ PageAsk board_request(const OpenStore& db, std::string_view raw_query, BoardExpo
 // Appends the export's next rows to `out` (the header first), stopping
 // once they pass `max_bytes`; false when no row is left after them.
 bool board_export_piece(BoardExport* ex, std::size_t max_bytes, std::string* out);
-PageAnswer result_page(const Cache& cache, std::string_view id_text_form,
+// The result page, read from the store (page_reads.h).
+PageAnswer result_page(const OpenStore& db, std::string_view id_text_form,
                        std::string_view raw_query);
 PageAnswer compare_page(const Cache& cache, std::string_view raw_query);
 PageAnswer model_page(const Cache& cache, std::string_view encoded_model,

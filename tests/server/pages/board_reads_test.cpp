@@ -4,8 +4,10 @@
 // removal: catches a count, held count, median, 10th or 90th percentile,
 // best, facet, version total or shown name that differs from what the rows
 // say, a filter that takes another split or model, a percentile whose
-// refresh is still due shown stale, and merged cells whose stated bound
-// does not hold the exact figure.
+// refresh is still due shown stale, merged cells whose stated bound does
+// not hold the exact figure, a default version other than the rule's, and
+// a result's standing (its ranks, its model's median, the chart's scores or
+// bucket counts) that differs from its rows.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "charts.h"
+#include "default_version.h"
+#include "hold_back.h"
 #include "names.h"
 #include "page_reads.h"
 #include "seed.h"
@@ -155,7 +160,16 @@ void expect_totals(const OpenStore& db, const std::vector<StoredResult>& rows,
     facets[{int(GroupKind::model_threads), std::to_string(r.submission.cpu_threads)}]++;
   }
   ASSERT_EQ(board.versions.size(), versions.size());
-  EXPECT_EQ(board.version, board.versions.front().version);  // the newest when none is asked
+  std::map<std::string, std::map<std::string, std::size_t>> per_model;  // counted
+  for (const StoredResult& r : rows)
+    if (!r.held) per_model[r.submission.sarvolin_version][r.model_key]++;
+  std::vector<VersionTally> tallies;
+  for (const auto& [v, counts] : versions) {
+    VersionTally t{v, static_cast<std::size_t>(counts.first), 0};
+    for (const auto& [model, n] : per_model[v]) t.established_models += n >= kEstablishedResults;
+    tallies.push_back(t);
+  }
+  EXPECT_EQ(board.version, default_version(tallies));  // the rule's when none is asked
   for (const VersionTotals& v : board.versions) {
     EXPECT_EQ(v.counted, versions[v.version].first) << v.version;
     EXPECT_EQ(v.held, versions[v.version].second) << v.version;
@@ -168,6 +182,56 @@ void expect_totals(const OpenStore& db, const std::vector<StoredResult>& rows,
     read[{int(f.kind), numbered ? std::to_string(f.split_number) : f.split_text}] = f.counted;
   }
   EXPECT_EQ(read, facets);
+}
+
+// Where `r` stands, as its page reads it, against its version's and its
+// model's counted rows.
+void expect_standing(const OpenStore& db, const std::vector<StoredResult>& rows,
+                     const StoredResult& r) {
+  SCOPED_TRACE(r.id);
+  const std::string& version = r.submission.sarvolin_version;
+  std::vector<double> all, model;
+  std::map<std::string, std::size_t> counted_texts, every_text;
+  for (const StoredResult& o : rows) {
+    if (o.submission.sarvolin_version != version) continue;
+    if (o.model_key == r.model_key) {
+      every_text[o.submission.cpu]++;
+      if (!o.held) counted_texts[o.submission.cpu]++;
+    }
+    if (o.held) continue;
+    all.push_back(o.submission.score);
+    if (o.model_key == r.model_key) model.push_back(o.submission.score);
+  }
+  std::sort(all.begin(), all.end());
+  std::sort(model.begin(), model.end());
+  ResultStanding st;
+  ASSERT_TRUE(read_standing(db, r, &st));
+  const auto& texts = counted_texts.empty() ? every_text : counted_texts;
+  EXPECT_EQ(st.shown_name, most_common_name({texts.begin(), texts.end()}));
+  const auto rank_of = [&](const std::vector<double>& sorted, const ScoreRank& read) {
+    const double score = r.submission.score;
+    const auto below = std::lower_bound(sorted.begin(), sorted.end(), score) - sorted.begin();
+    const auto upto = std::upper_bound(sorted.begin(), sorted.end(), score) - sorted.begin();
+    EXPECT_EQ(read.below, below);
+    EXPECT_EQ(read.equal, upto - below);
+    EXPECT_EQ(read.count, static_cast<int64_t>(sorted.size()));
+  };
+  rank_of(all, st.in_version);
+  rank_of(model, st.in_model);
+  EXPECT_EQ(st.model_counted, static_cast<int64_t>(model.size()));
+  if (model.empty()) return;
+  EXPECT_EQ(st.model_median, median(model));
+  if (model.size() < kStripChartBelow) {
+    EXPECT_EQ(st.model_scores, model);
+    return;
+  }
+  int64_t total = 0;
+  for (const BucketCount& b : st.model_counts) {
+    const auto from = std::lower_bound(model.begin(), model.end(), b.low);
+    EXPECT_EQ(std::lower_bound(model.begin(), model.end(), b.high) - from, b.n) << b.low;
+    total += b.n;
+  }
+  EXPECT_EQ(total, static_cast<int64_t>(model.size()));
 }
 
 class BoardReads : public ::testing::TestWithParam<Backend> {};
@@ -239,6 +303,10 @@ TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
     for (std::size_t i = 0; i < 5; ++i) EXPECT_GT(shown[i], 0u) << i;
     EXPECT_EQ(shown[6], 0u);
     expect_totals(db, rows, version);
+    // Results of small and big models, held ones and the uploads' ties.
+    for (std::size_t i = 0; i < rows.size(); i += rows.size() / 23) expect_standing(db, rows, rows[i]);
+    for (const StoredResult& r : rows)
+      if (r.held || r.submission.cpu == cpu) expect_standing(db, rows, r);
     db.ops->close(db.store);
   }
 }

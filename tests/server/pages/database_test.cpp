@@ -491,8 +491,10 @@ TEST_F(PagesReconnect, WhileTheDatabaseIsUnreachableTheLastSummaryIsServed) {
     PageAnswer model = serve_model(pages_, {model_key_, "version=3.0.0"});
     EXPECT_EQ(model.status, 200);
     EXPECT_TRUE(has(model.body, "summarises 1 result of this model")) << model.body;
+    // The result page reads the store's own connections, which the cut
+    // link does not carry: it shows the upload made meanwhile at once.
     EXPECT_EQ(status_of(1), 200);
-    EXPECT_EQ(status_of(2), 404);
+    EXPECT_EQ(status_of(2), 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

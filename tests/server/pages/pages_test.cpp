@@ -77,7 +77,7 @@ PageAnswer show_compare(std::string_view query = "") {
 }
 PageAnswer show_held(std::string_view query = "") { return held_page(shared_cache(), query); }
 PageAnswer show_result(std::string_view id, std::string_view query = "") {
-  return result_page(shared_cache(), id, query);
+  return result_page(shared_db(), id, query);
 }
 PageAnswer show_model(std::string_view key, std::string_view query = "") {
   return model_page(shared_cache(), key, query);
@@ -190,6 +190,15 @@ TEST(Charts, MarksBelowTwentyResultsAHistogramFromThere) {
       EXPECT_EQ(total, n);
       EXPECT_EQ(all(svg, "(data-marked=\"true\")").size(), 1u);
       EXPECT_TRUE(all(svg, "(<circle)").empty()) << n;
+      // The same scores as the store counts them, by ranges: the same bars.
+      std::vector<BucketCount> ranges;
+      for (double s : scores) {
+        if (ranges.empty() || ranges.back().low != s) ranges.push_back({s, s * 1.0007, 0});
+        ++ranges.back().n;
+      }
+      EXPECT_EQ(all(score_chart_svg(ranges, median(scores), &mine, "scores"),
+                    "data-count=\"([0-9]+)\""),
+                all(svg, "data-count=\"([0-9]+)\""));
     }
   }
 }
@@ -405,14 +414,14 @@ TEST(Cache, RemovalsAndReplacementsKeepTheFigures) {
   EXPECT_EQ(cache.version_scores.at(version).size(), 13u);
   EXPECT_TRUE(!find_text(cache, "beta y2", &beta) || cache.groups.count({version, beta}) == 0 ||
               cache.groups.at({version, beta}).scores.empty());
-  EXPECT_EQ(result_page(cache, id_text(12), "").status, 404);
   // The slot of a removed result is reused without mixing the two.
   StoredResult again = fixture_results()[5];
   again.id = 77;
   cache_put(&cache, again);
   cache_refresh_groups(&cache);
-  EXPECT_EQ(result_page(cache, id_text(77), "").status, 200);
-  EXPECT_EQ(result_page(cache, id_text(6), "").status, 404);
+  EXPECT_EQ(cache_find(cache, 77)->score, 600);
+  EXPECT_EQ(cache_find(cache, 6), nullptr);
+  EXPECT_EQ(cache_find(cache, 12), nullptr);
 }
 
 TEST(ModelPage, OpensOnThePageOfTheHighlightedResult) {
@@ -708,15 +717,15 @@ TEST(ResultPage, AgainstTheModelMedian) {
     PageAnswer a = show_result(id_text(c.id));
     EXPECT_TRUE(has(a.body, c.text)) << c.id;
   }
-  Cache cache;
+  std::vector<StoredResult> near;
   for (uint64_t i = 1; i <= 3; ++i) {
     StoredResult r = fixture_results()[0];
     r.id = i;
     r.submission.score = i == 3 ? 1000.4 : 1000;
-    cache_put(&cache, r);
+    near.push_back(r);
   }
-  cache_refresh_groups(&cache);
-  EXPECT_TRUE(has(result_page(cache, id_text(3), "").body,
+  const RowsDb db(near);
+  EXPECT_TRUE(has(result_page(db.db, id_text(3), "").body,
                   "Less than 1 % above this model&#39;s median (1000.00)."));
 }
 
