@@ -140,6 +140,20 @@ struct ListQuery {
   bool include_held = false;
 };
 
+// Which held-back results a held list returns, newest first: those of one
+// version, optionally of one model or under the leaderboard's filters
+// (empty strings and zeros mean "no filter").
+struct HeldQuery {
+  std::string version;
+  std::optional<std::string> model_key = {};
+  std::string os;
+  std::string compiler;
+  int64_t threads = 0;
+  int64_t before_ms = 0;  // keyset cursor: results strictly older than (before_ms,
+  uint64_t before_id = 0; // before_id); 0 for the first page
+  int limit = 50;         // 1..500
+};
+
 // Called once with the outcome of an insert_later: on the store's writer
 // thread, or at once on the caller's when the store takes no more inserts.
 // It must be quick and must not call the store; `status` lives only for
@@ -163,6 +177,10 @@ struct StoreOps {
   // ok with the row in `out`, or not_found.
   StoreStatus (*get)(Store* store, uint64_t id, StoredResult* out);
   StoreStatus (*list)(Store* store, const ListQuery& query, std::vector<StoredResult>* out);
+  // The held-back results `query` takes (both kinds: the rule's and the
+  // operator's). Cost: the version's held rows from the cursor down, along
+  // its index of them, until `limit` pass the filters.
+  StoreStatus (*held_list)(Store* store, const HeldQuery& query, std::vector<StoredResult>* out);
   // Removes the result for good when `token_hash` matches (ok); not_found
   // when no row has this id and token.
   StoreStatus (*remove)(Store* store, uint64_t id, const std::string& token_hash);

@@ -178,6 +178,18 @@ StoreStatus store_get(Store* st, uint64_t id, StoredResult* out) {
   return found_or_not(status, found);
 }
 
+StoreStatus store_held_list(Store* st, const HeldQuery& query, std::vector<StoredResult>* out) {
+  const StoreBackend& b = *st->backend;
+  const ListSql q = held_sql(b, query);
+  return with_connection(st, [&](DbConnection* conn) {
+    out->clear();
+    return query_rows(b, conn, StoreSql::count, q.sql, q.params, [&](const DbCursor& c) {
+      out->emplace_back();
+      b.result_row(c, &out->back());
+    });
+  });
+}
+
 StoreStatus store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* out) {
   const StoreBackend& b = *st->backend;
   const ListSql q = list_sql(b, query);
@@ -315,6 +327,7 @@ const StoreOps kStoreOps = {
     .insert_later = store_insert_later,
     .get = store_get,
     .list = store_list,
+    .held_list = store_held_list,
     .remove = store_remove,
     .purge_addresses = store_purge_addresses,
     .healthy = store_healthy,
@@ -425,5 +438,39 @@ ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
   q.params.integer(clamp_list_limit(query.limit));
   q.sql = with_placeholders(b, q.sql);
   if (!q.cells_params.items.empty()) q.cells_count = with_placeholders(b, cells);
+  return q;
+}
+
+ListSql held_sql(const StoreBackend& b, const HeldQuery& query) {
+  ListSql q;
+  // Along results_version_held alone: the filters are kept off the other
+  // indexes (which hold a model's rows by `held` = 1 or 2 apart, so that
+  // none of them gives both kinds in arrival order).
+  q.sql = select_results(ColumnSet::read_back) + " WHERE sarvolin_version = ? AND held <> 0";
+  q.params.text(query.version);
+  if (query.model_key) {
+    q.sql += std::string(" AND ") + b.not_indexed + "model_key = ?";
+    q.params.text(*query.model_key);
+  }
+  if (!query.os.empty()) {
+    q.sql += std::string(" AND ") + b.not_indexed + "operating_system = ?";
+    q.params.bytes(query.os);
+  }
+  if (!query.compiler.empty()) {
+    q.sql += std::string(" AND ") + b.not_indexed + "compiler = ?";
+    q.params.bytes(query.compiler);
+  }
+  if (query.threads != 0) {
+    q.sql += std::string(" AND ") + b.not_indexed + "cpu_threads = ?";
+    q.params.integer(query.threads);
+  }
+  if (query.before_ms != 0) {
+    q.sql += " AND (received_ms, id) < (?, ?)";
+    q.params.integer(query.before_ms);
+    q.params.integer(static_cast<int64_t>(query.before_id));
+  }
+  q.sql += " ORDER BY received_ms DESC, id DESC LIMIT ?";
+  q.params.integer(clamp_list_limit(query.limit));
+  q.sql = with_placeholders(b, q.sql);
   return q;
 }

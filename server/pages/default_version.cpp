@@ -1,7 +1,6 @@
 // The leaderboard's default version, from the groups' counted results.
 #include "default_version.h"
 
-#include <map>
 
 #include "hold_back.h"
 #include "version_order.h"
@@ -25,21 +24,6 @@ std::string default_version(const std::vector<VersionTally>& tallies) {
     if (chosen == nullptr || better_default(tally, *chosen)) chosen = &tally;
   }
   return chosen == nullptr ? std::string() : chosen->version;
-}
-
-TextId default_version(const Cache& cache) {
-  std::map<TextId, VersionTally> by_id;
-  for (const auto& [key, group] : cache.groups) {
-    VersionTally& tally = by_id[key.first];
-    tally.version = text_of(cache, key.first);
-    tally.counted += group.scores.size();
-    if (group.scores.size() >= kEstablishedResults) ++tally.established_models;
-  }
-  std::vector<VersionTally> tallies;
-  for (const auto& [id, tally] : by_id) tallies.push_back(tally);
-  TextId chosen = 0;
-  find_text(cache, default_version(tallies), &chosen);
-  return chosen;
 }
 
 std::string default_version_rule() {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cache.h"
 
 // What the rule weighs of one version: its counted results, and its models
 // with kEstablishedResults (hold_back.h) counted results or more.
@@ -23,8 +22,6 @@ struct VersionTally {
 // established, the one with the most counted results, the newest of equal
 // ones; "" when `tallies` is empty.
 std::string default_version(const std::vector<VersionTally>& tallies);
-// The same over the cache's groups. `cache` holds at least one result.
-TextId default_version(const Cache& cache);
 
 // The rule above in a sentence for the page (plain text, no markup).
 std::string default_version_rule();

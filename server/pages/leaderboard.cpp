@@ -181,25 +181,6 @@ bool matches_search(std::string_view model_key, std::string_view name, const Sea
   return ascii_lower(name).find(search.lowered) != std::string::npos;
 }
 
-// Visits the groups of the filter's version that its model search keeps.
-template <typename Visit>
-void for_each_group(const Cache& cache, const BoardFilter& filter, Visit visit) {
-  if (filter.matches_nothing) return;
-  const Search search = search_of(filter.search);
-  auto first = cache.groups.lower_bound({filter.version, 0});
-  for (auto at = first; at != cache.groups.end() && at->first.first == filter.version; ++at) {
-    if (matches_search(text_of(cache, at->second.model), at->second.display_name, search))
-      visit(at->second);
-  }
-}
-
-std::vector<const CachedResult*> newest_first(std::vector<const CachedResult*> rows) {
-  std::sort(rows.begin(), rows.end(), [](const CachedResult* a, const CachedResult* b) {
-    return a->received_ms != b->received_ms ? a->received_ms > b->received_ms : a->id > b->id;
-  });
-  return rows;
-}
-
 PageAnswer no_results_yet() {
   return html_page(200, "Leaderboard",
                    "<h1>CPU leaderboard</h1>" + summary_line(0, "") +
@@ -317,12 +298,6 @@ std::string board_exports(const BoardRequest& r) {
 
 }  // namespace
 
-bool passes_filter(const CachedResult& row, const BoardFilter& filter) {
-  return (filter.any_os || row.operating_system == filter.operating_system) &&
-         (filter.any_compiler || row.compiler == filter.compiler) &&
-         (filter.threads == 0 || row.cpu_threads == filter.threads);
-}
-
 bool read_board_view(const Params& params, BoardView* view, BadParam* bad) {
   if (!text_param(params, "version", 32, &view->version, bad)) return false;
   if (!view->version.empty() && !is_version(view->version)) {
@@ -333,27 +308,6 @@ bool read_board_view(const Params& params, BoardView* view, BadParam* bad) {
          text_param(params, "compiler", kMaxText, &view->compiler, bad) &&
          int_param(params, "threads", 1, kMaxThreads, 0, &view->threads, bad) &&
          text_param(params, "q", kMaxText, &view->search, bad);
-}
-
-bool board_filter(const Cache& cache, BoardView* view, BoardFilter* filter) {
-  if (cache.groups.empty()) return false;
-  *filter = BoardFilter{};
-  filter->version = default_version(cache);
-  if (!view->version.empty() && !find_text(cache, view->version, &filter->version)) {
-    filter->matches_nothing = true;
-  }
-  if (view->version.empty()) view->version = text_of(cache, filter->version);
-  filter->any_os = view->os.empty();
-  if (!filter->any_os && !find_text(cache, view->os, &filter->operating_system)) {
-    filter->matches_nothing = true;
-  }
-  filter->any_compiler = view->compiler.empty();
-  if (!filter->any_compiler && !find_text(cache, view->compiler, &filter->compiler)) {
-    filter->matches_nothing = true;
-  }
-  filter->threads = view->threads;
-  filter->search = view->search;
-  return true;
 }
 
 std::vector<std::pair<std::string, std::string>> view_pairs(const BoardView& view) {
@@ -404,24 +358,8 @@ Board board_of(const StoreBoard& read, const BoardView& view) {
 
 }  // namespace
 
-std::vector<const CachedResult*> held_in_board(const Cache& cache, const BoardFilter& filter) {
-  std::vector<const CachedResult*> held;
-  for_each_group(cache, filter, [&](const ModelGroup& group) {
-    if (group.held == 0) return;
-    for (uint32_t slot : group.slots) {
-      const CachedResult& row = cache.rows[slot];
-      if (row.held && passes_filter(row, filter)) held.push_back(&row);
-    }
-  });
-  return newest_first(std::move(held));
-}
-
-std::vector<const CachedResult*> held_in_group(const Cache& cache, const ModelGroup& group) {
-  std::vector<const CachedResult*> held;
-  for (uint32_t slot : group.slots) {
-    if (cache.rows[slot].held) held.push_back(&cache.rows[slot]);
-  }
-  return newest_first(std::move(held));
+bool search_keeps(const std::string& search, std::string_view model_key, std::string_view name) {
+  return matches_search(model_key, name, search_of(search));
 }
 
 std::string held_line(std::size_t held, std::string_view href) {

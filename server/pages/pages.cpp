@@ -279,9 +279,8 @@ PageAnswer serve_compare(Pages* pages, const PageRequest& request) {
 }
 
 PageAnswer serve_held(Pages* pages, const PageRequest& request) {
-  return from_cache(pages, [&](const Cache& cache) {
-    return held_page(cache, request.raw_query);
-  });
+  keep_current(pages);
+  return held_page(pages->db, request.raw_query);
 }
 
 PageAnswer serve_model(Pages* pages, const PageRequest& request) {

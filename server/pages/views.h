@@ -30,19 +30,6 @@ struct BoardView {
   std::string search;
 };
 
-// The leaderboard's selection: one version, optional exact filters and a
-// model search (matches_search).
-struct BoardFilter {
-  TextId version = 0;
-  bool any_os = true;
-  TextId operating_system = 0;
-  bool any_compiler = true;
-  TextId compiler = 0;
-  int64_t threads = 0;  // 0: any
-  std::string search;
-  bool matches_nothing = false;  // a filter text no result holds
-};
-
 // One model's row of the leaderboard: its counted results under the view.
 struct BoardRow {
   std::string model_key;
@@ -63,21 +50,13 @@ struct Board {
   double bound_percent = 0;
 };
 
-// Whether a counted result passes the filter's os, compiler and threads.
-bool passes_filter(const CachedResult& row, const BoardFilter& filter);
-
 // The view's parameters (version, os, compiler, threads, q) from `params`.
 bool read_board_view(const Params& params, BoardView* view, BadParam* bad);
-// The filter of `view`, with the newest version filled in when it names
-// none; a text no result holds matches nothing. False when there are no
-// results at all.
-bool board_filter(const Cache& cache, BoardView* view, BoardFilter* filter);
+// Whether the model search `search` (the leaderboard's q) keeps a model,
+// by its key and shown name.
+bool search_keeps(const std::string& search, std::string_view model_key, std::string_view name);
 // The view's query pairs, for links that keep it.
 std::vector<std::pair<std::string, std::string>> view_pairs(const BoardView& view);
-// The held-back results the leaderboard of `filter` counts, newest first.
-std::vector<const CachedResult*> held_in_board(const Cache& cache, const BoardFilter& filter);
-// The held-back results of one model and version, newest first.
-std::vector<const CachedResult*> held_in_group(const Cache& cache, const ModelGroup& group);
 // The held-back page of one model and version, ready for an attribute.
 std::string held_href(std::string_view version, std::string_view model_key);
 // The "N results held back" line, linked (`href` attribute-ready) to the
@@ -140,7 +119,9 @@ PageAsk model_request(const Cache& cache, std::string_view encoded_model,
 // once they pass `max_bytes`; false when no row is left after them.
 bool model_export_piece(const Cache& cache, ModelExport* ex, std::size_t max_bytes,
                         std::string* out);
-PageAnswer held_page(const Cache& cache, std::string_view raw_query);
+// The held-back list, read from the store: keyset pages along the
+// version's index of held rows, its count from the groups (page_reads.h).
+PageAnswer held_page(const OpenStore& db, std::string_view raw_query);
 // The removal pages (pages.h). The confirmation reads its subject from the
 // store: the result of the path's id and its model's shown name.
 struct RemovalSubject {

@@ -288,6 +288,30 @@ const PlanCase kCases[] = {
        const BestSql q = cells_best_sql(*c.store->backend, f, c.row.submission.score / 2);
        return Statement{q.sql, q.params};
      }},
+    {"held_of_version", [](const Context& c) {
+       HeldQuery q;
+       q.version = c.row.submission.sarvolin_version;
+       const ListSql l = held_sql(*c.store->backend, q);
+       return Statement{l.sql, l.params};
+     }, "results_version_held"},
+    {"held_of_model_after_cursor", [](const Context& c) {
+       HeldQuery q;
+       q.version = c.row.submission.sarvolin_version;
+       q.model_key = c.row.model_key;
+       q.before_ms = c.row.received_ms;
+       q.before_id = c.row.id;
+       const ListSql l = held_sql(*c.store->backend, q);
+       return Statement{l.sql, l.params};
+     }, "results_version_held"},
+    {"held_filtered", [](const Context& c) {
+       HeldQuery q;
+       q.version = c.row.submission.sarvolin_version;
+       q.os = c.row.submission.operating_system;
+       q.compiler = c.row.submission.compiler;
+       q.threads = c.row.submission.cpu_threads;
+       const ListSql l = held_sql(*c.store->backend, q);
+       return Statement{l.sql, l.params};
+     }, "results_version_held"},
     {"list_cells_count", [](const Context& c) {
        ListQuery q;
        q.cpu = "ryzen";

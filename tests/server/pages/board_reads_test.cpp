@@ -7,13 +7,15 @@
 // refresh is still due shown stale, merged cells whose stated bound does
 // not hold the exact figure, a default version other than the rule's, and
 // a result's standing (its ranks, its model's median, the chart's scores or
-// bucket counts) that differs from its rows.
+// bucket counts) that differs from its rows, and a held list that loses,
+// repeats or misorders a held row across its keyset pages.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "charts.h"
 #include "default_version.h"
 #include "hold_back.h"
+#include "html.h"
+#include "id_text.h"
 #include "names.h"
 #include "page_reads.h"
 #include "seed.h"
@@ -28,6 +32,7 @@
 #include "store.h"
 #include "test_db.h"
 #include "test_result.h"
+#include "views.h"
 
 namespace {
 
@@ -234,6 +239,42 @@ void expect_standing(const OpenStore& db, const std::vector<StoredResult>& rows,
   EXPECT_EQ(total, static_cast<int64_t>(model.size()));
 }
 
+// The held list of `view`, page after page along its "next" links, against
+// the held rows the view takes, newest first; and one model's.
+void expect_held(const OpenStore& db, const std::vector<StoredResult>& rows, const BoardView& view,
+                 const std::string& model) {
+  std::vector<std::string> brute;
+  std::vector<const StoredResult*> held;
+  for (const StoredResult& r : rows) {
+    if (r.held && passes(r, view) && (model.empty() || r.model_key == model)) held.push_back(&r);
+  }
+  std::sort(held.begin(), held.end(), [](const StoredResult* a, const StoredResult* b) {
+    return a->received_ms != b->received_ms ? a->received_ms > b->received_ms : a->id > b->id;
+  });
+  for (const StoredResult* r : held) brute.push_back(id_text(r->id));
+  std::vector<std::pair<std::string, std::string>> pairs = view_pairs(view);
+  if (!model.empty()) pairs = {{"version", view.version}, {"model", model}};
+  std::string query = std::regex_replace(query_string(pairs).substr(1), std::regex("&amp;"), "&");
+  std::vector<std::string> listed;
+  const std::regex id_cell("<td class=\"id\" data-label=\"Result\"><a href=\"/results/([0-9a-z]+)\"");
+  const std::regex next("<a rel=\"next\" href=\"/held\\?([^\"]*)\"");
+  for (int page = 0; page < 50 && !query.empty(); ++page) {
+    const PageAnswer a = held_page(db, query);
+    ASSERT_EQ(a.status, 200) << query;
+    if (page == 0) {
+      EXPECT_NE(a.body.find("id=\"summary\">" + std::to_string(brute.size()) + " result"),
+                std::string::npos);
+    }
+    for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), id_cell);
+         it != std::sregex_iterator(); ++it)
+      listed.push_back((*it)[1]);
+    std::smatch m;
+    query = std::regex_search(a.body, m, next) ? std::regex_replace(m[1].str(), std::regex("&amp;"), "&")
+                                               : "";
+  }
+  EXPECT_EQ(listed, brute);
+}
+
 class BoardReads : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
@@ -303,6 +344,12 @@ TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
     for (std::size_t i = 0; i < 5; ++i) EXPECT_GT(shown[i], 0u) << i;
     EXPECT_EQ(shown[6], 0u);
     expect_totals(db, rows, version);
+    for (std::size_t i = 0; i < 6; ++i) expect_held(db, rows, views[i], "");
+    for (const StoredResult& r : rows)
+      if (r.held && r.submission.sarvolin_version == version) {
+        expect_held(db, rows, {version, "", "", 0, ""}, r.model_key);
+        break;
+      }
     // Results of small and big models, held ones and the uploads' ties.
     for (std::size_t i = 0; i < rows.size(); i += rows.size() / 23) expect_standing(db, rows, rows[i]);
     for (const StoredResult& r : rows)

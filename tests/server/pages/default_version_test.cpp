@@ -1,4 +1,4 @@
-// The leaderboard's default version over hand-made caches: the newest
+// The leaderboard's default version over hand-made tallies: the newest
 // established version (enough counted results from enough models), never
 // a newer one with few results or only held ones; while none is
 // established, the one with the most counted results. Catches the
@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
-#include "cache.h"
 #include "default_version.h"
 #include "hold_back.h"
 
@@ -22,26 +22,19 @@ struct Group {
   bool held = false;
 };
 
-Cache cache_of(const std::vector<Group>& groups) {
-  Cache cache;
-  uint64_t id = 1;
-  int model = 0;
+// The rule's tallies of `groups`, each of its models counted whole.
+std::vector<VersionTally> tallies_of(const std::vector<Group>& groups) {
+  std::map<std::string, VersionTally> by_version;
   for (const Group& g : groups) {
-    for (std::size_t m = 0; m < g.models; ++m, ++model) {
-      for (std::size_t i = 0; i < g.results_each; ++i) {
-        StoredResult r;
-        r.id = id++;
-        r.model_key = "m" + std::to_string(model);
-        r.submission.sarvolin_version = g.version;
-        r.submission.score = 1000;
-        r.submission.cpu_threads = 8;
-        r.held = g.held;
-        cache_put(&cache, r);
-      }
-    }
+    VersionTally& t = by_version[g.version];
+    t.version = g.version;
+    if (g.held) continue;
+    t.counted += g.models * g.results_each;
+    if (g.results_each >= kEstablishedResults) t.established_models += g.models;
   }
-  cache_refresh_groups(&cache);
-  return cache;
+  std::vector<VersionTally> tallies;
+  for (const auto& [version, t] : by_version) tallies.push_back(t);
+  return tallies;
 }
 
 TEST(DefaultVersion, IsTheNewestEstablishedOne) {
@@ -65,8 +58,7 @@ TEST(DefaultVersion, IsTheNewestEstablishedOne) {
       {"none_established_equal_counts", {{"1.0.0", 1, 3}, {"1.2.0", 1, 3}}, "1.2.0"},
   };
   for (const auto& c : cases) {
-    const Cache cache = cache_of(c.groups);
-    EXPECT_EQ(text_of(cache, default_version(cache)), c.expected) << c.name;
+    EXPECT_EQ(default_version(tallies_of(c.groups)), c.expected) << c.name;
   }
 }
 

@@ -75,7 +75,7 @@ PageAnswer show_board(std::string_view query = "") { return leaderboard_page(sha
 PageAnswer show_compare(std::string_view query = "") {
   return compare_page(shared_cache(), query);
 }
-PageAnswer show_held(std::string_view query = "") { return held_page(shared_cache(), query); }
+PageAnswer show_held(std::string_view query = "") { return held_page(shared_db(), query); }
 PageAnswer show_result(std::string_view id, std::string_view query = "") {
   return result_page(shared_db(), id, query);
 }
@@ -598,6 +598,9 @@ TEST(HeldPage, ListsWhatTheCountCountedWithReasonsAndTheRule) {
   EXPECT_EQ(show_held("model=alpha+x1&os=Linux+A").status, 400);
   EXPECT_EQ(show_held("model=nothing+like+it").status, 404);
   EXPECT_EQ(show_held("page=2").status, 400);
+  for (const char* cursor : {"before_ms=5", "before=" "0000000000001", "before=nonsense&before_ms=5",
+                             "before=0000000000001&before_ms=-1"})
+    EXPECT_EQ(show_held(cursor).status, 400) << cursor;
 }
 
 // The rule in words must be the rule the store applies: at its edges, the
@@ -660,7 +663,7 @@ TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
   std::size_t total = 0;
   for (const char* query : {"", "os=Arch+Linux", "q=ryzen&threads=16", "compiler=GCC+14.2.0"}) {
     std::string board = leaderboard_page(db.db, query).body;
-    std::string held = held_page(cache, query).body;
+    std::string held = held_page(db.db, query).body;
     std::size_t counted = count_in(board, ">([0-9]+) results? held back\\.</a>");
     EXPECT_EQ(count_in(held, "id=\"summary\">([0-9]+) results? of"), counted) << query;
     if (std::string(query).empty()) total = counted;
@@ -675,15 +678,45 @@ TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
   std::string version = text_of(cache, most->version);
   PageAnswer big = model_page(cache, key, "version=" + version);
   std::size_t held = count_in(big.body, ">([0-9]+) results? held back\\.</a>");
-  std::size_t listed = 0;
-  for (int page = 1; page <= 3; ++page) {
-    std::string body =
-        held_page(cache, "version=" + version + "&model=" + key + "&page=" + std::to_string(page))
-            .body;
-    listed += all(body, "(<tr class=\"held-result\">)").size();
-  }
+  // Page after page along the "next" links: each held result once, newest
+  // first, the same on a page with the leaderboard's search.
   EXPECT_GT(held, 0u);
-  EXPECT_EQ(listed, held);
+  for (const std::string& first : {"version=" + version + "&model=" + key,
+                                   "version=" + version + "&q=" + key, "version=" + version}) {
+    SCOPED_TRACE(first);
+    std::vector<std::string> listed;
+    std::string query = first;
+    const std::size_t expected =
+        count_in(held_page(db.db, first).body, "id=\"summary\">([0-9]+) results? of");
+    if (first.find("model=") != std::string::npos) {
+      EXPECT_EQ(expected, held);
+    }
+    if (first.find('&') == std::string::npos) {
+      EXPECT_GT(expected, std::size_t{kRowsPerPage});
+    }
+    for (int page = 0; page < 100 && !query.empty(); ++page) {
+      const std::string body = held_page(db.db, query).body;
+      for (const std::string& id :
+           all(body, "<td class=\"id\" data-label=\"Result\"><a href=\"/results/([0-9a-z]+)\""))
+        listed.push_back(id);
+      const std::vector<std::string> next = all(body, "<a rel=\"next\" href=\"/held\\?([^\"]*)\"");
+      query = next.empty() ? "" : std::regex_replace(next[0], std::regex("&amp;"), "&");
+    }
+    EXPECT_EQ(listed.size(), expected);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());
+    for (std::size_t i = 1; i < listed.size(); ++i) {
+      uint64_t a = 0, b = 0;
+      ASSERT_TRUE(parse_id_text(listed[i - 1], &a) && parse_id_text(listed[i], &b));
+      const StoredResult* ra = nullptr;
+      const StoredResult* rb = nullptr;
+      for (const StoredResult& r : rows) {
+        if (r.id == a) ra = &r;
+        if (r.id == b) rb = &r;
+      }
+      ASSERT_TRUE(ra != nullptr && rb != nullptr);
+      EXPECT_GE(ra->received_ms, rb->received_ms);
+    }
+  }
 }
 
 TEST(ResultPage, FieldsStandingAndMark) {
