@@ -154,6 +154,17 @@ struct HeldQuery {
   int limit = 50;         // 1..500
 };
 
+// A model's counted results next to one in score: those after (score, id)
+// in ascending order when `above`, else those before it, nearest first.
+struct NearQuery {
+  std::string version;
+  std::string model_key;
+  double score = 0;
+  uint64_t id = 0;
+  bool above = false;
+  int limit = 10;  // 1..500
+};
+
 // Called once with the outcome of an insert_later: on the store's writer
 // thread, or at once on the caller's when the store takes no more inserts.
 // It must be quick and must not call the store; `status` lives only for
@@ -181,6 +192,9 @@ struct StoreOps {
   // operator's). Cost: the version's held rows from the cursor down, along
   // its index of them, until `limit` pass the filters.
   StoreStatus (*held_list)(Store* store, const HeldQuery& query, std::vector<StoredResult>* out);
+  // The counted results `query` takes. Cost: `limit` rows along the
+  // model's index by score.
+  StoreStatus (*near)(Store* store, const NearQuery& query, std::vector<StoredResult>* out);
   // Removes the result for good when `token_hash` matches (ok); not_found
   // when no row has this id and token.
   StoreStatus (*remove)(Store* store, uint64_t id, const std::string& token_hash);

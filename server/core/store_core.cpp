@@ -178,9 +178,9 @@ StoreStatus store_get(Store* st, uint64_t id, StoredResult* out) {
   return found_or_not(status, found);
 }
 
-StoreStatus store_held_list(Store* st, const HeldQuery& query, std::vector<StoredResult>* out) {
+// The rows of one listing statement into `out`.
+StoreStatus listed_rows(Store* st, const ListSql& q, std::vector<StoredResult>* out) {
   const StoreBackend& b = *st->backend;
-  const ListSql q = held_sql(b, query);
   return with_connection(st, [&](DbConnection* conn) {
     out->clear();
     return query_rows(b, conn, StoreSql::count, q.sql, q.params, [&](const DbCursor& c) {
@@ -188,6 +188,14 @@ StoreStatus store_held_list(Store* st, const HeldQuery& query, std::vector<Store
       b.result_row(c, &out->back());
     });
   });
+}
+
+StoreStatus store_held_list(Store* st, const HeldQuery& query, std::vector<StoredResult>* out) {
+  return listed_rows(st, held_sql(*st->backend, query), out);
+}
+
+StoreStatus store_near(Store* st, const NearQuery& query, std::vector<StoredResult>* out) {
+  return listed_rows(st, near_sql(*st->backend, query), out);
 }
 
 StoreStatus store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* out) {
@@ -328,6 +336,7 @@ const StoreOps kStoreOps = {
     .get = store_get,
     .list = store_list,
     .held_list = store_held_list,
+    .near = store_near,
     .remove = store_remove,
     .purge_addresses = store_purge_addresses,
     .healthy = store_healthy,
@@ -470,6 +479,22 @@ ListSql held_sql(const StoreBackend& b, const HeldQuery& query) {
     q.params.integer(static_cast<int64_t>(query.before_id));
   }
   q.sql += " ORDER BY received_ms DESC, id DESC LIMIT ?";
+  q.params.integer(clamp_list_limit(query.limit));
+  q.sql = with_placeholders(b, q.sql);
+  return q;
+}
+
+ListSql near_sql(const StoreBackend& b, const NearQuery& query) {
+  ListSql q;
+  // Along results_model_score, from the row's place outward.
+  q.sql = select_results(ColumnSet::read_back) +
+          " WHERE model_key = ? AND sarvolin_version = ? AND held = 0 AND (score, id) " +
+          (query.above ? "> (?, ?) ORDER BY score, id" : "< (?, ?) ORDER BY score DESC, id DESC") +
+          " LIMIT ?";
+  q.params.text(query.model_key);
+  q.params.text(query.version);
+  q.params.real(query.score);
+  q.params.integer(static_cast<int64_t>(query.id));
   q.params.integer(clamp_list_limit(query.limit));
   q.sql = with_placeholders(b, q.sql);
   return q;

@@ -292,6 +292,8 @@ struct ListSql {
 ListSql list_sql(const StoreBackend& backend, const ListQuery& query);
 // held_list's statement (its cells fields stay empty).
 ListSql held_sql(const StoreBackend& backend, const HeldQuery& query);
+// near's statement (its cells fields stay empty).
+ListSql near_sql(const StoreBackend& backend, const NearQuery& query);
 
 // Fills `store`'s statements for `backend`: all a store needs to run its
 // statements on connections it did not open (the seed tool's).

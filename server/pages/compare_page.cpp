@@ -2,12 +2,15 @@
 // one scale and each as a ratio to the first.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <utility>
 
 #include "charts.h"
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
 #include "names.h"
+#include "page_reads.h"
 #include "views.h"
 
 namespace {
@@ -18,38 +21,41 @@ constexpr std::size_t kIdTextLength = 13;
 constexpr const char* kChooseDescription =
     "Compare sarvolin CPU benchmark results side by side: choose two to eight results.";
 
+// A result as the comparison shows it: its row and its model's shown name.
+struct Compared {
+  StoredResult row;
+  std::string name;
+};
+
 struct Field {
   const char* key;
   const char* label;
-  std::string (*value)(const Cache& cache, const CachedResult& row);  // raw text
+  std::string (*value)(const Compared& c);  // raw text
 };
 
 std::string number(int64_t value) { return std::to_string(value); }
 
 const Field kFields[] = {
-    {"cpu", "CPU", [](const Cache& c, const CachedResult& r) { return text_of(c, r.cpu); }},
-    {"model_key", "Model",
-     [](const Cache& c, const CachedResult& r) { return shown_name(c, r.version, r.model); }},
-    {"cpu_cores", "Cores", [](const Cache&, const CachedResult& r) { return number(r.cpu_cores); }},
+    {"cpu", "CPU", [](const Compared& c) { return c.row.submission.cpu; }},
+    {"model_key", "Model", [](const Compared& c) { return c.name; }},
+    {"cpu_cores", "Cores", [](const Compared& c) { return number(c.row.submission.cpu_cores); }},
     {"cpu_threads", "Threads",
-     [](const Cache&, const CachedResult& r) { return number(r.cpu_threads); }},
+     [](const Compared& c) { return number(c.row.submission.cpu_threads); }},
     {"memory_mb", "Memory (MB)",
-     [](const Cache&, const CachedResult& r) { return number(r.memory_mb); }},
+     [](const Compared& c) { return number(c.row.submission.memory_mb); }},
     {"operating_system", "Operating system",
-     [](const Cache& c, const CachedResult& r) { return text_of(c, r.operating_system); }},
-    {"compiler", "Compiler",
-     [](const Cache& c, const CachedResult& r) { return text_of(c, r.compiler); }},
+     [](const Compared& c) { return c.row.submission.operating_system; }},
+    {"compiler", "Compiler", [](const Compared& c) { return c.row.submission.compiler; }},
     {"sarvolin_version", "sarvolin version",
-     [](const Cache& c, const CachedResult& r) { return text_of(c, r.version); }},
+     [](const Compared& c) { return c.row.submission.sarvolin_version; }},
     {"score", "Multicore score",
-     [](const Cache&, const CachedResult& r) { return format_score(r.score); }},
+     [](const Compared& c) { return format_score(c.row.submission.score); }},
     {"duration_ms", "Duration (ms)",
-     [](const Cache&, const CachedResult& r) { return number(r.duration_ms); }},
-    {"received", "Received",
-     [](const Cache&, const CachedResult& r) { return format_time_utc(r.received_ms); }},
+     [](const Compared& c) { return number(c.row.submission.duration_ms); }},
+    {"received", "Received", [](const Compared& c) { return format_time_utc(c.row.received_ms); }},
     {"held", "Held back",
-     [](const Cache& c, const CachedResult& r) {
-       return r.held ? "yes: " + text_of(c, r.held_reason) : std::string("no");
+     [](const Compared& c) {
+       return c.row.held ? "yes: " + c.row.held_reason : std::string("no");
      }},
 };
 
@@ -90,67 +96,67 @@ bool read_ids(const Params& params, std::vector<uint64_t>* ids, BadParam* bad) {
   return true;
 }
 
-std::string compare_csv(const Cache& cache, const std::vector<const CachedResult*>& rows) {
+std::string compare_csv(const std::vector<Compared>& rows) {
   std::string csv = "field";
-  for (const CachedResult* row : rows) csv += "," + id_text(row->id);
+  for (const Compared& c : rows) csv += "," + id_text(c.row.id);
   csv += "\r\n";
   for (const Field& field : kFields) {
     csv += field.key;
-    for (const CachedResult* row : rows) csv += "," + csv_cell(field.value(cache, *row));
+    for (const Compared& c : rows) csv += "," + csv_cell(field.value(c));
     csv += "\r\n";
   }
   return csv;
 }
 
-std::string field_row(const Cache& cache, const Field& field,
-                      const std::vector<const CachedResult*>& rows) {
-  std::string first = field.value(cache, *rows[0]);
+std::string field_row(const Field& field, const std::vector<Compared>& rows) {
+  std::string first = field.value(rows[0]);
   bool differs = false;
-  for (const CachedResult* row : rows) differs = differs || field.value(cache, *row) != first;
+  for (const Compared& c : rows) differs = differs || field.value(c) != first;
   std::string html = "<tr data-field=\"" + std::string(field.key) + "\"" +
                      (differs ? " class=\"differs\"" : "") + "><th class=\"lead\">" +
                      field.label + "</th>";
-  for (const CachedResult* row : rows) {
-    std::string value = field.value(cache, *row);
-    html += labelled_cell(value != first ? "diff" : "", id_text(row->id), html_text(value));
+  for (const Compared& c : rows) {
+    std::string value = field.value(c);
+    html += labelled_cell(value != first ? "diff" : "", id_text(c.row.id), html_text(value));
   }
   return html + "</tr>";
 }
 
 // The scores and their ratios come first, so that a phone, which shows
 // each field's values under one another, shows them on its first screen.
-std::string fields_table(const Cache& cache, const std::vector<const CachedResult*>& rows) {
+std::string fields_table(const std::vector<Compared>& rows) {
   std::string html = "<table id=\"compare\" class=\"compare cards\"><thead><tr><th>Field</th>";
-  for (const CachedResult* row : rows) {
-    html += "<th><a href=\"" + result_href(row->id) + "\">" + id_text(row->id) + "</a></th>";
+  for (const Compared& c : rows) {
+    html += "<th><a href=\"" + result_href(c.row.id) + "\">" + id_text(c.row.id) + "</a></th>";
   }
   html += "</tr></thead><tbody>";
   for (const Field& field : kFields)
-    if (std::string_view(field.key) == "score") html += field_row(cache, field, rows);
+    if (std::string_view(field.key) == "score") html += field_row(field, rows);
   html += "<tr data-field=\"ratio\"><th class=\"lead\">Score ratio to the first</th>";
-  for (const CachedResult* row : rows) {
-    html += labelled_cell("ratio", id_text(row->id),
-                          format_number(row->score / rows[0]->score, 2) + "&times;");
+  for (const Compared& c : rows) {
+    html += labelled_cell("ratio", id_text(c.row.id),
+                          format_number(c.row.submission.score / rows[0].row.submission.score, 2) +
+                              "&times;");
   }
   html += "</tr>";
   for (const Field& field : kFields)
-    if (std::string_view(field.key) != "score") html += field_row(cache, field, rows);
+    if (std::string_view(field.key) != "score") html += field_row(field, rows);
   return table_box("the results side by side, scrolls sideways", html + "</tbody></table>");
 }
 
-std::string bars(const std::vector<const CachedResult*>& rows) {
+std::string bars(const std::vector<Compared>& rows) {
   std::vector<std::string> labels;
   std::vector<double> scores;
-  for (const CachedResult* row : rows) {
-    labels.push_back(id_text(row->id));
-    scores.push_back(row->score);
+  for (const Compared& c : rows) {
+    labels.push_back(id_text(c.row.id));
+    scores.push_back(c.row.submission.score);
   }
   return "<h2>Scores on one scale</h2>" + score_bars_svg(labels, scores);
 }
 
-std::string exports(const std::vector<const CachedResult*>& rows) {
+std::string exports(const std::vector<Compared>& rows) {
   std::string ids_text;
-  for (const CachedResult* row : rows) ids_text += (ids_text.empty() ? "" : ",") + id_text(row->id);
+  for (const Compared& c : rows) ids_text += (ids_text.empty() ? "" : ",") + id_text(c.row.id);
   return "<p class=\"exports\"><a href=\"/compare?ids=" + url_component(ids_text) +
          "&amp;format=csv\">Download as CSV</a></p>";
 }
@@ -159,41 +165,30 @@ std::string exports(const std::vector<const CachedResult*>& rows) {
 // compare one with, the nearest in score first.
 constexpr std::size_t kOffered = 10;
 
-std::vector<const CachedResult*> nearest_of_model(const Cache& cache, const CachedResult& mine) {
-  std::vector<const CachedResult*> others;
-  auto group = cache.groups.find({mine.version, mine.model});
-  if (group == cache.groups.end()) return others;
-  auto distance = [&](const CachedResult* r) { return std::fabs(r->score - mine.score); };
-  // The group's slots ascend by (score, id), so the nearest lie on either
-  // side of this result's place: each side is walked outward to kOffered
-  // counted results and on while the distance ties, never the whole of a
-  // big model.
-  const std::vector<uint32_t>& slots = group->second.slots;
-  const auto place = std::partition_point(slots.begin(), slots.end(), [&](uint32_t slot) {
-    const CachedResult& r = cache.rows[slot];
-    return r.score < mine.score || (r.score == mine.score && r.id < mine.id);
-  });
-  auto gather = [&](std::ptrdiff_t from, std::ptrdiff_t step) {
-    std::size_t taken = 0;
-    double last = 0;
-    for (std::ptrdiff_t i = from; i >= 0 && i < std::ssize(slots); i += step) {
-      const CachedResult& row = cache.rows[slots[static_cast<std::size_t>(i)]];
-      if (row.held || row.id == mine.id) continue;
-      if (taken >= kOffered && distance(&row) != last) break;
-      others.push_back(&row);
-      last = distance(&row);
-      ++taken;
-    }
-  };
-  gather(place - slots.begin() - 1, -1);
-  gather(place - slots.begin(), 1);
-  std::size_t kept = std::min(kOffered, others.size());
-  std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(kept),
-                    others.end(), [&](const CachedResult* a, const CachedResult* b) {
-                      return distance(a) != distance(b) ? distance(a) < distance(b) : a->id < b->id;
+// Rows read on each side of the result: the nearest kOffered by distance,
+// ties by the lower id, are among them unless more than this many less
+// kOffered results share the last one's distance on one side.
+constexpr int kReadEachSide = 4 * static_cast<int>(kOffered);
+
+// The counted results of `mine`'s model and version nearest to it in score.
+bool nearest_of_model(const OpenStore& db, const StoredResult& mine,
+                      std::vector<StoredResult>* others) {
+  const double score = mine.submission.score;
+  for (const bool above : {false, true}) {
+    std::vector<StoredResult> side;
+    const NearQuery q{mine.submission.sarvolin_version, mine.model_key, score, mine.id, above,
+                      kReadEachSide};
+    if (db.ops->near(db.store, q, &side).code != StoreCode::ok) return false;
+    others->insert(others->end(), side.begin(), side.end());
+  }
+  auto distance = [&](const StoredResult& r) { return std::fabs(r.submission.score - score); };
+  std::size_t kept = std::min(kOffered, others->size());
+  std::partial_sort(others->begin(), others->begin() + static_cast<std::ptrdiff_t>(kept),
+                    others->end(), [&](const StoredResult& a, const StoredResult& b) {
+                      return distance(a) != distance(b) ? distance(a) < distance(b) : a.id < b.id;
                     });
-  others.resize(kept);
-  return others;
+  others->resize(kept);
+  return true;
 }
 
 std::string typed_ids_field() {
@@ -203,7 +198,7 @@ std::string typed_ids_field() {
 }
 
 // One id or none: a form to choose the others instead of an error.
-PageAnswer choose_page(const Cache& cache, const CachedResult* first) {
+PageAnswer choose_page(const OpenStore& db, const Compared* first) {
   std::string body = "<h1>Compare results</h1>";
   if (first == nullptr) {
     body +=
@@ -213,34 +208,34 @@ PageAnswer choose_page(const Cache& cache, const CachedResult* first) {
         typed_ids_field() + "</form>";
     return html_page(200, "Compare results", body, kChooseDescription);
   }
-  const std::string& version = text_of(cache, first->version);
-  std::string id = id_text(first->id);
-  body += "<p id=\"choose-hint\">Result <a href=\"" + result_href(first->id) + "\">" + id +
-          "</a> (" + format_score(first->score) + ", " +
-          model_name_html(shown_name(cache, first->version, first->model)) + ", " +
-          format_time_utc(first->received_ms) +
+  const StoredResult& row = first->row;
+  const std::string& version = row.submission.sarvolin_version;
+  std::string id = id_text(row.id);
+  body += "<p id=\"choose-hint\">Result <a href=\"" + result_href(row.id) + "\">" + id +
+          "</a> (" + format_score(row.submission.score) + ", " + model_name_html(first->name) +
+          ", " + format_time_utc(row.received_ms) +
           ") needs at least one more result to be compared with.</p>";
   body +=
       "<form class=\"choose\" method=\"get\" action=\"/compare\"><input type=\"hidden\" "
       "name=\"ids\" value=\"" +
       id + "\">";
-  std::vector<const CachedResult*> others = nearest_of_model(cache, *first);
+  std::vector<StoredResult> others;
+  if (!nearest_of_model(db, row, &others)) return unreadable_page();
   if (!others.empty()) {
     body +=
         "<fieldset><legend>Results of the same model and version, nearest in score"
         "</legend><ul class=\"choices\" id=\"choices\">";
-    for (const CachedResult* other : others) {
-      std::string other_id = id_text(other->id);
+    for (const StoredResult& other : others) {
+      std::string other_id = id_text(other.id);
       body += "<li><label><input type=\"checkbox\" name=\"ids\" value=\"" + other_id + "\"> " +
-              other_id + ": " + format_score(other->score) + ", " +
-              format_time_utc(other->received_ms) + "</label></li>";
+              other_id + ": " + format_score(other.submission.score) + ", " +
+              format_time_utc(other.received_ms) + "</label></li>";
     }
     body += "</ul></fieldset>";
   }
   body += typed_ids_field() + "</form>";
-  std::string model_link = model_href(text_of(cache, first->model)) +
-                           "?version=" + url_component(version) +
-                           (first->held ? "" : "&highlight=" + id);
+  std::string model_link = model_href(row.model_key) + "?version=" + url_component(version) +
+                           (row.held ? "" : "&highlight=" + id);
   body += "<p>Or choose among all of them on <a href=\"" + html_attr(model_link) +
           "\">the model's page</a>.</p>";
   return html_page(200, "Compare results", body, kChooseDescription);
@@ -248,7 +243,7 @@ PageAnswer choose_page(const Cache& cache, const CachedResult* first) {
 
 }  // namespace
 
-PageAnswer compare_page(const Cache& cache, std::string_view raw_query) {
+PageAnswer compare_page(const OpenStore& db, std::string_view raw_query) {
   Params params;
   std::vector<uint64_t> ids;
   std::string format;
@@ -258,22 +253,29 @@ PageAnswer compare_page(const Cache& cache, std::string_view raw_query) {
       !choice_param(params, "format", {"html", "csv"}, &format, &bad)) {
     return bad_request_page(bad);
   }
-  std::vector<const CachedResult*> rows;
+  std::vector<Compared> rows;
+  std::map<std::pair<std::string, std::string>, std::string> names;  // (version, model)
   for (uint64_t id : ids) {
-    const CachedResult* row = cache_find(cache, id);
-    if (row == nullptr) {
+    Compared c;
+    bool found = false;
+    if (!read_result(db, id, &c.row, &found)) return unreadable_page();
+    if (!found) {
       return not_found_page("There is no result with the id " + id_text(id) +
                             " (it may have been removed).");
     }
-    rows.push_back(row);
+    const auto key = std::make_pair(c.row.submission.sarvolin_version, c.row.model_key);
+    if (names.count(key) == 0 && !read_shown_name(db, key.first, key.second, &names[key]))
+      return unreadable_page();
+    c.name = names[key];
+    rows.push_back(std::move(c));
   }
   if (rows.size() < kMinIds) {
     if (format == "csv") return bad_request_page({"ids", "at least 2 result ids for a CSV"});
-    return choose_page(cache, rows.empty() ? nullptr : rows[0]);
+    return choose_page(db, rows.empty() ? nullptr : &rows[0]);
   }
-  if (format == "csv") return csv_answer("compare.csv", compare_csv(cache, rows));
+  if (format == "csv") return csv_answer("compare.csv", compare_csv(rows));
   std::string body = "<h1>Comparison</h1>" + summary_line(rows.size(), "");
-  body += fields_table(cache, rows) + bars(rows) + exports(rows);
+  body += fields_table(rows) + bars(rows) + exports(rows);
   return html_page(200, "Comparison", body,
                    "sarvolin CPU benchmark results side by side: " +
                        count_of(rows.size(), "result", "results") +

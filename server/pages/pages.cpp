@@ -273,9 +273,8 @@ PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request) {
 }
 
 PageAnswer serve_compare(Pages* pages, const PageRequest& request) {
-  return from_cache(pages, [&](const Cache& cache) {
-    return compare_page(cache, request.raw_query);
-  });
+  keep_current(pages);
+  return compare_page(pages->db, request.raw_query);
 }
 
 PageAnswer serve_held(Pages* pages, const PageRequest& request) {

@@ -92,7 +92,9 @@ bool board_export_piece(BoardExport* ex, std::size_t max_bytes, std::string* out
 // The result page, read from the store (page_reads.h).
 PageAnswer result_page(const OpenStore& db, std::string_view id_text_form,
                        std::string_view raw_query);
-PageAnswer compare_page(const Cache& cache, std::string_view raw_query);
+// The comparison, read from the store: a row by its key per id, and for
+// one id the model's results nearest in score along its index by score.
+PageAnswer compare_page(const OpenStore& db, std::string_view raw_query);
 PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
                       std::string_view raw_query);
 

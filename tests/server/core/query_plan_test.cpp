@@ -312,6 +312,18 @@ const PlanCase kCases[] = {
        const ListSql l = held_sql(*c.store->backend, q);
        return Statement{l.sql, l.params};
      }, "results_version_held"},
+    {"near_below", [](const Context& c) {
+       NearQuery q{c.row.submission.sarvolin_version, c.row.model_key, c.row.submission.score,
+                   c.row.id, false, 40};
+       const ListSql l = near_sql(*c.store->backend, q);
+       return Statement{l.sql, l.params};
+     }, "results_model_score"},
+    {"near_above", [](const Context& c) {
+       NearQuery q{c.row.submission.sarvolin_version, c.row.model_key, c.row.submission.score,
+                   c.row.id, true, 40};
+       const ListSql l = near_sql(*c.store->backend, q);
+       return Statement{l.sql, l.params};
+     }, "results_model_score"},
     {"list_cells_count", [](const Context& c) {
        ListQuery q;
        q.cpu = "ryzen";

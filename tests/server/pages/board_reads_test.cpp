@@ -8,11 +8,13 @@
 // not hold the exact figure, a default version other than the rule's, and
 // a result's standing (its ranks, its model's median, the chart's scores or
 // bucket counts) that differs from its rows, and a held list that loses,
-// repeats or misorders a held row across its keyset pages.
+// repeats or misorders a held row across its keyset pages, and a
+// comparison that offers other results than the nearest in score.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -275,6 +277,34 @@ void expect_held(const OpenStore& db, const std::vector<StoredResult>& rows, con
   EXPECT_EQ(listed, brute);
 }
 
+// The comparison's offer for one result: its model's ten counted results
+// nearest in score, ties by the lower id, against the rows.
+void expect_offered(const OpenStore& db, const std::vector<StoredResult>& rows,
+                    const StoredResult& mine) {
+  std::vector<const StoredResult*> others;
+  for (const StoredResult& r : rows) {
+    if (!r.held && r.id != mine.id && r.model_key == mine.model_key &&
+        r.submission.sarvolin_version == mine.submission.sarvolin_version)
+      others.push_back(&r);
+  }
+  const auto distance = [&](const StoredResult* r) {
+    return std::fabs(r->submission.score - mine.submission.score);
+  };
+  std::sort(others.begin(), others.end(), [&](const StoredResult* a, const StoredResult* b) {
+    return distance(a) != distance(b) ? distance(a) < distance(b) : a->id < b->id;
+  });
+  std::vector<std::string> brute;
+  for (std::size_t i = 0; i < others.size() && i < 10; ++i) brute.push_back(id_text(others[i]->id));
+  const PageAnswer a = compare_page(db, "ids=" + id_text(mine.id));
+  ASSERT_EQ(a.status, 200);
+  std::vector<std::string> offered;
+  const std::regex box("type=\"checkbox\" name=\"ids\" value=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), box);
+       it != std::sregex_iterator(); ++it)
+    offered.push_back((*it)[1]);
+  EXPECT_EQ(offered, brute) << id_text(mine.id);
+}
+
 class BoardReads : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
@@ -351,9 +381,15 @@ TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
         break;
       }
     // Results of small and big models, held ones and the uploads' ties.
-    for (std::size_t i = 0; i < rows.size(); i += rows.size() / 23) expect_standing(db, rows, rows[i]);
-    for (const StoredResult& r : rows)
-      if (r.held || r.submission.cpu == cpu) expect_standing(db, rows, r);
+    for (std::size_t i = 0; i < rows.size(); i += rows.size() / 23) {
+      expect_standing(db, rows, rows[i]);
+      expect_offered(db, rows, rows[i]);
+    }
+    for (const StoredResult& r : rows) {
+      if (!r.held && r.submission.cpu != cpu) continue;
+      expect_standing(db, rows, r);
+      expect_offered(db, rows, r);
+    }
     db.ops->close(db.store);
   }
 }

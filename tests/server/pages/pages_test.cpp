@@ -73,7 +73,7 @@ PageAnswer board_over(const std::vector<StoredResult>& rows, std::string_view qu
 // The pages over the shared fixture, each given what its route would give.
 PageAnswer show_board(std::string_view query = "") { return leaderboard_page(shared_db(), query); }
 PageAnswer show_compare(std::string_view query = "") {
-  return compare_page(shared_cache(), query);
+  return compare_page(shared_db(), query);
 }
 PageAnswer show_held(std::string_view query = "") { return held_page(shared_db(), query); }
 PageAnswer show_result(std::string_view id, std::string_view query = "") {
