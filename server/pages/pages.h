@@ -1,10 +1,11 @@
 // The results pages: the leaderboard, one result, a comparison, one CPU
 // model, the held-back results and the removal confirmation, rendered on
-// the server as plain HTML with inline SVG charts. The leaderboard and the
-// removal confirmation read the store's indexes and the figures it keeps
-// beside the results (page_reads.h), so they show every committed change
-// at once; the others read an in-memory summary of the results, kept
-// current from the database's change log.
+// the server as plain HTML with inline SVG charts. The leaderboard, the
+// result page, the comparison, the held-back list and the removal
+// confirmation read the store's indexes and the figures it keeps beside
+// the results (page_reads.h), so they show every committed change at once;
+// the model page (and its CSV) and pages_figures read an in-memory summary
+// of the results, kept current from the database's change log.
 //
 // The HTTP program's route table (server/app/routes.cpp) calls one serve_
 // function per page; which path and method reach it, and on which thread

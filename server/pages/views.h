@@ -1,5 +1,6 @@
 // The pages, each a function of the request's query and what it reads:
-// the store (the leaderboard, the removal confirmation) or the cache.
+// the store (the leaderboard, the result page, the comparison, the held
+// list, the removal confirmation) or the cache (the model page).
 #pragma once
 
 #include <cstdint>
