@@ -165,6 +165,25 @@ struct NearQuery {
   int limit = 10;  // 1..500
 };
 
+// The orders of a model's listing: each ascending by its key, then by id,
+// and read backwards when descending, along the model's index of that key.
+enum class ModelOrder : int { score, received, threads, memory };
+
+// One keyset page of a model's counted results in one order.
+struct ModelListQuery {
+  std::string version;
+  std::string model_key;
+  ModelOrder order = ModelOrder::score;
+  bool descending = false;
+  // The cursor: with `resumes`, the page starts after `from` (only its
+  // order's key and its id are read), or at it with `inclusive` (a page
+  // that opens on a highlighted result).
+  bool resumes = false;
+  bool inclusive = false;
+  StoredResult from;
+  int limit = 50;  // 1..500
+};
+
 // Called once with the outcome of an insert_later: on the store's writer
 // thread, or at once on the caller's when the store takes no more inserts.
 // It must be quick and must not call the store; `status` lives only for
@@ -195,6 +214,10 @@ struct StoreOps {
   // The counted results `query` takes. Cost: `limit` rows along the
   // model's index by score.
   StoreStatus (*near)(Store* store, const NearQuery& query, std::vector<StoredResult>* out);
+  // The counted results `query` takes, in its order. Cost: `limit` rows
+  // along the model's index of the order's key.
+  StoreStatus (*model_list)(Store* store, const ModelListQuery& query,
+                            std::vector<StoredResult>* out);
   // Removes the result for good when `token_hash` matches (ok); not_found
   // when no row has this id and token.
   StoreStatus (*remove)(Store* store, uint64_t id, const std::string& token_hash);

@@ -198,6 +198,11 @@ StoreStatus store_near(Store* st, const NearQuery& query, std::vector<StoredResu
   return listed_rows(st, near_sql(*st->backend, query), out);
 }
 
+StoreStatus store_model_list(Store* st, const ModelListQuery& query,
+                             std::vector<StoredResult>* out) {
+  return listed_rows(st, model_list_sql(*st->backend, query), out);
+}
+
 StoreStatus store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* out) {
   const StoreBackend& b = *st->backend;
   const ListSql q = list_sql(b, query);
@@ -337,6 +342,7 @@ const StoreOps kStoreOps = {
     .list = store_list,
     .held_list = store_held_list,
     .near = store_near,
+    .model_list = store_model_list,
     .remove = store_remove,
     .purge_addresses = store_purge_addresses,
     .healthy = store_healthy,
@@ -394,6 +400,22 @@ void init_statements(Store* st, const StoreBackend* backend) {
     st->sql.push_back(with_placeholders(*backend, statement_text(static_cast<StoreSql>(i))));
 }
 
+namespace {
+
+// A listing's keyset page, newest first: after the cursor row (received_ms,
+// id) when there is one, `limit` rows at most.
+void newest_first_page(int64_t before_ms, uint64_t before_id, int limit, ListSql* q) {
+  if (before_ms != 0) {
+    q->sql += " AND (received_ms, id) < (?, ?)";
+    q->params.integer(before_ms);
+    q->params.integer(static_cast<int64_t>(before_id));
+  }
+  q->sql += " ORDER BY received_ms DESC, id DESC LIMIT ?";
+  q->params.integer(clamp_list_limit(limit));
+}
+
+}  // namespace
+
 ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
   ListSql q;
   q.sql = select_results(ColumnSet::read_back) + " WHERE 1 = 1";
@@ -438,13 +460,7 @@ ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
     value.integer(query.threads);
     filter(" AND cpu_threads = ?", " AND cpu_threads = ?", value);
   }
-  if (query.before_ms != 0) {
-    q.sql += " AND (received_ms, id) < (?, ?)";
-    q.params.integer(query.before_ms);
-    q.params.integer(static_cast<int64_t>(query.before_id));
-  }
-  q.sql += " ORDER BY received_ms DESC, id DESC LIMIT ?";
-  q.params.integer(clamp_list_limit(query.limit));
+  newest_first_page(query.before_ms, query.before_id, query.limit, &q);
   q.sql = with_placeholders(b, q.sql);
   if (!q.cells_params.items.empty()) q.cells_count = with_placeholders(b, cells);
   return q;
@@ -473,13 +489,7 @@ ListSql held_sql(const StoreBackend& b, const HeldQuery& query) {
     q.sql += std::string(" AND ") + b.not_indexed + "cpu_threads = ?";
     q.params.integer(query.threads);
   }
-  if (query.before_ms != 0) {
-    q.sql += " AND (received_ms, id) < (?, ?)";
-    q.params.integer(query.before_ms);
-    q.params.integer(static_cast<int64_t>(query.before_id));
-  }
-  q.sql += " ORDER BY received_ms DESC, id DESC LIMIT ?";
-  q.params.integer(clamp_list_limit(query.limit));
+  newest_first_page(query.before_ms, query.before_id, query.limit, &q);
   q.sql = with_placeholders(b, q.sql);
   return q;
 }
@@ -495,6 +505,37 @@ ListSql near_sql(const StoreBackend& b, const NearQuery& query) {
   q.params.text(query.version);
   q.params.real(query.score);
   q.params.integer(static_cast<int64_t>(query.id));
+  q.params.integer(clamp_list_limit(query.limit));
+  q.sql = with_placeholders(b, q.sql);
+  return q;
+}
+
+ListSql model_list_sql(const StoreBackend& b, const ModelListQuery& query) {
+  // The key column of each order, in ModelOrder's order: the second column
+  // after (model_key, sarvolin_version, held) of results_model_score,
+  // results_model_arrival, results_model_threads and results_model_memory.
+  static const char* const kKeys[] = {"score", "received_ms", "cpu_threads", "memory_mb"};
+  const std::string key = kKeys[static_cast<int>(query.order)];
+  ListSql q;
+  q.sql = select_results(ColumnSet::read_back) +
+          " WHERE model_key = ? AND sarvolin_version = ? AND held = 0";
+  q.params.text(query.model_key);
+  q.params.text(query.version);
+  if (query.resumes) {
+    const char* past = query.descending ? (query.inclusive ? "<=" : "<")
+                                        : (query.inclusive ? ">=" : ">");
+    q.sql += " AND (" + key + ", id) " + past + " (?, ?)";
+    const StoredResult& from = query.from;
+    switch (query.order) {
+      case ModelOrder::score: q.params.real(from.submission.score); break;
+      case ModelOrder::received: q.params.integer(from.received_ms); break;
+      case ModelOrder::threads: q.params.integer(from.submission.cpu_threads); break;
+      case ModelOrder::memory: q.params.integer(from.submission.memory_mb); break;
+    }
+    q.params.integer(static_cast<int64_t>(from.id));
+  }
+  const char* way = query.descending ? " DESC" : "";
+  q.sql += " ORDER BY " + key + way + ", id" + way + " LIMIT ?";
   q.params.integer(clamp_list_limit(query.limit));
   q.sql = with_placeholders(b, q.sql);
   return q;

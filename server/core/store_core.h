@@ -294,6 +294,8 @@ ListSql list_sql(const StoreBackend& backend, const ListQuery& query);
 ListSql held_sql(const StoreBackend& backend, const HeldQuery& query);
 // near's statement (its cells fields stay empty).
 ListSql near_sql(const StoreBackend& backend, const NearQuery& query);
+// model_list's statement (its cells fields stay empty).
+ListSql model_list_sql(const StoreBackend& backend, const ModelListQuery& query);
 
 // Fills `store`'s statements for `backend`: all a store needs to run its
 // statements on connections it did not open (the seed tool's).

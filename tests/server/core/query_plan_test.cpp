@@ -73,6 +73,33 @@ Statement listing(const Context& c, ListQuery q) {
   return {l.sql, l.params};
 }
 
+Statement held_listing(const Context& c, HeldQuery q) {
+  q.version = c.row.submission.sarvolin_version;
+  const ListSql l = held_sql(*c.store->backend, q);
+  return {l.sql, l.params};
+}
+
+Statement near_listing(const Context& c, bool above) {
+  const NearQuery q{c.row.submission.sarvolin_version, c.row.model_key, c.row.submission.score,
+                    c.row.id, above, 40};
+  const ListSql l = near_sql(*c.store->backend, q);
+  return {l.sql, l.params};
+}
+
+// A model's listing in `order`, from the row on (`resumes`) or its start.
+Statement model_listing(const Context& c, ModelOrder order, bool descending, bool resumes) {
+  ModelListQuery q;
+  q.version = c.row.submission.sarvolin_version;
+  q.model_key = c.row.model_key;
+  q.order = order;
+  q.descending = descending;
+  q.resumes = resumes;
+  q.inclusive = resumes && descending;
+  q.from = c.row;
+  const ListSql l = model_list_sql(*c.store->backend, q);
+  return {l.sql, l.params};
+}
+
 ListQuery filtered(void (*set)(ListQuery*, const StoredResult&), const StoredResult& row) {
   ListQuery q;
   set(&q, row);
@@ -288,42 +315,39 @@ const PlanCase kCases[] = {
        const BestSql q = cells_best_sql(*c.store->backend, f, c.row.submission.score / 2);
        return Statement{q.sql, q.params};
      }},
-    {"held_of_version", [](const Context& c) {
-       HeldQuery q;
-       q.version = c.row.submission.sarvolin_version;
-       const ListSql l = held_sql(*c.store->backend, q);
-       return Statement{l.sql, l.params};
-     }, "results_version_held"},
+    {"held_of_version", [](const Context& c) { return held_listing(c, HeldQuery{}); },
+     "results_version_held"},
     {"held_of_model_after_cursor", [](const Context& c) {
        HeldQuery q;
-       q.version = c.row.submission.sarvolin_version;
        q.model_key = c.row.model_key;
        q.before_ms = c.row.received_ms;
        q.before_id = c.row.id;
-       const ListSql l = held_sql(*c.store->backend, q);
-       return Statement{l.sql, l.params};
+       return held_listing(c, q);
      }, "results_version_held"},
     {"held_filtered", [](const Context& c) {
        HeldQuery q;
-       q.version = c.row.submission.sarvolin_version;
        q.os = c.row.submission.operating_system;
        q.compiler = c.row.submission.compiler;
        q.threads = c.row.submission.cpu_threads;
-       const ListSql l = held_sql(*c.store->backend, q);
-       return Statement{l.sql, l.params};
+       return held_listing(c, q);
      }, "results_version_held"},
-    {"near_below", [](const Context& c) {
-       NearQuery q{c.row.submission.sarvolin_version, c.row.model_key, c.row.submission.score,
-                   c.row.id, false, 40};
-       const ListSql l = near_sql(*c.store->backend, q);
-       return Statement{l.sql, l.params};
+    {"near_below", [](const Context& c) { return near_listing(c, false); }, "results_model_score"},
+    {"near_above", [](const Context& c) { return near_listing(c, true); }, "results_model_score"},
+    {"model_by_score", [](const Context& c) {
+       return model_listing(c, ModelOrder::score, true, false);
      }, "results_model_score"},
-    {"near_above", [](const Context& c) {
-       NearQuery q{c.row.submission.sarvolin_version, c.row.model_key, c.row.submission.score,
-                   c.row.id, true, 40};
-       const ListSql l = near_sql(*c.store->backend, q);
-       return Statement{l.sql, l.params};
+    {"model_by_score_after", [](const Context& c) {
+       return model_listing(c, ModelOrder::score, false, true);
      }, "results_model_score"},
+    {"model_by_arrival_at", [](const Context& c) {
+       return model_listing(c, ModelOrder::received, true, true);
+     }, "results_model_arrival"},
+    {"model_by_threads_after", [](const Context& c) {
+       return model_listing(c, ModelOrder::threads, false, true);
+     }, "results_model_threads"},
+    {"model_by_memory_at", [](const Context& c) {
+       return model_listing(c, ModelOrder::memory, true, true);
+     }, "results_model_memory"},
     {"list_cells_count", [](const Context& c) {
        ListQuery q;
        q.cpu = "ryzen";

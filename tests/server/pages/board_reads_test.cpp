@@ -9,7 +9,9 @@
 // a result's standing (its ranks, its model's median, the chart's scores or
 // bucket counts) that differs from its rows, and a held list that loses,
 // repeats or misorders a held row across its keyset pages, and a
-// comparison that offers other results than the nearest in score.
+// comparison that offers other results than the nearest in score, and a
+// model's listing that loses, repeats or misorders a row across its
+// keyset pages in any of its four orders.
 
 #include <gtest/gtest.h>
 
@@ -305,6 +307,61 @@ void expect_offered(const OpenStore& db, const std::vector<StoredResult>& rows,
   EXPECT_EQ(offered, brute) << id_text(mine.id);
 }
 
+// A model's listing read a keyset page at a time in each order, both ways,
+// against its counted rows sorted by the order's key and then the id (as
+// the database compares ids: signed); and a page that opens at a row.
+void expect_model_listing(const OpenStore& db, const std::vector<StoredResult>& rows,
+                          const std::string& version, const std::string& model) {
+  using Key = std::pair<double, int64_t>;
+  const struct {
+    ModelOrder order;
+    Key (*key)(const StoredResult& r);
+  } orders[] = {
+      {ModelOrder::score,
+       [](const StoredResult& r) { return Key{r.submission.score, int64_t(r.id)}; }},
+      {ModelOrder::received,
+       [](const StoredResult& r) { return Key{double(r.received_ms), int64_t(r.id)}; }},
+      {ModelOrder::threads,
+       [](const StoredResult& r) { return Key{double(r.submission.cpu_threads), int64_t(r.id)}; }},
+      {ModelOrder::memory,
+       [](const StoredResult& r) { return Key{double(r.submission.memory_mb), int64_t(r.id)}; }},
+  };
+  for (const auto& o : orders) {
+    for (const bool descending : {false, true}) {
+      SCOPED_TRACE(int(o.order) * 2 + descending);
+      std::vector<const StoredResult*> brute;
+      for (const StoredResult& r : rows) {
+        if (!r.held && r.model_key == model && r.submission.sarvolin_version == version)
+          brute.push_back(&r);
+      }
+      std::sort(brute.begin(), brute.end(), [&](const StoredResult* a, const StoredResult* b) {
+        return descending ? o.key(*b) < o.key(*a) : o.key(*a) < o.key(*b);
+      });
+      ModelListQuery q{version, model, o.order, descending, false, false, {}, 7};
+      std::vector<uint64_t> read;
+      for (int page = 0; page < 1000; ++page) {
+        std::vector<StoredResult> got;
+        ASSERT_EQ(db.ops->model_list(db.store, q, &got).code, StoreCode::ok);
+        for (const StoredResult& r : got) read.push_back(r.id);
+        if (got.size() < 7) break;
+        q.resumes = true;
+        q.from = got.back();
+      }
+      std::vector<uint64_t> expected;
+      for (const StoredResult* r : brute) expected.push_back(r->id);
+      EXPECT_EQ(read, expected);
+      if (brute.size() < 3) continue;
+      q.resumes = true;
+      q.inclusive = true;
+      q.from = *brute[brute.size() / 2];
+      std::vector<StoredResult> at;
+      ASSERT_EQ(db.ops->model_list(db.store, q, &at).code, StoreCode::ok);
+      ASSERT_FALSE(at.empty());
+      EXPECT_EQ(at[0].id, brute[brute.size() / 2]->id);
+    }
+  }
+}
+
 class BoardReads : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
@@ -380,6 +437,12 @@ TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
         expect_held(db, rows, {version, "", "", 0, ""}, r.model_key);
         break;
       }
+    for (const StoredResult& r : rows) {
+      if (r.submission.cpu == cpu && r.submission.sarvolin_version == version) {
+        expect_model_listing(db, rows, version, r.model_key);
+        break;
+      }
+    }
     // Results of small and big models, held ones and the uploads' ties.
     for (std::size_t i = 0; i < rows.size(); i += rows.size() / 23) {
       expect_standing(db, rows, rows[i]);
