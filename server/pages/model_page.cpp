@@ -2,13 +2,13 @@
 // system, compiler and memory size, with one result's place in each.
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <map>
 
 #include "charts.h"
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
+#include "log.h"
 #include "names.h"
 #include "text.h"
 #include "views.h"
@@ -122,14 +122,24 @@ constexpr const char* kExportHeader =
     "id,cpu,model_key,cpu_cores,cpu_threads,memory_mb,operating_system,compiler,"
     "sarvolin_version,score,duration_ms,received_ms\r\n";
 
-void append_export_row(const Cache& cache, const CachedResult& r, std::string* csv) {
-  *csv += id_text(r.id) + "," + csv_cell(text_of(cache, r.cpu)) + "," +
-          csv_cell(text_of(cache, r.model)) + "," + std::to_string(r.cpu_cores) + "," +
-          std::to_string(r.cpu_threads) + "," + std::to_string(r.memory_mb) + "," +
-          csv_cell(text_of(cache, r.operating_system)) + "," +
-          csv_cell(text_of(cache, r.compiler)) + "," + csv_cell(text_of(cache, r.version)) + "," +
-          format_score(r.score) + "," + std::to_string(r.duration_ms) + "," +
+void append_export_row(const StoredResult& r, std::string* csv) {
+  const Submission& sub = r.submission;
+  *csv += id_text(r.id) + "," + csv_cell(sub.cpu) + "," + csv_cell(r.model_key) + "," +
+          std::to_string(sub.cpu_cores) + "," + std::to_string(sub.cpu_threads) + "," +
+          std::to_string(sub.memory_mb) + "," + csv_cell(sub.operating_system) + "," +
+          csv_cell(sub.compiler) + "," + csv_cell(sub.sarvolin_version) + "," +
+          format_score(sub.score) + "," + std::to_string(sub.duration_ms) + "," +
           std::to_string(r.received_ms) + "\r\n";
+}
+
+// Rows an export reads from the store at a time.
+constexpr int kExportBatch = 500;
+
+ModelOrder model_order(std::string_view sort) {
+  if (sort == "received") return ModelOrder::received;
+  if (sort == "threads") return ModelOrder::threads;
+  if (sort == "memory") return ModelOrder::memory;
+  return ModelOrder::score;
 }
 
 std::string link_with(const std::string& base, const ModelRequest& r,
@@ -208,7 +218,7 @@ ModelExport export_of(const Cache& cache, const ModelRequest& r, const ModelView
   ModelExport ex;
   ex.version = r.version;
   ex.model_key = text_of(cache, v.group->model);
-  ex.order = listing_order(r.sort);
+  ex.order = model_order(r.sort);
   ex.descending = r.order == "desc";
   return ex;
 }
@@ -321,25 +331,28 @@ PageAsk model_request(const Cache& cache, std::string_view encoded_model,
   return PageAsk::export_csv;
 }
 
-bool model_export_piece(const Cache& cache, ModelExport* ex, std::size_t max_bytes,
-                        std::string* out) {
+PieceStep model_export_piece(const OpenStore& db, ModelExport* ex, std::size_t max_bytes,
+                             std::string* out) {
   const std::size_t start = out->size();
   if (!ex->started) *out += kExportHeader;
   ex->started = true;
-  TextId version = 0;
-  TextId model = 0;
-  if (!find_text(cache, ex->version, &version) || !find_text(cache, ex->model_key, &model))
-    return false;
-  const auto group = cache.groups.find({version, model});
-  if (group == cache.groups.end()) return false;
-  const Listing listing = model_listing(cache, group->second, ex->order, ex->descending);
-  std::size_t i = ex->resumes ? listing_after(listing, ex->last) : 0;
-  for (; i < listing_size(listing) && out->size() - start < max_bytes; ++i) {
-    ex->last = listing_row(listing, i);
-    ex->resumes = true;
-    append_export_row(cache, ex->last, out);
+  while (out->size() - start < max_bytes) {
+    ModelListQuery q{ex->version, ex->model_key, ex->order, ex->descending, ex->resumes, false,
+                     ex->last, kExportBatch};
+    std::vector<StoredResult> rows;
+    const StoreStatus status = db.ops->model_list(db.store, q, &rows);
+    if (status.code != StoreCode::ok) {
+      log_line(LogLevel::error, "reading a model's results for its export failed: " + status.cause);
+      return PieceStep::failed;
+    }
+    for (const StoredResult& row : rows) append_export_row(row, out);
+    if (!rows.empty()) {
+      ex->last = rows.back();
+      ex->resumes = true;
+    }
+    if (rows.size() < static_cast<std::size_t>(kExportBatch)) return PieceStep::last;
   }
-  return i < listing_size(listing);
+  return PieceStep::more;
 }
 
 PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
@@ -348,13 +361,6 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
   ModelView v;
   PageAnswer refusal;
   if (!read_view(cache, encoded_model, raw_query, &r, &v, &refusal)) return refusal;
-  if (r.format == "csv") {
-    ModelExport ex = export_of(cache, r, v);
-    std::string csv;
-    while (model_export_piece(cache, &ex, std::numeric_limits<std::size_t>::max(), &csv)) {
-    }
-    return csv_answer("model.csv", std::move(csv));
-  }
 
   BadParam bad;
   const Listing listing = model_listing(cache, *v.group, listing_order(r.sort), r.order == "desc");

@@ -241,18 +241,15 @@ PieceStep board_piece(BoardExport* ex, std::string* out) {
   return board_export_piece(ex, kPieceBytes, out) ? PieceStep::more : PieceStep::last;
 }
 
-// A model's export reads the summary afresh for each piece, under the
-// read lock, going on after the last row it gave.
+// A model's export reads the store afresh for each piece, going on after
+// the last row it gave.
 struct ModelStream {
-  Pages* pages = nullptr;
+  OpenStore db;
   ModelExport ex;
 };
 
 PieceStep model_piece(ModelStream* stream, std::string* out) {
-  std::shared_lock lock(stream->pages->cache_lock);
-  return model_export_piece(stream->pages->cache, &stream->ex, kPieceBytes, out)
-             ? PieceStep::more
-             : PieceStep::last;
+  return model_export_piece(stream->db, &stream->ex, kPieceBytes, out);
 }
 
 }  // namespace
@@ -285,7 +282,7 @@ PageAnswer serve_held(Pages* pages, const PageRequest& request) {
 PageAnswer serve_model(Pages* pages, const PageRequest& request) {
   return from_cache(pages, [&](const Cache& cache) {
     auto stream = std::make_unique<ModelStream>();
-    stream->pages = pages;
+    stream->db = pages->db;
     PageAnswer refusal;
     switch (model_request(cache, request.subject, request.raw_query, &stream->ex, &refusal)) {
       case PageAsk::page: return model_page(cache, request.subject, request.raw_query);

@@ -100,18 +100,17 @@ PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
                       std::string_view raw_query);
 
 // A model's CSV export made a piece at a time, each piece read from the
-// cache as it is then (it may change between pieces): the group named by
-// its texts, since a full reload numbers the texts anew, its listing, and
-// the listing key and id of the last row given, where the next piece goes
-// on (listing_after).
+// store in keyset batches along the model's index of the order (rows may
+// change between pieces): the model, its order, and the last row given,
+// where the next piece goes on.
 struct ModelExport {
   std::string version;
   std::string model_key;
-  ListingOrder order = ListingOrder::score;
+  ModelOrder order = ModelOrder::score;
   bool descending = false;
   bool started = false;  // the header was given
   bool resumes = false;  // `last` is the last row given
-  CachedResult last;
+  StoredResult last;
 };
 // What a model page's request asks for: the page (model_page), its CSV
 // export (`ex` set), or neither: a bad parameter, an unknown model or
@@ -119,9 +118,10 @@ struct ModelExport {
 PageAsk model_request(const Cache& cache, std::string_view encoded_model,
                        std::string_view raw_query, ModelExport* ex, PageAnswer* refusal);
 // Appends the export's next rows to `out` (the header first), stopping
-// once they pass `max_bytes`; false when no row is left after them.
-bool model_export_piece(const Cache& cache, ModelExport* ex, std::size_t max_bytes,
-                        std::string* out);
+// once they pass `max_bytes`: more when rows may follow them, last when
+// none does, failed (logged) when the database failed.
+PieceStep model_export_piece(const OpenStore& db, ModelExport* ex, std::size_t max_bytes,
+                             std::string* out);
 // The held-back list, read from the store: keyset pages along the
 // version's index of held rows, its count from the groups (page_reads.h).
 PageAnswer held_page(const OpenStore& db, std::string_view raw_query);

@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "cache.h"
 #include "cpu_model.h"
 #include "escape.h"
+#include "html.h"
+#include "id_text.h"
 #include "live_server.h"
 #include "support/run_binary.h"
 #include "support/sample_host.h"
@@ -113,6 +114,35 @@ std::size_t sender_buffer_limit() {
 
 std::string head_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n") + 4); }
 
+// A model's export as the rows say it should read, in the order of
+// `sort` (score, received, threads, memory), then by id, reversed when
+// `descending`: written here apart from the pages' own export.
+std::string expected_csv(std::vector<StoredResult> rows, const std::string& sort, bool descending) {
+  const auto key = [&](const StoredResult& r) {
+    const double k = sort == "received"  ? static_cast<double>(r.received_ms)
+                     : sort == "threads" ? static_cast<double>(r.submission.cpu_threads)
+                     : sort == "memory"  ? static_cast<double>(r.submission.memory_mb)
+                                         : r.submission.score;
+    return std::make_pair(k, static_cast<int64_t>(r.id));
+  };
+  std::sort(rows.begin(), rows.end(), [&](const StoredResult& a, const StoredResult& b) {
+    return descending ? key(b) < key(a) : key(a) < key(b);
+  });
+  std::string csv =
+      "id,cpu,model_key,cpu_cores,cpu_threads,memory_mb,operating_system,compiler,"
+      "sarvolin_version,score,duration_ms,received_ms\r\n";
+  for (const StoredResult& r : rows) {
+    const Submission& s = r.submission;
+    csv += id_text(r.id) + "," + csv_cell(s.cpu) + "," + csv_cell(r.model_key) + "," +
+           std::to_string(s.cpu_cores) + "," + std::to_string(s.cpu_threads) + "," +
+           std::to_string(s.memory_mb) + "," + csv_cell(s.operating_system) + "," +
+           csv_cell(s.compiler) + "," + csv_cell(s.sarvolin_version) + "," +
+           format_score(s.score) + "," + std::to_string(s.duration_ms) + "," +
+           std::to_string(r.received_ms) + "\r\n";
+  }
+  return csv;
+}
+
 class StreamedAnswer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -125,9 +155,6 @@ class StreamedAnswer : public ::testing::Test {
       db.ops->close(db.store);
       const std::vector<StoredResult> rows = stream_rows(*version_);
       ASSERT_TRUE(insert_results(*database_, rows, &error)) << error;
-      cache_ = new Cache;
-      for (const StoredResult& r : rows) cache_append_bulk(cache_, r);
-      cache_end_bulk(cache_);
       db = open_store(*database_, &error);
       ASSERT_NE(db.store, nullptr) << error;
       board_csv_ = new std::string(leaderboard_page(db, "format=csv").body);
@@ -135,7 +162,6 @@ class StreamedAnswer : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete cache_;
     delete board_csv_;
     delete database_;
     delete version_;
@@ -147,34 +173,31 @@ class StreamedAnswer : public ::testing::Test {
 
   static std::string* version_;
   static std::string* database_;
-  static Cache* cache_;
   static std::string* board_csv_;  // the leaderboard's export, made from the store
 };
 
 std::string* StreamedAnswer::version_ = nullptr;
 std::string* StreamedAnswer::database_ = nullptr;
-Cache* StreamedAnswer::cache_ = nullptr;
 std::string* StreamedAnswer::board_csv_ = nullptr;
 
 TEST_F(StreamedAnswer, ExportsComeInPiecesWithNothingLostOrRepeated) {
   const std::string log = *database_ + ".requests";
   LiveServer server(*database_, ServerRun{{"--request-log", log}, true});
   ASSERT_TRUE(server.started()) << server.start_output;
-  const std::string key = url_component(model_key(kCpu));
+  const std::vector<StoredResult> rows = stream_rows(*version_);
   const struct Case {
     const char* method;
     const char* http;
     std::string path;
     std::string expected;  // the body the page makes whole
   } cases[] = {
-      {"GET", "HTTP/1.1", model_path("format=csv"),
-       model_page(*cache_, key, "version=" + *version_ + "&format=csv").body},
+      {"GET", "HTTP/1.1", model_path("format=csv"), expected_csv(rows, "score", true)},
       {"GET", "HTTP/1.1", model_path("format=csv&sort=threads&order=asc"),
-       model_page(*cache_, key, "version=" + *version_ + "&format=csv&sort=threads&order=asc").body},
+       expected_csv(rows, "threads", false)},
       {"GET", "HTTP/1.1", model_path("format=csv&sort=memory&order=desc"),
-       model_page(*cache_, key, "version=" + *version_ + "&format=csv&sort=memory&order=desc").body},
+       expected_csv(rows, "memory", true)},
       {"GET", "HTTP/1.0", model_path("format=csv&sort=received"),
-       model_page(*cache_, key, "version=" + *version_ + "&format=csv&sort=received").body},
+       expected_csv(rows, "received", true)},
       {"GET", "HTTP/1.1", "/?format=csv", *board_csv_},
       {"HEAD", "HTTP/1.1", model_path("format=csv"), ""},
   };

@@ -905,9 +905,19 @@ TEST(CsvExports, QuotingAndFormulaDefence) {
   EXPECT_TRUE(has(board.body, "\r\n\"'=hyperlink(\"\"http://x\"\",\"\"y\"\")\",1,10.00,"));
   EXPECT_TRUE(has(board.body,
                   "\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," + id_text(11) + ",75.00\r\n"));
-  PageAnswer model = show_model("alpha%20x1", "format=csv&sort=score&order=asc");
-  EXPECT_EQ(std::count(model.body.begin(), model.body.end(), '\n'), 12);
-  EXPECT_TRUE(has(model.body, "\r\n" + id_text(1) + ",Alpha(R) X1 CPU @ 3.00GHz,alpha x1,4,8,"));
+  ModelExport ex;
+  PageAnswer refusal;
+  ASSERT_EQ(model_request(shared_cache(), "alpha%20x1", "format=csv&sort=score&order=asc", &ex,
+                          &refusal),
+            PageAsk::export_csv);
+  std::string model;
+  // Pieces of a row or two: the keyset batches go on where each ended.
+  PieceStep step = PieceStep::more;
+  for (int piece = 0; piece < 100 && step == PieceStep::more; ++piece)
+    step = model_export_piece(shared_db(), &ex, 100, &model);
+  EXPECT_EQ(step, PieceStep::last);
+  EXPECT_EQ(std::count(model.begin(), model.end(), '\n'), 12);
+  EXPECT_TRUE(has(model, "\r\n" + id_text(1) + ",Alpha(R) X1 CPU @ 3.00GHz,alpha x1,4,8,"));
   PageAnswer compare = show_compare("ids=" + id_text(14) + "," + id_text(13) + "&format=csv");
   EXPECT_TRUE(has(compare.body,
                   "\r\ncpu,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","
