@@ -10,7 +10,6 @@
 #include "id_text.h"
 #include "names.h"
 #include "page_reads.h"
-#include "utf8.h"
 #include "version_order.h"
 #include "views.h"
 
@@ -198,9 +197,7 @@ bool model_scope(const OpenStore& db, HeldRequest* r, HeldScope* scope, PageAnsw
   }
   GroupSummary group;
   const GroupKey key{version, r->model, GroupKind::model, "", 0};
-  // Model keys are made from valid text: bytes that are not (which one
-  // backend would refuse to compare) name no model.
-  const bool can_exist = !version.empty() && valid_utf8(r->model) == r->model;
+  const bool can_exist = !version.empty() && could_be_model_key(r->model);
   const StoreStatus status = can_exist ? db.ops->group(db.store, key, &group)
                                        : StoreStatus{StoreCode::not_found, "", 0};
   if (status.code == StoreCode::failed) {

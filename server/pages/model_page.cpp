@@ -10,6 +10,8 @@
 #include "id_text.h"
 #include "log.h"
 #include "names.h"
+#include "page_reads.h"
+#include "version_order.h"
 #include "text.h"
 #include "views.h"
 
@@ -21,13 +23,16 @@ struct ModelRequest {
   uint64_t highlight = 0;
   std::string sort;
   std::string order;
-  int64_t page = 0;  // 0: not asked for; the highlighted result's page, else the first
+  // The keyset cursor: the listing starts after this result (the last one
+  // of the page before); else at the highlighted result, else at the top.
+  bool has_after = false;
+  uint64_t after = 0;
   std::string format;
 };
 
 bool read_request(std::string_view raw, ModelRequest* r, BadParam* bad) {
   Params params;
-  if (!parse_params(raw, {"version", "highlight", "sort", "order", "page", "format"}, &params,
+  if (!parse_params(raw, {"version", "highlight", "sort", "order", "after", "format"}, &params,
                     bad)) {
     return false;
   }
@@ -43,9 +48,15 @@ bool read_request(std::string_view raw, ModelRequest* r, BadParam* bad) {
     }
     r->has_highlight = true;
   }
+  if (const std::string* text = param(params, "after")) {
+    if (!parse_id_text(*text, &r->after)) {
+      *bad = {"after", "a result id of 13 letters and digits"};
+      return false;
+    }
+    r->has_after = true;
+  }
   return choice_param(params, "sort", {"score", "received", "threads", "memory"}, &r->sort, bad) &&
          choice_param(params, "order", {"desc", "asc"}, &r->order, bad) &&
-         int_param(params, "page", 1, kMaxPage, 0, &r->page, bad) &&
          choice_param(params, "format", {"html", "csv"}, &r->format, bad);
 }
 
@@ -54,52 +65,67 @@ std::string memory_label(int64_t gib) {
   return std::to_string(gib) + " GiB";
 }
 
-// One way of splitting a model's results into subgroups (the cache keeps
+// One way of splitting a model's results into subgroups (the store keeps
 // each subgroup's figures), and the subgroup's label.
 struct Split {
   const char* key;
   const char* title;
   const char* column;
-  SplitBy by;
-  std::string (*label)(const Cache& cache, int64_t subgroup);
+  GroupKind kind;
 };
 
 const Split kSplits[] = {
-    {"os", "By operating system", "Operating system", SplitBy::operating_system,
-     [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
-    {"compiler", "By compiler", "Compiler", SplitBy::compiler,
-     [](const Cache& c, int64_t g) { return text_of(c, static_cast<TextId>(g)); }},
-    {"memory", "By memory size", "Memory", SplitBy::memory,
-     [](const Cache&, int64_t g) { return memory_label(g); }},
+    {"os", "By operating system", "Operating system", GroupKind::model_os},
+    {"compiler", "By compiler", "Compiler", GroupKind::model_compiler},
+    {"memory", "By memory size", "Memory", GroupKind::model_memory},
 };
 
-std::string split_table(const Cache& cache, const Split& split, const ModelGroup& group,
-                        const CachedResult* highlight) {
-  auto by = static_cast<std::size_t>(split.by);
-  int64_t mine = highlight != nullptr ? split_subgroup(split.by, *highlight) : 0;
+std::string split_label(const GroupSummary& g) {
+  return g.key.kind == GroupKind::model_memory ? memory_label(g.key.split_number)
+                                               : g.key.split_text;
+}
+
+// The split group of `kind` that `row` falls in.
+GroupKey split_key(const StoredResult& row, GroupKind kind) {
+  GroupKey key{row.submission.sarvolin_version, row.model_key, kind, "", 0};
+  if (kind == GroupKind::model_os) key.split_text = row.submission.operating_system;
+  if (kind == GroupKind::model_compiler) key.split_text = row.submission.compiler;
+  if (kind == GroupKind::model_memory) key.split_number = memory_gib(row.submission.memory_mb);
+  return key;
+}
+
+// One split's subgroups, with the highlighted result's place in its own.
+struct SplitView {
+  std::vector<GroupSummary> groups;  // counted ones, by label
+  bool has_place = false;
+  ScoreRank place;  // the highlighted result's, in its subgroup
+};
+
+std::string split_table(const Split& split, const SplitView& sv, const StoredResult* highlight) {
   std::string html = "<table class=\"split cards\" id=\"split-" + std::string(split.key) +
                      "\"><thead><tr><th>" + std::string(split.column) +
                      "</th><th class=\"num\">Results</th><th class=\"num\">Median</th>"
                      "<th class=\"num\">10th</th><th class=\"num\">90th</th>"
                      "<th class=\"num\">Best</th>" +
                      (highlight != nullptr ? "<th>This result</th>" : "") + "</tr></thead><tbody>";
-  for (const auto& [subgroup, spread] : group.splits[by]) {
-    bool is_mine = highlight != nullptr && subgroup == mine;
+  const GroupKey mine = highlight != nullptr ? split_key(*highlight, split.kind) : GroupKey{};
+  for (const GroupSummary& g : sv.groups) {
+    bool is_mine = highlight != nullptr && g.key == mine;
     html += std::string("<tr") + (is_mine ? " class=\"mine\"" : "") + "><td class=\"lead\">" +
-            html_text(split.label(cache, subgroup)) + "</td>" +
-            labelled_cell("num", "Results", format_count(spread.count)) +
-            labelled_cell("num", "Median", format_score(spread.median)) +
-            labelled_cell("num", "10th", format_score(spread.p10)) +
-            labelled_cell("num", "90th", format_score(spread.p90)) +
-            labelled_cell("num", "Best", format_score(spread.best));
+            html_text(split_label(g)) + "</td>" +
+            labelled_cell("num", "Results", format_count(static_cast<std::size_t>(g.counted))) +
+            labelled_cell("num", "Median", format_score(g.median)) +
+            labelled_cell("num", "10th", format_score(g.p10)) +
+            labelled_cell("num", "90th", format_score(g.p90)) +
+            labelled_cell("num", "Best", format_score(g.best));
     if (highlight != nullptr) {
       std::string place;
-      if (is_mine) {
-        const std::vector<double>& scores = group.split_scores[by].at(subgroup);
-        if (scores.size() < kMinResultsForRank) {
+      if (is_mine && sv.has_place) {
+        if (sv.place.count < static_cast<int64_t>(kMinResultsForRank)) {
           place = "fewer than " + std::to_string(kMinResultsForRank) + " results: no percentile";
         } else {
-          place = ordinal_percentile(percentile_rank(scores, highlight->score)) + " percentile";
+          place = ordinal_percentile(rank_percent(sv.place.below, sv.place.equal, sv.place.count)) +
+                  " percentile";
         }
       }
       html += place.empty() ? "<td class=\"place\"></td>"
@@ -109,13 +135,6 @@ std::string split_table(const Cache& cache, const Split& split, const ModelGroup
   }
   return "<h3>" + std::string(split.title) + "</h3>" +
          table_box(std::string(split.title) + ", scrolls sideways", html + "</tbody></table>");
-}
-
-ListingOrder listing_order(std::string_view sort) {
-  if (sort == "received") return ListingOrder::received;
-  if (sort == "threads") return ListingOrder::threads;
-  if (sort == "memory") return ListingOrder::memory;
-  return ListingOrder::score;
 }
 
 constexpr const char* kExportHeader =
@@ -150,96 +169,111 @@ std::string link_with(const std::string& base, const ModelRequest& r,
   return html_attr(base) + query_string(pairs);
 }
 
-// What the page is about, once the request has been checked against the cache.
+// What the page is about, once the request has been checked against the store.
 struct ModelView {
   std::string model;  // the key
   std::string base;   // the page's path
-  std::vector<TextId> versions;
-  TextId version = 0;
-  const ModelGroup* group = nullptr;
-  const CachedResult* highlight = nullptr;
+  std::vector<std::pair<std::string, std::size_t>> versions;  // with results, newest first
+  std::string name;   // shown
+  GroupSummary group;  // of the model in the page's version
+  bool has_highlight = false;
+  StoredResult highlight;
 };
+
+// The model's group in each version that has one, newest first.
+bool model_versions(const OpenStore& db, const std::string& model, ModelView* v) {
+  std::vector<VersionTotals> all;
+  if (db.ops->versions(db.store, &all).code != StoreCode::ok) return false;
+  std::sort(all.begin(), all.end(), [](const VersionTotals& a, const VersionTotals& b) {
+    return version_less(b.version, a.version);
+  });
+  for (const VersionTotals& version : all) {
+    GroupSummary g;
+    const StoreStatus status =
+        db.ops->group(db.store, {version.version, model, GroupKind::model, "", 0}, &g);
+    if (status.code == StoreCode::failed) return false;
+    if (status.code == StoreCode::ok && g.counted + g.held > 0)
+      v->versions.emplace_back(version.version, static_cast<std::size_t>(g.counted));
+  }
+  return true;
+}
 
 // Finds the model, its version and the highlighted result; an answer to
 // send instead when one of them is not there.
-bool find_view(const Cache& cache, std::string_view encoded_model, ModelRequest* r, ModelView* v,
-               PageAnswer* refusal) {
-  TextId model_id = 0;
-  if (!percent_decode(encoded_model, false, &v->model) || !find_text(cache, v->model, &model_id)) {
-    *refusal = not_found_page("No results of the CPU model \"" + v->model + "\".");
+bool find_view(const OpenStore& db, std::string_view encoded_model, ModelRequest* r,
+               ModelView* v, PageAnswer* refusal) {
+  const bool decoded = percent_decode(encoded_model, false, &v->model);
+  if (decoded && could_be_model_key(v->model) && !model_versions(db, v->model, v)) {
+    *refusal = unreadable_page();
     return false;
-  }
-  for (TextId version : versions_newest_first(cache)) {
-    if (cache.groups.count({version, model_id}) != 0) v->versions.push_back(version);
   }
   if (v->versions.empty()) {
     *refusal = not_found_page("No results of the CPU model \"" + v->model + "\".");
     return false;
   }
-  v->version = v->versions.front();
-  auto group_at = cache.groups.end();
-  if (r->version.empty() || find_text(cache, r->version, &v->version)) {
-    group_at = cache.groups.find({v->version, model_id});
-  }
-  if (group_at == cache.groups.end()) {
+  if (r->version.empty()) r->version = v->versions.front().first;
+  const auto has = [&](const auto& version) { return version.first == r->version; };
+  if (std::none_of(v->versions.begin(), v->versions.end(), has)) {
     *refusal = not_found_page("No results of " + v->model + " with sarvolin " + r->version + ".");
     return false;
   }
-  r->version = text_of(cache, v->version);
-  v->group = &group_at->second;
+  const GroupKey key{r->version, v->model, GroupKind::model, "", 0};
+  if (db.ops->group(db.store, key, &v->group).code != StoreCode::ok || !make_exact(db, &v->group) ||
+      !read_shown_name(db, r->version, v->model, &v->name)) {
+    *refusal = unreadable_page();
+    return false;
+  }
   v->base = model_href(v->model);
   if (!r->has_highlight) return true;
-  v->highlight = cache_find(cache, r->highlight);
-  if (v->highlight == nullptr) {
+  bool found = false;
+  if (!read_result(db, r->highlight, &v->highlight, &found)) {
+    *refusal = unreadable_page();
+    return false;
+  }
+  if (!found) {
     *refusal = not_found_page("There is no result with the id " + id_text(r->highlight) + ".");
     return false;
   }
-  if (v->highlight->model != model_id || v->highlight->version != v->version ||
-      v->highlight->held) {
+  if (v->highlight.model_key != v->model || v->highlight.submission.sarvolin_version != r->version ||
+      v->highlight.held) {
     *refusal = bad_request_page(
         {"highlight", "the result is not a counted result of this model and version"});
     return false;
   }
+  v->has_highlight = true;
   return true;
 }
 
 // The request and its view, or the page to send instead.
-bool read_view(const Cache& cache, std::string_view encoded_model, std::string_view raw_query,
+bool read_view(const OpenStore& db, std::string_view encoded_model, std::string_view raw_query,
                ModelRequest* r, ModelView* v, PageAnswer* refusal) {
   BadParam bad;
   if (!read_request(raw_query, r, &bad)) {
     *refusal = bad_request_page(bad);
     return false;
   }
-  return find_view(cache, encoded_model, r, v, refusal);
+  return find_view(db, encoded_model, r, v, refusal);
 }
 
-ModelExport export_of(const Cache& cache, const ModelRequest& r, const ModelView& v) {
+ModelExport export_of(const ModelRequest& r, const ModelView& v) {
   ModelExport ex;
   ex.version = r.version;
-  ex.model_key = text_of(cache, v.group->model);
+  ex.model_key = v.model;
   ex.order = model_order(r.sort);
   ex.descending = r.order == "desc";
   return ex;
 }
 
-std::string heading(const Cache& cache, const ModelRequest& r, const ModelView& v) {
-  const std::string& name = shown_name(cache, v.version, v.group->model);
-  const std::size_t counted = v.group->scores.size();
-  std::string html = "<h1>" + model_name_html(name) + "</h1>";
+std::string heading(const ModelRequest& r, const ModelView& v) {
+  std::string html = "<h1>" + model_name_html(v.name) + "</h1>";
   html +=
       "<p class=\"model-key\">Results grouped under the model key " +
       (v.model.empty() ? std::string("that is empty") : "<code>" + html_text(v.model) + "</code>") +
       ".</p>";
-  html += summary_line(counted, " of this model with sarvolin " + html_text(r.version));
-  html += held_line(v.group->held, held_href(r.version, v.model));
-  std::vector<std::pair<std::string, std::size_t>> versions;
-  for (TextId version : v.versions) {
-    const auto group = cache.groups.find({version, v.group->model});
-    versions.emplace_back(text_of(cache, version),
-                          group == cache.groups.end() ? std::size_t{0} : group->second.scores.size());
-  }
-  html += versions_html(versions, text_of(cache, v.version), [&](const std::string& version) {
+  html += summary_line(static_cast<std::size_t>(v.group.counted),
+                       " of this model with sarvolin " + html_text(r.version));
+  html += held_line(static_cast<std::size_t>(v.group.held), held_href(r.version, v.model));
+  html += versions_html(v.versions, r.version, [&](const std::string& version) {
     return v.base + "?version=" + url_component(version);
   });
   return html;
@@ -254,16 +288,23 @@ std::string figures(const Spread& spread) {
   return html;
 }
 
-std::string chart(const ModelView& v, const std::vector<double>& scores, double middle) {
-  const double* marked = v.highlight != nullptr ? &v.highlight->score : nullptr;
-  return score_chart_svg(scores, middle, marked,
-                         "the scores of " + std::to_string(scores.size()) + " results" +
-                             (marked != nullptr ? "; the highlighted result is marked" : "")) +
-         score_chart_legend(scores.size(), middle, marked, false);
+std::string chart(const ModelView& v, const ModelScores& scores) {
+  const double* marked = v.has_highlight ? &v.highlight.submission.score : nullptr;
+  const auto counted = static_cast<std::size_t>(v.group.counted);
+  const std::string label = "the scores of " + std::to_string(counted) + " results" +
+                            (marked != nullptr ? "; the highlighted result is marked" : "");
+  return (scores.counts.empty() ? score_chart_svg(scores.each, v.group.median, marked, label)
+                                : score_chart_svg(scores.counts, v.group.median, marked, label)) +
+         score_chart_legend(counted, v.group.median, marked, false);
 }
 
-std::string results_table(const Cache& cache, const ModelRequest& r, const ModelView& v,
-                          const Listing& listing, const PageSlice& slice) {
+// The listing's link to another page of it, attribute-ready.
+std::string listing_href(const ModelRequest& r, const ModelView& v, const std::string& after) {
+  return link_with(v.base, r, {{"sort", r.sort}, {"order", r.order}, {"after", after}});
+}
+
+std::string results_table(const ModelRequest& r, const ModelView& v,
+                          const std::vector<StoredResult>& rows, bool more) {
   auto heading_link = [&](std::string_view column, std::string_view label) {
     bool active = r.sort == column;
     return sort_link_html(
@@ -280,30 +321,42 @@ std::string results_table(const Cache& cache, const ModelRequest& r, const Model
       heading_link("memory", "Memory (MB)") +
       "</th><th>Operating system</th><th>Compiler</th><th>" + heading_link("received", "Received") +
       "</th></tr></thead><tbody>";
-  for (std::size_t i = slice.begin; i < slice.end; ++i) {
-    const CachedResult* row = &listing_row(listing, i);
-    bool mine = v.highlight == row;
-    std::string id = id_text(row->id);
+  for (const StoredResult& row : rows) {
+    bool mine = v.has_highlight && v.highlight.id == row.id;
+    std::string id = id_text(row.id);
+    const Submission& sub = row.submission;
     html += std::string("<tr") + (mine ? " class=\"mine\"" : "") +
             "><td class=\"pick\"><input type=\"checkbox\" name=\"ids\" value=\"" + id +
             "\" aria-label=\"compare " + id + "\"" + (mine ? " checked" : "") +
-            "></td><td class=\"id\"><a href=\"" + result_href(row->id) + "\">" + id +
-            "</a></td>" + labelled_cell("num score", "Score", format_score(row->score)) +
-            labelled_cell("num", "Threads", std::to_string(row->cpu_threads)) +
-            labelled_cell("num", "Memory (MB)", std::to_string(row->memory_mb)) +
-            labelled_cell("", "OS", html_text(text_of(cache, row->operating_system))) +
-            labelled_cell("", "Compiler", html_text(text_of(cache, row->compiler))) +
-            labelled_cell("", "Received", format_time_utc(row->received_ms)) + "</tr>";
+            "></td><td class=\"id\"><a href=\"" + result_href(row.id) + "\">" + id +
+            "</a></td>" + labelled_cell("num score", "Score", format_score(sub.score)) +
+            labelled_cell("num", "Threads", std::to_string(sub.cpu_threads)) +
+            labelled_cell("num", "Memory (MB)", std::to_string(sub.memory_mb)) +
+            labelled_cell("", "OS", html_text(sub.operating_system)) +
+            labelled_cell("", "Compiler", html_text(sub.compiler)) +
+            labelled_cell("", "Received", format_time_utc(row.received_ms)) + "</tr>";
   }
   html = "<h2>Results</h2><form class=\"choose\" id=\"choose\" method=\"get\" "
          "action=\"/compare\">" +
          table_box("the model's results, scrolls sideways", html + "</tbody></table>") +
          "<p><button type=\"submit\" id=\"compare-chosen\">Compare the "
          "chosen results</button> <span class=\"hint\">(2 to 8)</span></p></form>";
-  return html + pager_html(slice, [&](int64_t page) {
-           return link_with(v.base, r,
-                            {{"sort", r.sort}, {"order", r.order}, {"page", std::to_string(page)}});
-         });
+  const bool first = !r.has_after && !v.has_highlight;
+  if (first && !more) return html;
+  html += "<nav class=\"pager\">";
+  if (!first) {
+    ModelRequest top = r;
+    top.has_highlight = false;
+    html += "<a rel=\"first\" href=\"" +
+            link_with(v.base, top, {{"sort", r.sort}, {"order", r.order}}) +
+            "\">&larr; first page</a>";
+  }
+  if (!first && more) html += " &middot; ";
+  if (more && !rows.empty()) {
+    html += "<a rel=\"next\" href=\"" + listing_href(r, v, id_text(rows.back().id)) +
+            "\">next &rarr;</a>";
+  }
+  return html + "</nav>";
 }
 
 std::string model_description(const std::string& name, const std::string& version,
@@ -321,13 +374,13 @@ std::string exports(const ModelRequest& r, const ModelView& v) {
 
 }  // namespace
 
-PageAsk model_request(const Cache& cache, std::string_view encoded_model,
+PageAsk model_request(const OpenStore& db, std::string_view encoded_model,
                        std::string_view raw_query, ModelExport* ex, PageAnswer* refusal) {
   ModelRequest r;
   ModelView v;
-  if (!read_view(cache, encoded_model, raw_query, &r, &v, refusal)) return PageAsk::refused;
+  if (!read_view(db, encoded_model, raw_query, &r, &v, refusal)) return PageAsk::refused;
   if (r.format != "csv") return PageAsk::page;
-  *ex = export_of(cache, r, v);
+  *ex = export_of(r, v);
   return PageAsk::export_csv;
 }
 
@@ -355,37 +408,65 @@ PieceStep model_export_piece(const OpenStore& db, ModelExport* ex, std::size_t m
   return PieceStep::more;
 }
 
-PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
+PageAnswer model_page(const OpenStore& db, std::string_view encoded_model,
                       std::string_view raw_query) {
   ModelRequest r;
   ModelView v;
   PageAnswer refusal;
-  if (!read_view(cache, encoded_model, raw_query, &r, &v, &refusal)) return refusal;
+  if (!read_view(db, encoded_model, raw_query, &r, &v, &refusal)) return refusal;
 
-  BadParam bad;
-  const Listing listing = model_listing(cache, *v.group, listing_order(r.sort), r.order == "desc");
-  if (r.page == 0) {
-    const std::size_t at =
-        v.highlight != nullptr ? listing_index(listing, *v.highlight) : listing_size(listing);
-    r.page = at >= listing_size(listing) ? 1 : static_cast<int64_t>(at) / kRowsPerPage + 1;
-  }
-  PageSlice slice;
-  if (!page_slice(listing_size(listing), r.page, &slice, &bad)) return bad_request_page(bad);
-
-  const std::string& name = shown_name(cache, v.version, v.group->model);
-  std::string body = heading(cache, r, v);
-  const std::vector<double>& scores = v.group->scores;
-  if (scores.empty()) {
+  std::string body = heading(r, v);
+  if (v.group.counted == 0) {
     body += "<p class=\"empty\">Every result of this model is held back.</p>";
-    return html_page(200, html_text(name), body, model_description(name, r.version, 0));
+    return html_page(200, html_text(v.name), body, model_description(v.name, r.version, 0));
   }
-  const Spread& spread = v.group->spread;
-  body += figures(spread);
-  body += chart(v, scores, spread.median);
+  // The listing: after the cursor's row, else from the highlighted result.
+  ModelListQuery q{r.version, v.model, model_order(r.sort), r.order == "desc", false, false, {},
+                   static_cast<int>(kRowsPerPage) + 1};
+  bool found = true;
+  if (r.has_after) {
+    if (!read_result(db, r.after, &q.from, &found)) return unreadable_page();
+    q.resumes = found;
+  } else if (v.has_highlight) {
+    q.from = v.highlight;
+    q.resumes = true;
+    q.inclusive = true;
+  }
+  std::vector<StoredResult> rows;
+  ModelScores scores;
+  SplitView splits[std::size(kSplits)];
+  if (db.ops->model_list(db.store, q, &rows).code != StoreCode::ok ||
+      !read_model_scores(db, v.group.key, v.group.counted, &scores))
+    return unreadable_page();
+  for (std::size_t i = 0; i < std::size(kSplits); ++i) {
+    std::vector<GroupSummary> groups;
+    if (db.ops->groups(db.store, r.version, kSplits[i].kind, v.model, &groups).code !=
+        StoreCode::ok)
+      return unreadable_page();
+    for (GroupSummary& g : groups) {
+      if (g.counted == 0) continue;
+      if (!make_exact(db, &g)) return unreadable_page();
+      splits[i].groups.push_back(std::move(g));
+    }
+    std::sort(splits[i].groups.begin(), splits[i].groups.end(),
+              [](const GroupSummary& a, const GroupSummary& b) { return a.key < b.key; });
+    if (v.has_highlight) {
+      if (db.ops->rank(db.store, split_key(v.highlight, kSplits[i].kind),
+                       v.highlight.submission.score, &splits[i].place).code != StoreCode::ok)
+        return unreadable_page();
+      splits[i].has_place = true;
+    }
+  }
+  const bool more = rows.size() > static_cast<std::size_t>(kRowsPerPage);
+  if (more) rows.pop_back();
+  const GroupSummary& g = v.group;
+  body += figures({static_cast<std::size_t>(g.counted), g.median, g.p10, g.p90, g.best});
+  body += chart(v, scores);
   body += "<h2>How its results split</h2>";
-  for (const Split& split : kSplits) body += split_table(cache, split, *v.group, v.highlight);
-  body += results_table(cache, r, v, listing, slice);
+  for (std::size_t i = 0; i < std::size(kSplits); ++i)
+    body += split_table(kSplits[i], splits[i], v.has_highlight ? &v.highlight : nullptr);
+  body += results_table(r, v, rows, more);
   body += exports(r, v);
-  return html_page(200, html_text(name), body,
-                   model_description(name, r.version, v.group->scores.size()));
+  return html_page(200, html_text(v.name), body,
+                   model_description(v.name, r.version, static_cast<std::size_t>(g.counted)));
 }

@@ -12,6 +12,7 @@
 #include "hold_back.h"
 #include "log.h"
 #include "names.h"
+#include "utf8.h"
 #include "version_order.h"
 
 namespace {
@@ -23,6 +24,21 @@ bool read_ok(const StoreStatus& status) {
 }
 
 }  // namespace
+
+bool could_be_model_key(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && valid_utf8(text) == text;
+}
+
+bool make_exact(const OpenStore& db, GroupSummary* g) {
+  if (g->fresh || g->counted == 0) return true;
+  std::vector<double> ps;
+  if (!read_ok(db.ops->percentiles(db.store, g->key, {50, 10, 90}, &ps))) return false;
+  g->median = ps[0];
+  g->p10 = ps[1];
+  g->p90 = ps[2];
+  g->fresh = true;
+  return true;
+}
 
 bool read_result(const OpenStore& db, uint64_t id, StoredResult* out, bool* found) {
   const StoreStatus status = db.ops->get(db.store, id, out);
@@ -68,18 +84,6 @@ bool read_groups(const OpenStore& db, const CellFilter& f, std::vector<GroupSumm
     return read_ok(db.ops->split_groups(db.store, f.version, GroupKind::model_threads, "",
                                         *f.cpu_threads, out));
   return read_ok(db.ops->groups(db.store, f.version, GroupKind::model, "", out));
-}
-
-// A group's percentiles, exact now where its refresh is still due.
-bool make_exact(const OpenStore& db, GroupSummary* g) {
-  if (g->fresh || g->counted == 0) return true;
-  std::vector<double> ps;
-  if (!read_ok(db.ops->percentiles(db.store, g->key, {50, 10, 90}, &ps))) return false;
-  g->median = ps[0];
-  g->p10 = ps[1];
-  g->p90 = ps[2];
-  g->fresh = true;
-  return true;
 }
 
 double middle(const PercentileBound& bound) { return bound.low + (bound.high - bound.low) / 2; }
@@ -216,9 +220,16 @@ bool read_standing(const OpenStore& db, const StoredResult& row, ResultStanding*
   if (out->model_counted == 0) return true;
   if (!read_ok(db.ops->percentiles(db.store, of_model, {50}, &middle))) return false;
   out->model_median = middle[0];
-  if (out->model_counted >= static_cast<int64_t>(kStripChartBelow))
-    return read_ok(db.ops->histogram(db.store, of_model, 0, &out->model_counts));
+  return read_model_scores(db, of_model, out->model_counted, &out->model_scores);
+}
+
+bool read_model_scores(const OpenStore& db, const GroupKey& key, int64_t counted,
+                       ModelScores* out) {
+  *out = ModelScores{};
+  if (counted == 0) return true;
+  if (counted >= static_cast<int64_t>(kStripChartBelow))
+    return read_ok(db.ops->histogram(db.store, key, 0, &out->counts));
   std::vector<int64_t> ranks;
-  for (int64_t i = 0; i < out->model_counted; ++i) ranks.push_back(i);
-  return read_ok(db.ops->scores_at(db.store, of_model, ranks, &out->model_scores));
+  for (int64_t i = 0; i < counted; ++i) ranks.push_back(i);
+  return read_ok(db.ops->scores_at(db.store, key, ranks, &out->each));
 }

@@ -6,12 +6,22 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <vector>
 
 #include "score_figures.h"
 #include "store.h"
 #include "views.h"
+
+// Whether `text` could be a stored model key: keys are made from valid
+// text without NUL, and bytes that are not (which a backend would refuse
+// to compare) name no model, so a page answers "not found" without asking.
+bool could_be_model_key(std::string_view text);
+
+// `g`'s median, 10th and 90th percentiles exact now where its refresh is
+// still due (read on the spot). Cost: none when fresh, else percentiles'.
+bool make_exact(const OpenStore& db, GroupSummary* g);
 
 // The stored result `id` into `out`, `found` false when there is none.
 // Cost: one row by the results' key.
@@ -69,6 +79,17 @@ bool read_board(const OpenStore& db, const BoardView& view, StoreBoard* out, boo
 bool read_best(const OpenStore& db, const BoardView& view, const std::string& version,
                StoreBoardRow* row);
 
+// A group's counted scores for its chart: each one, ascending, when there
+// are fewer than kStripChartBelow (charts.h); else `counts` by fine bucket.
+struct ModelScores {
+  std::vector<double> each;
+  std::vector<BucketCount> counts;
+};
+// The scores of `key`'s group, which counts `counted`. Cost: its buckets,
+// and when it has few, the rows of as many.
+bool read_model_scores(const OpenStore& db, const GroupKey& key, int64_t counted,
+                       ModelScores* out);
+
 // Where one result stands, as its page shows it: among the counted results
 // of its version (every model) and of its model, and the model's scores
 // for the chart, all exact.
@@ -78,10 +99,7 @@ struct ResultStanding {
   double model_median = 0;
   ScoreRank in_version;       // the result's score among the version's counted ones
   ScoreRank in_model;         // ... and among its model's
-  // The model's counted scores: each one, ascending, when there are fewer
-  // than kStripChartBelow (charts.h); else `model_counts` by fine bucket.
-  std::vector<double> model_scores;
-  std::vector<BucketCount> model_counts;
+  ModelScores model_scores;  // for the chart
 };
 // The standing of `row`. Cost: the version's and the model's buckets and
 // the rows of three of them, and the model's first rows when it has few.

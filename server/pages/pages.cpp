@@ -280,17 +280,16 @@ PageAnswer serve_held(Pages* pages, const PageRequest& request) {
 }
 
 PageAnswer serve_model(Pages* pages, const PageRequest& request) {
-  return from_cache(pages, [&](const Cache& cache) {
-    auto stream = std::make_unique<ModelStream>();
-    stream->db = pages->db;
-    PageAnswer refusal;
-    switch (model_request(cache, request.subject, request.raw_query, &stream->ex, &refusal)) {
-      case PageAsk::page: return model_page(cache, request.subject, request.raw_query);
-      case PageAsk::refused: return refusal;
-      case PageAsk::export_csv: break;
-    }
-    return csv_answer_in_pieces("model.csv", body_pieces<ModelStream, model_piece>(std::move(stream)));
-  });
+  keep_current(pages);
+  auto stream = std::make_unique<ModelStream>();
+  stream->db = pages->db;
+  PageAnswer refusal;
+  switch (model_request(pages->db, request.subject, request.raw_query, &stream->ex, &refusal)) {
+    case PageAsk::page: return model_page(pages->db, request.subject, request.raw_query);
+    case PageAsk::refused: return refusal;
+    case PageAsk::export_csv: break;
+  }
+  return csv_answer_in_pieces("model.csv", body_pieces<ModelStream, model_piece>(std::move(stream)));
 }
 
 PageAnswer serve_result(Pages* pages, const PageRequest& request) {

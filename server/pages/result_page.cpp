@@ -132,9 +132,9 @@ std::string model_chart(const StoredResult& row, const ResultStanding& st) {
     const std::string label = "the scores of " + std::to_string(counted) +
                               " results of this model; this result is marked";
     html += "<h2>Scores of " + model_name_html(st.shown_name) + "</h2>";
-    html += st.model_counts.empty()
-                ? score_chart_svg(st.model_scores, st.model_median, mine, label)
-                : score_chart_svg(st.model_counts, st.model_median, mine, label);
+    const ModelScores& scores = st.model_scores;
+    html += scores.counts.empty() ? score_chart_svg(scores.each, st.model_median, mine, label)
+                                  : score_chart_svg(scores.counts, st.model_median, mine, label);
     html += score_chart_legend(counted, st.model_median, mine, row.held);
   }
   return html + summary_line(counted, " of " + model_name_html(st.shown_name) + ", sarvolin " +

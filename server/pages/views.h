@@ -96,7 +96,11 @@ PageAnswer result_page(const OpenStore& db, std::string_view id_text_form,
 // The comparison, read from the store: a row by its key per id, and for
 // one id the model's results nearest in score along its index by score.
 PageAnswer compare_page(const OpenStore& db, std::string_view raw_query);
-PageAnswer model_page(const Cache& cache, std::string_view encoded_model,
+// The model page, read from the store: its figures and splits from the
+// groups, its chart from the buckets, its listing a keyset page along the
+// model's index of the order, from the `after` cursor or the highlighted
+// result (page_reads.h).
+PageAnswer model_page(const OpenStore& db, std::string_view encoded_model,
                       std::string_view raw_query);
 
 // A model's CSV export made a piece at a time, each piece read from the
@@ -115,7 +119,7 @@ struct ModelExport {
 // What a model page's request asks for: the page (model_page), its CSV
 // export (`ex` set), or neither: a bad parameter, an unknown model or
 // version (`refusal` set).
-PageAsk model_request(const Cache& cache, std::string_view encoded_model,
+PageAsk model_request(const OpenStore& db, std::string_view encoded_model,
                        std::string_view raw_query, ModelExport* ex, PageAnswer* refusal);
 // Appends the export's next rows to `out` (the header first), stopping
 // once they pass `max_bytes`: more when rows may follow them, last when

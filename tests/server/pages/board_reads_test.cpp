@@ -11,7 +11,8 @@
 // repeats or misorders a held row across its keyset pages, and a
 // comparison that offers other results than the nearest in score, and a
 // model's listing that loses, repeats or misorders a row across its
-// keyset pages in any of its four orders.
+// keyset pages in any of its four orders, or a model page's split (counts,
+// medians, the highlighted result's place) that differs from its rows.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 
 #include "charts.h"
 #include "default_version.h"
+#include "escape.h"
 #include "hold_back.h"
 #include "html.h"
 #include "id_text.h"
@@ -231,11 +233,11 @@ void expect_standing(const OpenStore& db, const std::vector<StoredResult>& rows,
   if (model.empty()) return;
   EXPECT_EQ(st.model_median, median(model));
   if (model.size() < kStripChartBelow) {
-    EXPECT_EQ(st.model_scores, model);
+    EXPECT_EQ(st.model_scores.each, model);
     return;
   }
   int64_t total = 0;
-  for (const BucketCount& b : st.model_counts) {
+  for (const BucketCount& b : st.model_scores.counts) {
     const auto from = std::lower_bound(model.begin(), model.end(), b.low);
     EXPECT_EQ(std::lower_bound(model.begin(), model.end(), b.high) - from, b.n) << b.low;
     total += b.n;
@@ -362,6 +364,58 @@ void expect_model_listing(const OpenStore& db, const std::vector<StoredResult>& 
   }
 }
 
+// The model page's splits (by system, compiler and memory) with the
+// highlighted result's place in each, against the model's counted rows.
+void expect_model_splits(const OpenStore& db, const std::vector<StoredResult>& rows,
+                         const StoredResult& mine) {
+  const std::string& version = mine.submission.sarvolin_version;
+  const struct {
+    const char* table;
+    std::string (*label)(const StoredResult& r);
+  } splits[] = {
+      {"os", [](const StoredResult& r) { return r.submission.operating_system; }},
+      {"compiler", [](const StoredResult& r) { return r.submission.compiler; }},
+      {"memory", [](const StoredResult& r) {
+         const int64_t gib = memory_gib(r.submission.memory_mb);
+         return gib < 1 ? std::string("under 1 GiB") : std::to_string(gib) + " GiB";
+       }},
+  };
+  const PageAnswer page =
+      model_page(db, url_component(mine.model_key), "version=" + version + "&highlight=" + id_text(mine.id));
+  ASSERT_EQ(page.status, 200);
+  for (const auto& split : splits) {
+    SCOPED_TRACE(split.table);
+    std::map<std::string, std::vector<double>> by_label;
+    for (const StoredResult& r : rows) {
+      if (!r.held && r.model_key == mine.model_key && r.submission.sarvolin_version == version)
+        by_label[html_text(split.label(r))].push_back(r.submission.score);
+    }
+    const std::size_t from = page.body.find("id=\"split-" + std::string(split.table) + "\"");
+    ASSERT_NE(from, std::string::npos);
+    const std::string table = page.body.substr(from, page.body.find("</table>", from) - from);
+    std::map<std::string, std::pair<std::string, std::string>> shown;  // label: count, median
+    const std::regex row("<td class=\"lead\">([^<]*)</td><td class=\"num\" data-label=\"Results\">"
+                         "([^<]*)</td><td class=\"num\" data-label=\"Median\">([^<]*)</td>");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), row);
+         it != std::sregex_iterator(); ++it)
+      shown[(*it)[1]] = {(*it)[2], (*it)[3]};
+    std::map<std::string, std::pair<std::string, std::string>> brute;
+    for (auto& [label, scores] : by_label) {
+      std::sort(scores.begin(), scores.end());
+      brute[label] = {format_count(scores.size()), format_score(median(scores))};
+    }
+    EXPECT_EQ(shown, brute);
+    const std::vector<double>& own = by_label[html_text(split.label(mine))];
+    const std::string place =
+        own.size() < kMinResultsForRank
+            ? "fewer than " + std::to_string(kMinResultsForRank) + " results: no percentile"
+            : ordinal_percentile(percentile_rank(own, mine.submission.score)) + " percentile";
+    EXPECT_NE(table.find("<td class=\"place\" data-label=\"This result\">" + place + "</td>"),
+              std::string::npos)
+        << place;
+  }
+}
+
 class BoardReads : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
@@ -438,8 +492,9 @@ TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
         break;
       }
     for (const StoredResult& r : rows) {
-      if (r.submission.cpu == cpu && r.submission.sarvolin_version == version) {
+      if (!r.held && r.submission.cpu == cpu && r.submission.sarvolin_version == version) {
         expect_model_listing(db, rows, version, r.model_key);
+        expect_model_splits(db, rows, r);
         break;
       }
     }

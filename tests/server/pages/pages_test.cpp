@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -30,11 +31,6 @@ Cache fixture_cache() {
   Cache cache;
   for (const StoredResult& r : fixture_results()) cache_put(&cache, r);
   cache_refresh_groups(&cache);
-  return cache;
-}
-
-const Cache& shared_cache() {
-  static const Cache cache = fixture_cache();
   return cache;
 }
 
@@ -80,7 +76,7 @@ PageAnswer show_result(std::string_view id, std::string_view query = "") {
   return result_page(shared_db(), id, query);
 }
 PageAnswer show_model(std::string_view key, std::string_view query = "") {
-  return model_page(shared_cache(), key, query);
+  return model_page(shared_db(), key, query);
 }
 
 // One of the pages above by the route's subject (the id, the model key;
@@ -425,48 +421,64 @@ TEST(Cache, RemovalsAndReplacementsKeepTheFigures) {
 }
 
 TEST(ModelPage, OpensOnThePageOfTheHighlightedResult) {
-  Cache cache;
+  std::vector<StoredResult> rows;
   for (uint64_t i = 1; i <= 120; ++i) {
     StoredResult r;
     r.id = i;
     r.model_key = "one model";
+    r.submission.cpu = "One Model";
     r.submission.cpu_threads = 4;
+    r.submission.cpu_cores = 4;
     r.submission.sarvolin_version = "1.0.0";
     r.submission.score = static_cast<double>(i);
-    cache_put(&cache, r);
+    rows.push_back(r);
   }
-  cache_refresh_groups(&cache);
+  const RowsDb db(rows);
   const struct {
-    const char* query;
-    const char* page;
+    std::string query;
+    uint64_t first;  // the first row listed
+    std::size_t listed;
+    bool first_link;
+    bool next_link;
   } cases[] = {
-      {"highlight=0000000000001", "page 3 of 3"},  // the lowest score is last
-      {"highlight=000000000003m", "page 1 of 3"},  // id 116
-      {"highlight=0000000000001&page=2", "page 2 of 3"},
-      {"", "page 1 of 3"},
+      {"highlight=" + id_text(1), 1, 1, true, false},  // the lowest score is last
+      {"highlight=" + id_text(116), 116, 50, true, true},
+      {"", 120, 50, false, true},
+      {"after=" + id_text(71), 70, 50, true, true},
+      {"after=" + id_text(21), 20, 20, true, false},
+      {"sort=score&order=asc&after=" + id_text(50), 51, 50, true, true},
+      {"after=" + id_text(999), 120, 50, true, true},  // a row since removed: from the top
   };
   for (const auto& c : cases) {
-    PageAnswer a = model_page(cache, "one%20model", c.query);
-    ASSERT_EQ(a.status, 200) << c.query;
-    EXPECT_TRUE(has(a.body, c.page)) << c.query;
+    SCOPED_TRACE(c.query);
+    PageAnswer a = model_page(db.db, "one%20model", c.query);
+    ASSERT_EQ(a.status, 200);
+    const std::vector<std::string> ids =
+        all(a.body, "<td class=\"id\"><a href=\"/results/([0-9a-z]+)\"");
+    ASSERT_EQ(ids.size(), c.listed);
+    EXPECT_EQ(ids[0], id_text(c.first));
+    EXPECT_EQ(has(a.body, "rel=\"first\""), c.first_link);
+    EXPECT_EQ(has(a.body, "rel=\"next\""), c.next_link);
   }
+  EXPECT_EQ(model_page(db.db, "one%20model", "after=xyz").status, 400);
 }
 
 TEST(ModelPage, AKeyThatFoldedToNothing) {
-  Cache cache;
   StoredResult r;
   r.id = 5;
   r.submission.cpu = "CPU";
+  r.submission.cpu_threads = 1;
+  r.submission.cpu_cores = 1;
   r.submission.sarvolin_version = "1.0.0";
   r.submission.score = 10;
-  cache_put(&cache, r);
-  cache_refresh_groups(&cache);
   PageAnswer board = board_over({r}, "");
   EXPECT_TRUE(has(board.body, "<a href=\"/cpus/?version=1.0.0\">CPU</a>"));  // as the machine said
-  PageAnswer model = model_page(cache, "", "");
+  const RowsDb one({r});
+  PageAnswer model = model_page(one.db, "", "");
   EXPECT_EQ(model.status, 200);
   EXPECT_TRUE(has(model.body, "summarises 1 result of this model"));
-  EXPECT_EQ(model_page(Cache{}, "", "").status, 404);
+  const RowsDb none({});
+  EXPECT_EQ(model_page(none.db, "", "").status, 404);
   r.submission.cpu.clear();
   EXPECT_TRUE(has(board_over({r}, "").body, "<em>(no model name)</em>"));
 }
@@ -651,10 +663,7 @@ TEST(HeldPage, TheRuleInWordsIsTheRuleApplied) {
 }
 
 TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
-  Cache cache;
   const std::vector<StoredResult> rows = generate_results(20000, 7);
-  for (const StoredResult& r : rows) cache_append_bulk(&cache, r);
-  cache_end_bulk(&cache);
   const RowsDb db(rows);
   auto count_in = [](const std::string& body, const std::string& pattern) -> std::size_t {
     std::vector<std::string> found = all(body, pattern);
@@ -670,13 +679,15 @@ TEST(HeldPage, CountsAgreeWithTheLeaderboardAndModelPages) {
   }
   EXPECT_GT(total, 50u);  // about one in two hundred of the newest version's
   // The model with the most held results: its own count, across pages.
-  const ModelGroup* most = nullptr;
-  for (const auto& [key, group] : cache.groups) {
-    if (most == nullptr || group.held > most->held) most = &group;
-  }
-  std::string key = url_component(text_of(cache, most->model));
-  std::string version = text_of(cache, most->version);
-  PageAnswer big = model_page(cache, key, "version=" + version);
+  std::map<std::pair<std::string, std::string>, std::size_t> held_of;  // (version, model)
+  for (const StoredResult& r : rows)
+    if (r.held) ++held_of[{r.submission.sarvolin_version, r.model_key}];
+  const auto most = std::max_element(held_of.begin(), held_of.end(), [](const auto& a, const auto& b) {
+    return a.second < b.second;
+  });
+  std::string key = url_component(most->first.second);
+  std::string version = most->first.first;
+  PageAnswer big = model_page(db.db, key, "version=" + version);
   std::size_t held = count_in(big.body, ">([0-9]+) results? held back\\.</a>");
   // Page after page along the "next" links: each held result once, newest
   // first, the same on a page with the leaderboard's search.
@@ -799,7 +810,8 @@ TEST(ComparePage, ChoosingResultsInsteadOfTypingIds) {
       has(model.body, "<form class=\"choose\" id=\"choose\" method=\"get\" action=\"/compare\">"));
   EXPECT_TRUE(has(model.body, "name=\"ids\" value=\"" + id_text(7) + "\" aria-label=\"compare " +
                                   id_text(7) + "\" checked>"));
-  EXPECT_EQ(all(model.body, "(name=\"ids\")").size(), 11u);
+  // The listing starts at the highlighted result: 700 and the six below it.
+  EXPECT_EQ(all(model.body, "(name=\"ids\")").size(), 7u);
   PageAnswer ticked = show_compare("ids=" + id_text(7) + "&ids=" + id_text(12) + "&ids=");
   ASSERT_EQ(ticked.status, 200);
   EXPECT_EQ(all(ticked.body, "class=\"ratio\"[^>]*>([^&]*)&times;"),
@@ -887,8 +899,10 @@ TEST(ModelPage, SpreadBySubgroupWithHighlight) {
   EXPECT_TRUE(has(a.body, "59th percentile"));
   EXPECT_TRUE(has(a.body, "<tr class=\"mine\"><td class=\"lead\">16 GiB</td><td class=\"num\" data-label=\"Results\">6</td>"));
   EXPECT_EQ(all(a.body, "<circle class=\"mine\" data-score=\"([^\"]*)\"").at(0), "700.00");
+  // The listing starts at the highlighted result (700), the six below after it.
   EXPECT_EQ(all(a.body, "<tr( class=\"mine\")?><td class=\"pick\"><input type=\"checkbox\" name=\"ids\"").size(),
-            11u);
+            7u);
+  EXPECT_EQ(all(a.body, "<td class=\"id\"><a href=\"/results/([0-9a-z]+)\"").at(0), id_text(7));
   PageAnswer old = show_model("alpha%20x1", "version=1.9.0");
   EXPECT_TRUE(has(old.body, "summarises 1 result of this model with sarvolin 1.9.0"));
   PageAnswer hostile = show_model("%3Cscript%3Ealert%281%29%3C%2Fscript%3E");
@@ -907,7 +921,7 @@ TEST(CsvExports, QuotingAndFormulaDefence) {
                   "\r\nalpha x1,11,600.00,200.00,1000.00,1100.00," + id_text(11) + ",75.00\r\n"));
   ModelExport ex;
   PageAnswer refusal;
-  ASSERT_EQ(model_request(shared_cache(), "alpha%20x1", "format=csv&sort=score&order=asc", &ex,
+  ASSERT_EQ(model_request(shared_db(), "alpha%20x1", "format=csv&sort=score&order=asc", &ex,
                           &refusal),
             PageAsk::export_csv);
   std::string model;
