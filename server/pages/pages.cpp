@@ -1,5 +1,5 @@
-// The pages' entry points: the summary kept current from the change log,
-// and each page made from it under the summary's read lock.
+// The pages' entry points: each page read from the store, and the summary
+// kept current from the change log, which moves the pages' generation.
 #include "pages.h"
 
 #include <atomic>
@@ -47,7 +47,7 @@ struct Pages {
   const SourceOps* ops = nullptr;
   Source* source = nullptr;
   std::mutex source_lock;        // one statement at a time on the connection
-  std::shared_mutex cache_lock;  // pages read, refreshes write
+  std::shared_mutex cache_lock;  // refreshes of the summary take it
   Cache cache;
   int64_t last_seq = 0;
   std::set<int64_t> applied;  // seqs applied inside the reorder window
@@ -203,14 +203,6 @@ void keep_current(Pages* pages) {
   std::unique_lock source_guard(pages->source_lock, std::try_to_lock);
   if (!source_guard.owns_lock() || now_ns() < pages->next_poll_ns.load()) return;
   read_changes(pages);
-}
-
-// A page made from the summary, as kept current.
-template <typename Make>
-PageAnswer from_cache(Pages* pages, Make make) {
-  keep_current(pages);
-  std::shared_lock lock(pages->cache_lock);
-  return make(pages->cache);
 }
 
 }  // namespace

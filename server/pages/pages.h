@@ -1,11 +1,11 @@
 // The results pages: the leaderboard, one result, a comparison, one CPU
 // model, the held-back results and the removal confirmation, rendered on
-// the server as plain HTML with inline SVG charts. The leaderboard, the
-// result page, the comparison, the held-back list and the removal
-// confirmation read the store's indexes and the figures it keeps beside
-// the results (page_reads.h), so they show every committed change at once;
-// the model page (and its CSV) and pages_figures read an in-memory summary
-// of the results, kept current from the database's change log.
+// the server as plain HTML with inline SVG charts. Every page (and export)
+// reads the store's indexes and the figures it keeps beside the results
+// (page_reads.h), so it shows every committed change at once. An in-memory
+// summary of the results, kept current from the database's change log,
+// still moves pages_generation for changes made elsewhere and gives
+// pages_figures its counts; nothing else reads it.
 //
 // The HTTP program's route table (server/app/routes.cpp) calls one serve_
 // function per page; which path and method reach it, and on which thread
@@ -58,8 +58,8 @@ void close_pages(Pages* pages);
 // last read, so changes made elsewhere (another server on the database, an
 // operator's SQL) show that much later. Safe from any thread.
 //
-// While the database cannot be read (it restarts, the link is cut), pages
-// are made from the summary as last read. One request a poll interval
+// While the change log cannot be read (the database restarts, the link is
+// cut), the summary stays as last read. One request a poll interval
 // opens a new connection and reads the log again; no request waits longer
 // than one connection attempt (the store's connect timeout), and the
 // writes noted meanwhile show once a read succeeds.
@@ -90,8 +90,8 @@ struct PagesFigures {
 };
 PagesFigures pages_figures(const Pages* pages);
 
-// The pages. Each is safe to call from many threads at once; those made
-// from the summary read the change log first when it is due (above).
+// The pages. Each is safe to call from many threads at once, and reads the
+// change log first when it is due (above).
 PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request);
 PageAnswer serve_compare(Pages* pages, const PageRequest& request);
 PageAnswer serve_held(Pages* pages, const PageRequest& request);

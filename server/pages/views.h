@@ -1,6 +1,5 @@
-// The pages, each a function of the request's query and what it reads:
-// the store (the leaderboard, the result page, the comparison, the held
-// list, the removal confirmation) or the cache (the model page).
+// The pages, each a function of the request's query and what it reads
+// from the store.
 #pragma once
 
 #include <cstdint>
