@@ -328,11 +328,21 @@ HttpAnswer list_submissions(App* app, const RouteCall& call) {
     return error_answer(400, "held", "must be 1, true, 0 or false");
 
   std::vector<StoredResult> rows;
-  const StoreStatus listed = app->db.ops->list(app->db.store, query, &rows);
+  ListEnd end;
+  const StoreStatus listed = app->db.ops->list(app->db.store, query, &rows, &end);
   if (listed.code != StoreCode::ok)
     return database_failed("listing results", listed, "the results could not be read");
-  const bool full_page = rows.size() == static_cast<std::size_t>(query.limit);
-  return json_answer(200, result_list_json(rows, full_page ? cursor_of(rows.back()) : ""));
+  // A page the filters left short still has a next one when the rows it
+  // may examine ended before the results did: it goes on from there.
+  std::string next;
+  if (rows.size() == static_cast<std::size_t>(query.limit)) next = cursor_of(rows.back());
+  if (end.stopped) {
+    StoredResult last;
+    last.received_ms = end.before_ms;
+    last.id = end.before_id;
+    next = cursor_of(last);
+  }
+  return json_answer(200, result_list_json(rows, next));
 }
 
 HttpAnswer get_submission(App* app, const RouteCall& call) {

@@ -125,6 +125,9 @@ struct ModelCpuName {
   CpuName cpu;
 };
 
+// The rows a filtered listing examines at most per call (the manual says so).
+inline constexpr int kListExamined = 10000;
+
 // Which stored results a listing returns, newest first. Empty strings and
 // zeros mean "no filter".
 struct ListQuery {
@@ -138,6 +141,18 @@ struct ListQuery {
   std::string version;          // exact sarvolin_version
   int64_t threads = 0;          // exact cpu_threads
   bool include_held = false;
+  // With any filter, at most this many rows are examined from the cursor
+  // on (newest first), whatever the filters take: a page may then come
+  // short, with ListEnd saying where the next one goes on.
+  int examine = kListExamined;
+};
+
+// Where a filtered listing stopped examining rows before its page filled:
+// the cursor of the last row examined, from which the next page goes on.
+struct ListEnd {
+  bool stopped = false;
+  int64_t before_ms = 0;
+  uint64_t before_id = 0;
 };
 
 // Which held-back results a held list returns, newest first: those of one
@@ -206,7 +221,12 @@ struct StoreOps {
                        InsertDone done, void* context);
   // ok with the row in `out`, or not_found.
   StoreStatus (*get)(Store* store, uint64_t id, StoredResult* out);
-  StoreStatus (*list)(Store* store, const ListQuery& query, std::vector<StoredResult>* out);
+  // The results `query` takes, newest first. Cost: with filters, at most
+  // query.examine rows along the newest results' index and a walk of as
+  // many index entries to find where they end; `end` (may be nullptr)
+  // says whether the examined rows ended before the page filled.
+  StoreStatus (*list)(Store* store, const ListQuery& query, std::vector<StoredResult>* out,
+                      ListEnd* end);
   // The held-back results `query` takes (both kinds: the rule's and the
   // operator's). Cost: the version's held rows from the cursor down, along
   // its index of them, until `limit` pass the filters.

@@ -4,6 +4,7 @@
 
 #include "store_core.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -203,24 +204,39 @@ StoreStatus store_model_list(Store* st, const ModelListQuery& query,
   return listed_rows(st, model_list_sql(*st->backend, query), out);
 }
 
-StoreStatus store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* out) {
+StoreStatus store_list(Store* st, const ListQuery& query, std::vector<StoredResult>* out,
+                       ListEnd* end) {
   const StoreBackend& b = *st->backend;
-  const ListSql q = list_sql(b, query);
+  const ListSql counting = list_sql(b, query, nullptr);
+  const ListSql window = list_window_sql(b, query);
   return with_connection(st, [&](DbConnection* conn) {
     out->clear();
-    if (!q.cells_count.empty()) {
+    ListEnd bound;
+    if (end != nullptr) *end = ListEnd{};
+    if (!counting.cells_count.empty()) {
       // The cells count every row the filters take: when none, the walk
       // along the newest results would read every one of them for nothing.
       int64_t rows = 0;
-      if (!query_rows(b, conn, StoreSql::count, q.cells_count, q.cells_params,
+      if (!query_rows(b, conn, StoreSql::count, counting.cells_count, counting.cells_params,
                       [&](const DbCursor& c) { rows = b.integer(c, 0); }))
         return false;
       if (rows == 0) return true;
     }
-    return query_rows(b, conn, StoreSql::count, q.sql, q.params, [&](const DbCursor& c) {
-      out->emplace_back();
-      b.result_row(c, &out->back());
-    });
+    if (list_filters(query) &&
+        !query_rows(b, conn, StoreSql::count, window.sql, window.params, [&](const DbCursor& c) {
+          bound = {true, b.integer(c, 0), static_cast<uint64_t>(b.integer(c, 1))};
+        }))
+      return false;
+    const ListSql q = list_sql(b, query, bound.stopped ? &bound : nullptr);
+    if (!query_rows(b, conn, StoreSql::count, q.sql, q.params, [&](const DbCursor& c) {
+          out->emplace_back();
+          b.result_row(c, &out->back());
+        }))
+      return false;
+    if (end != nullptr && bound.stopped &&
+        out->size() < static_cast<std::size_t>(clamp_list_limit(query.limit)))
+      *end = bound;
+    return true;
   });
 }
 
@@ -416,7 +432,27 @@ void newest_first_page(int64_t before_ms, uint64_t before_id, int limit, ListSql
 
 }  // namespace
 
-ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
+bool list_filters(const ListQuery& query) {
+  return !query.cpu.empty() || !query.os.empty() || !query.compiler.empty() ||
+         !query.version.empty() || query.threads != 0;
+}
+
+ListSql list_window_sql(const StoreBackend& b, const ListQuery& query) {
+  ListSql q;
+  q.sql = "SELECT received_ms, id FROM results WHERE 1 = 1";
+  if (!query.include_held) q.sql += " AND held = 0";
+  if (query.before_ms != 0) {
+    q.sql += " AND (received_ms, id) < (?, ?)";
+    q.params.integer(query.before_ms);
+    q.params.integer(static_cast<int64_t>(query.before_id));
+  }
+  q.sql += " ORDER BY received_ms DESC, id DESC LIMIT 1 OFFSET ?";
+  q.params.integer(std::max(query.examine, 1) - 1);
+  q.sql = with_placeholders(b, q.sql);
+  return q;
+}
+
+ListSql list_sql(const StoreBackend& b, const ListQuery& query, const ListEnd* bound) {
   ListSql q;
   q.sql = select_results(ColumnSet::read_back) + " WHERE 1 = 1";
   if (!query.include_held) q.sql += " AND held = 0";
@@ -459,6 +495,11 @@ ListSql list_sql(const StoreBackend& b, const ListQuery& query) {
     value.items.clear();
     value.integer(query.threads);
     filter(" AND cpu_threads = ?", " AND cpu_threads = ?", value);
+  }
+  if (bound != nullptr) {
+    q.sql += " AND (received_ms, id) >= (?, ?)";
+    q.params.integer(bound->before_ms);
+    q.params.integer(static_cast<int64_t>(bound->before_id));
   }
   newest_first_page(query.before_ms, query.before_id, query.limit, &q);
   q.sql = with_placeholders(b, q.sql);

@@ -289,7 +289,14 @@ struct ListSql {
   std::string cells_count;
   DbParams cells_params;
 };
-ListSql list_sql(const StoreBackend& backend, const ListQuery& query);
+// The listing's statement; with `bound`, it stops at that row (the last
+// one query.examine lets it look at), which it takes.
+ListSql list_sql(const StoreBackend& backend, const ListQuery& query, const ListEnd* bound);
+// Whether a listing filters (and so examines a bounded window of rows).
+bool list_filters(const ListQuery& query);
+// The statement finding that window's last row, query.examine rows from
+// the cursor along the newest results; none when fewer are left.
+ListSql list_window_sql(const StoreBackend& backend, const ListQuery& query);
 // held_list's statement (its cells fields stay empty).
 ListSql held_sql(const StoreBackend& backend, const HeldQuery& query);
 // near's statement (its cells fields stay empty).

@@ -75,7 +75,7 @@ std::vector<StoredResult> all_rows(const std::string& target) {
   query.include_held = true;
   for (;;) {
     std::vector<StoredResult> page;
-    EXPECT_EQ(db.ops->list(db.store, query, &page).code, StoreCode::ok);
+    EXPECT_EQ(db.ops->list(db.store, query, &page, nullptr).code, StoreCode::ok);
     rows.insert(rows.end(), page.begin(), page.end());
     if (page.size() < static_cast<std::size_t>(query.limit)) break;
     query.before_id = page.back().id;

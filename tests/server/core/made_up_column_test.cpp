@@ -103,7 +103,7 @@ TEST_P(MadeUpColumn, EveryReaderAndWriterFollowsTheTable) {
   ListQuery all;
   all.include_held = true;
   std::vector<StoredResult> listed;
-  ASSERT_EQ(store.ops->list(store.store, all, &listed).code, StoreCode::ok);
+  ASSERT_EQ(store.ops->list(store.store, all, &listed, nullptr).code, StoreCode::ok);
   ASSERT_EQ(listed.size(), want.size());
   expect_same(listed[0], want[1]);  // newest first
   expect_same(listed[1], want[0]);

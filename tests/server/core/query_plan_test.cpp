@@ -69,7 +69,7 @@ Statement walk(const Context& c, GroupKind kind) {
 }
 
 Statement listing(const Context& c, ListQuery q) {
-  const ListSql l = list_sql(*c.store->backend, q);
+  const ListSql l = list_sql(*c.store->backend, q, nullptr);
   return {l.sql, l.params};
 }
 
@@ -348,11 +348,27 @@ const PlanCase kCases[] = {
     {"model_by_memory_at", [](const Context& c) {
        return model_listing(c, ModelOrder::memory, true, true);
      }, "results_model_memory"},
+    {"list_window_end", [](const Context& c) {
+       ListQuery q;
+       q.version = c.row.submission.sarvolin_version;
+       q.before_ms = c.row.received_ms;
+       q.before_id = c.row.id;
+       const ListSql l = list_window_sql(*c.store->backend, q);
+       return Statement{l.sql, l.params};
+     }, "results_newest"},
+    {"list_filtered_to_window_end", [](const Context& c) {
+       ListQuery q;
+       q.os = c.row.submission.operating_system;
+       q.include_held = true;
+       const ListEnd bound{true, c.row.received_ms / 2, c.row.id};
+       const ListSql l = list_sql(*c.store->backend, q, &bound);
+       return Statement{l.sql, l.params};
+     }, "results_newest"},
     {"list_cells_count", [](const Context& c) {
        ListQuery q;
        q.cpu = "ryzen";
        q.version = c.row.submission.sarvolin_version;
-       const ListSql l = list_sql(*c.store->backend, q);
+       const ListSql l = list_sql(*c.store->backend, q, nullptr);
        return Statement{l.cells_count, l.cells_params};
      }},
 };

@@ -110,7 +110,7 @@ Truth truth_of(const OpenStore& s) {
   all.limit = 500;
   for (;;) {
     std::vector<StoredResult> page;
-    EXPECT_EQ(s.ops->list(s.store, all, &page).code, StoreCode::ok);
+    EXPECT_EQ(s.ops->list(s.store, all, &page, nullptr).code, StoreCode::ok);
     for (const StoredResult& r : page) t.rows.push_back({figure_row(r), r.held});
     if (page.size() < static_cast<std::size_t>(all.limit)) break;
     all.before_ms = page.back().received_ms;

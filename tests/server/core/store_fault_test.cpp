@@ -62,7 +62,7 @@ class StoreFaults : public ::testing::Test {
     StoredResult got;
     EXPECT_EQ(opened_.ops->get(opened_.store, id, &got).code, StoreCode::ok);
     std::vector<StoredResult> page;
-    EXPECT_EQ(opened_.ops->list(opened_.store, ListQuery{}, &page).code, StoreCode::ok);
+    EXPECT_EQ(opened_.ops->list(opened_.store, ListQuery{}, &page, nullptr).code, StoreCode::ok);
     std::vector<double> median;
     const GroupKey chip{"0.1.2", "chip", GroupKind::model, "", 0};
     EXPECT_EQ(opened_.ops->percentiles(opened_.store, chip, {50}, &median).code, StoreCode::ok);
@@ -74,7 +74,7 @@ class StoreFaults : public ::testing::Test {
     for (int i = 0; i < 6; ++i)
       readers.emplace_back([this] {
         std::vector<StoredResult> page;
-        opened_.ops->list(opened_.store, ListQuery{}, &page);
+        opened_.ops->list(opened_.store, ListQuery{}, &page, nullptr);
       });
     for (std::thread& t : readers) t.join();
   }

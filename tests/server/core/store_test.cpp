@@ -137,7 +137,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     for (;;) {
       // A failed call may leave the last page as it was: stop, or the same
       // page would be asked for again and again.
-      if (const StoreStatus listed = ops()->list(store(), query, &page);
+      if (const StoreStatus listed = ops()->list(store(), query, &page, nullptr);
           listed.code != StoreCode::ok) {
         ADD_FAILURE() << "list failed: " << listed.cause;
         return all;
@@ -287,7 +287,7 @@ TEST_P(StoreTest, ListingIsNewestFirstWithCursorAndFilters) {
   huge.limit = 100000;
   huge.include_held = true;
   std::vector<StoredResult> page;
-  ASSERT_EQ(ops()->list(store(), huge, &page).code, StoreCode::ok);
+  ASSERT_EQ(ops()->list(store(), huge, &page, nullptr).code, StoreCode::ok);
   EXPECT_EQ(page.size(), 30u);  // the limit is clamped, not refused
 }
 
@@ -337,7 +337,7 @@ TEST_P(StoreTest, EveryCallThatFailsSaysWhyInTheDatabasesWords) {
   } cases[] = {
       {"insert", ops()->insert(store(), test_result(2, kStartMs + 1), kWindowMs), "results"},
       {"get", ops()->get(store(), r.id, &row), "results"},
-      {"list", ops()->list(store(), ListQuery{}, &rows), "results"},
+      {"list", ops()->list(store(), ListQuery{}, &rows, nullptr), "results"},
       {"remove", ops()->remove(store(), r.id, r.token_hash), "results"},
       {"purge", ops()->purge_addresses(store(), kStartMs + 10, nullptr), "results"},
       {"healthy", ops()->healthy(store()), "results"},
@@ -502,7 +502,7 @@ TEST_P(StoreTest, HeldResultsAreHiddenAndReleasedWhenPeersCatchUp) {
   EXPECT_EQ(figures.best, 1000);
   ListQuery shown;
   std::vector<StoredResult> page;
-  ASSERT_EQ(ops()->list(store(), shown, &page).code, StoreCode::ok);
+  ASSERT_EQ(ops()->list(store(), shown, &page, nullptr).code, StoreCode::ok);
   EXPECT_EQ(page.size(), 10u);
   // Shown scores on both sides (each within six spreads when it comes)
   // widen the spread to 1.4826 * 299 = 443: 2000 is plausible now.
@@ -681,7 +681,7 @@ TEST(SqliteStore, TheLogIsCopiedIntoTheDatabaseAsItFills) {
   ListQuery all;
   all.limit = 500;
   std::vector<StoredResult> rows;
-  EXPECT_EQ(db.ops->list(db.store, all, &rows).code, StoreCode::ok);
+  EXPECT_EQ(db.ops->list(db.store, all, &rows, nullptr).code, StoreCode::ok);
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(kRows));
   db.ops->close(db.store);
 }

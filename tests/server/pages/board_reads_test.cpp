@@ -11,8 +11,10 @@
 // repeats or misorders a held row across its keyset pages, and a
 // comparison that offers other results than the nearest in score, and a
 // model's listing that loses, repeats or misorders a row across its
-// keyset pages in any of its four orders, or a model page's split (counts,
-// medians, the highlighted result's place) that differs from its rows.
+// keyset pages in any of its four orders, a model page's split (counts,
+// medians, the highlighted result's place) that differs from its rows, and
+// a filtered listing bounded in the rows it examines that loses, repeats
+// or misorders a row where a short page carries on.
 
 #include <gtest/gtest.h>
 
@@ -51,7 +53,7 @@ bool every_row(const OpenStore& db, std::vector<StoredResult>* rows) {
   q.include_held = true;
   for (;;) {
     std::vector<StoredResult> page;
-    if (db.ops->list(db.store, q, &page).code != StoreCode::ok) return false;
+    if (db.ops->list(db.store, q, &page, nullptr).code != StoreCode::ok) return false;
     if (page.empty()) return true;
     rows->insert(rows->end(), page.begin(), page.end());
     q.before_ms = page.back().received_ms;
@@ -416,6 +418,45 @@ void expect_model_splits(const OpenStore& db, const std::vector<StoredResult>& r
   }
 }
 
+// A filtered listing followed page after page, as the API follows it (the
+// last row of a full page, else where the examined rows ended): every row
+// the filters take once, newest first, no page longer than asked. Returns
+// how many pages stopped short.
+int expect_listing(const OpenStore& db, const std::vector<StoredResult>& rows, ListQuery q) {
+  std::vector<const StoredResult*> brute;
+  for (const StoredResult& r : rows) {
+    if ((q.include_held || !r.held) && (q.os.empty() || r.submission.operating_system == q.os) &&
+        (q.version.empty() || r.submission.sarvolin_version == q.version) &&
+        (q.threads == 0 || r.submission.cpu_threads == q.threads))
+      brute.push_back(&r);
+  }
+  std::sort(brute.begin(), brute.end(), [](const StoredResult* a, const StoredResult* b) {
+    return std::make_pair(a->received_ms, int64_t(a->id)) > std::make_pair(b->received_ms, int64_t(b->id));
+  });
+  std::vector<uint64_t> expected, read;
+  for (const StoredResult* r : brute) expected.push_back(r->id);
+  int stops = 0;
+  for (int page = 0; page < 10000; ++page) {
+    std::vector<StoredResult> got;
+    ListEnd end;
+    EXPECT_EQ(db.ops->list(db.store, q, &got, &end).code, StoreCode::ok);
+    EXPECT_LE(got.size(), static_cast<std::size_t>(q.limit));
+    for (const StoredResult& r : got) read.push_back(r.id);
+    if (end.stopped) {
+      ++stops;
+      q.before_ms = end.before_ms;
+      q.before_id = end.before_id;
+    } else if (got.size() == static_cast<std::size_t>(q.limit)) {
+      q.before_ms = got.back().received_ms;
+      q.before_id = got.back().id;
+    } else {
+      break;
+    }
+  }
+  EXPECT_EQ(read, expected);
+  return stops;
+}
+
 class BoardReads : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
@@ -498,6 +539,12 @@ TEST_P(BoardReads, EveryFigureEqualsTheRowsOrItsStatedBound) {
         break;
       }
     }
+    int stops = 0;
+    for (const ListQuery& q : {ListQuery{0, 0, 20, "", os, "", "", threads, false, 50},
+                               ListQuery{0, 0, 7, "", "", "", version, threads, true, 50},
+                               ListQuery{0, 0, 20, "", os, "", older, 0, false, 50}})
+      stops += expect_listing(db, rows, q);
+    EXPECT_GT(stops, 0);  // the cases are sparse enough to stop short
     // Results of small and big models, held ones and the uploads' ties.
     for (std::size_t i = 0; i < rows.size(); i += rows.size() / 23) {
       expect_standing(db, rows, rows[i]);
