@@ -34,7 +34,9 @@
 
 namespace {
 
-constexpr int kStartGuardMs = 20000;
+// A start reads the pages' rows before it listens: half a million of them
+// take over 20 s under ThreadSanitizer on a busy machine.
+constexpr int kStartGuardMs = 60000;
 constexpr int kStopGuardMs = 30000;
 constexpr int kExchangeGuardMs = 30000;
 
