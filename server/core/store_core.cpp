@@ -290,6 +290,8 @@ StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms, const std::atomi
     }
     for (;;) {
       int64_t changed = 0;
+      // Each chunk is one call's worth of waiting, however many follow.
+      conn->deadline = std::chrono::steady_clock::now() + kCallBudget;
       if (!purge_chunk(st, conn, p, &changed)) return false;
       if (changed == 0 || (stop != nullptr && stop->load())) return true;
       while (st->writes_waiting.load() > 0) std::this_thread::yield();

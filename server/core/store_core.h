@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "score_figures.h"
 #include "group_commit.h"
 #include "log.h"
+#include "pg_connect.h"
 #include "result_columns.h"
 #include "store.h"
 #include "upload_rules.h"
@@ -108,6 +110,10 @@ struct DbConnection {
   std::string cause;
   // The latest failure was a row whose results id another row holds.
   bool id_taken = false;
+  // PostgreSQL: no answer is waited for past this; the connection is then
+  // closed, and the call fails as a lost link. The epoch waits without a
+  // bound of this side's (the migrations, the seed tool's loads).
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 // The rows of one statement that ran, read through the backend's columns.
@@ -394,14 +400,16 @@ void give_back(Store* store, DbConnection* conn);
 // database restart: every pooled one still looks open until it is used)
 // is opened again and `work` runs once more; failed, with the last
 // attempt's cause, if that fails too.
+// The whole call, its second run included, waits kCallBudget at most.
 template <typename Work>
 StoreStatus with_connection(Store* st, Work work) {
   std::string error;
   DbConnection* conn = take_connection(st, &error);
   if (conn == nullptr) return {StoreCode::failed, one_line(error)};
   conn->cause.clear();
+  conn->deadline = std::chrono::steady_clock::now() + kCallBudget;
   bool ok = work(conn);
-  if (!ok && st->backend->lost(*conn)) {
+  if (!ok && st->backend->lost(*conn) && std::chrono::steady_clock::now() < conn->deadline) {
     reconnect(st, conn);
     ok = work(conn);
   }

@@ -374,6 +374,7 @@ bool committed_after_all(Store* st, int old_session, const std::vector<Planned>&
   DbConnection* c = &st->writer;
   *found = false;
   reconnect(st, c);
+  c->deadline = std::chrono::steady_clock::now() + kCheckBudget;
   if (b.lost(*c) || !b.end_session(c, old_session)) return false;
   std::vector<int64_t> ids;
   for (const Planned& p : plan)
@@ -462,6 +463,7 @@ void prune_logs(Store* st) {
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
   DbConnection* c = &st->writer;
   c->cause.clear();
+  c->deadline = std::chrono::steady_clock::now() + kCallBudget;
   if (st->backend->lost(*c)) reconnect(st, c);
   if (!run_write(*st->backend, c, StoreSql::prune_changes, sql_of(st, StoreSql::prune_changes),
                  keep))
@@ -530,6 +532,7 @@ void write_batch(Store* st, const std::vector<PendingInsert*>& batch) {
   for (const PendingInsert* p : batch)
     st->replay_keep_ms = std::max(st->replay_keep_ms, 2 * p->replay_window_ms);
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
+  st->writer.deadline = std::chrono::steady_clock::now() + kCallBudget;
   run_batch(st, batch, true);
 }
 

@@ -23,36 +23,23 @@ namespace {
 
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
 
-// The one number `sql` answers, on a direct connection; -1 on failure.
-int64_t direct_number(const std::string& target, const std::string& sql) {
-  PGconn* conn = PQconnectdb(target.c_str());
-  PGresult* r = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, sql.c_str()) : nullptr;
-  const int64_t value = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1
-                            ? std::stoll(PQgetvalue(r, 0, 0))
-                            : -1;
-  PQclear(r);
-  PQfinish(conn);
-  return value;
-}
-
 class StoreFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why_not;
-    target_ = fresh_database(Backend::postgresql, &why_not);
-    if (target_.empty()) GTEST_SKIP() << why_not;
-    ASSERT_TRUE(start_fault_proxy(&proxy_, target_port(target_)));
+    if (!start_proxied_database(&db_, &why_not)) GTEST_SKIP() << why_not;
+    target_ = db_.direct;
     std::string error;
-    opened_ = open_store(with_port(target_, proxy_.port), &error);
+    opened_ = open_store(db_.proxied, &error);
     ASSERT_NE(opened_.store, nullptr) << error;
   }
   void TearDown() override {
     if (opened_.store != nullptr) opened_.ops->close(opened_.store);
-    stop_fault_proxy(&proxy_);
+    stop_proxied_database(&db_);
   }
   StoreCode insert(const NewResult& r) { return opened_.ops->insert(opened_.store, r, kWindowMs).code; }
   int64_t rows_with_id(uint64_t first, uint64_t last) {
-    return direct_number(target_, "SELECT count(*) FROM results WHERE id BETWEEN " +
+    return database_number(target_, "SELECT count(*) FROM results WHERE id BETWEEN " +
                                       std::to_string(first) + " AND " + std::to_string(last));
   }
   // Every kind of call once, each of which must succeed.
@@ -79,8 +66,9 @@ class StoreFaults : public ::testing::Test {
     for (std::thread& t : readers) t.join();
   }
 
+  ProxiedDatabase db_;
   std::string target_;
-  FaultProxy proxy_;
+  FaultProxy& proxy_ = db_.proxy;
   OpenStore opened_;
 };
 
@@ -135,7 +123,7 @@ TEST_F(StoreFaults, ALostCommitOrReplyGetsTheAnswerThatWasStored) {
       EXPECT_EQ(status.code, StoreCode::ok) << i << ": " << status.cause;
       ids += (ids.empty() ? "" : ", ") + std::to_string(static_cast<int64_t>(status.id));
     }
-    EXPECT_EQ(direct_number(target_, "SELECT count(*) FROM results WHERE id IN (" + ids + ")"),
+    EXPECT_EQ(database_number(target_, "SELECT count(*) FROM results WHERE id IN (" + ids + ")"),
               kUploads);
     EXPECT_EQ(rows_with_id(first, first + kUploads - 1), c.store_chooses_ids ? 0 : kUploads);
     // A client that sends the same body again learns it is stored.
@@ -154,7 +142,7 @@ TEST_F(StoreFaults, EveryConnectionCutCostsNoCall) {
       {"network_cuts_all", [](FaultProxy* proxy, const std::string&) { cut_all_connections(proxy); }},
       {"server_ends_all_sessions",
        [](FaultProxy*, const std::string& target) {
-         EXPECT_GT(direct_number(target,
+         EXPECT_GT(database_number(target,
                                  "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
                                  " WHERE datname = current_database() AND pid <> pg_backend_pid()"),
                    1);

@@ -1,5 +1,7 @@
 #include "fault_proxy.h"
 
+#include "test_db.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -191,4 +193,21 @@ std::string with_port(const std::string& target, int port) {
   const std::size_t end = target.find('/', start);
   return target.substr(0, start) + std::to_string(port) +
          (end == std::string::npos ? "" : target.substr(end));
+}
+
+bool start_proxied_database(ProxiedDatabase* db, std::string* why_not) {
+  db->direct = fresh_database(Backend::postgresql, why_not);
+  if (db->direct.empty()) return false;
+  if (!start_fault_proxy(&db->proxy, target_port(db->direct))) {
+    *why_not = "the fault proxy could not start";
+    return false;
+  }
+  db->proxied = with_port(db->direct, db->proxy.port);
+  return true;
+}
+
+void stop_proxied_database(ProxiedDatabase* db) {
+  go_silent(&db->proxy, false);
+  refuse_connections(&db->proxy, false);
+  stop_fault_proxy(&db->proxy);
 }

@@ -57,3 +57,17 @@ void go_silent(FaultProxy* proxy, bool silent);
 // and the same target with another port.
 int target_port(const std::string& target);
 std::string with_port(const std::string& target, int port);
+
+// A fresh PostgreSQL database (test_db.h) with a fault proxy in front:
+// `direct` reaches it as the test's own look at what is stored, `proxied`
+// through the proxy, for the store or server under test.
+struct ProxiedDatabase {
+  std::string direct;
+  std::string proxied;
+  FaultProxy proxy;
+};
+// False with `why_not` set when PostgreSQL is not installed (for
+// GTEST_SKIP) or the proxy could not start. The proxy is stopped by
+// stop_proxied_database, once whatever used it is closed.
+bool start_proxied_database(ProxiedDatabase* db, std::string* why_not);
+void stop_proxied_database(ProxiedDatabase* db);
