@@ -42,12 +42,16 @@ HttpAnswer rejection_answer(const Rejection& r) {
 
 // The database failed: the cause goes to the log, and the client hears
 // only that it may try again.
-HttpAnswer database_failed(const char* what, const StoreStatus& status, const char* rule) {
+void log_failure(const char* what, const StoreStatus& status) {
   log_line(LogLevel::error, std::string(what) + " failed: " + status.cause);
+}
+
+HttpAnswer database_failed(const char* what, const StoreStatus& status, const char* rule) {
+  log_failure(what, status);
   return error_answer(503, "database", rule);
 }
 
-const char* const kNotRemoved = "the result could not be removed";
+const char* const kNotRemoved = "the result could not be removed now; try again later";
 
 bool is_json_type(std::string_view type) {
   std::string_view media = type.substr(0, type.find(';'));
@@ -377,8 +381,10 @@ HttpAnswer remove_by_form(App* app, const RouteCall& call) {
   uint64_t id = 0;
   if (!parse_id_text(call.subject, &id)) return page_answer(removal_outcome_page(call.subject, false));
   const StoreStatus removed = remove_with_token(app, id, token);
-  if (removed.code == StoreCode::failed)
-    return database_failed("removing a result", removed, kNotRemoved);
+  if (removed.code == StoreCode::failed) {
+    log_failure("removing a result", removed);
+    return page_answer(removal_failed_page(call.subject));
+  }
   return page_answer(removal_outcome_page(call.subject, removed.code == StoreCode::ok));
 }
 

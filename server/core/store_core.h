@@ -44,6 +44,9 @@ enum class StoreSql : int {
   healthy,
   remove_read,
   operator_read,
+  tombstone_write,
+  tombstone_find,
+  tombstone_prune,
   remove_row,
   remove_recent,
   forget_recent,
@@ -349,10 +352,16 @@ DbWrite release_write(const StoreBackend& backend, const std::vector<int64_t>& i
 // whether a batch whose COMMIT's reply was lost is there.
 DbWrite ids_in_results(const StoreBackend& backend, const char* columns,
                        const std::vector<int64_t>& ids);
+// How long a removal is remembered (removed_results): a removal sent again
+// within it, because its reply was lost, is told that it was made.
+inline constexpr int64_t kTombstoneKeepMs = 24 * 3600 * 1000;
+
 // In one transaction of its own: the row `read` finds with `params` (the
 // remove_read columns) read, deleted with its recent upload, its figures
-// taken away and its groups' best found again when it was theirs.
-// `removed` says whether there was one; `changed` gets the groups it changed.
+// taken away and its groups' best found again when it was theirs, and the
+// removal remembered. `removed` says whether there was one, or (read
+// remove_read) whether a removal of the same id and token was remembered;
+// `changed` gets the groups it changed.
 bool remove_with_figures(Store* store, DbConnection* conn, StoreSql read, const DbParams& params,
                          bool* removed, std::vector<GroupKey>* changed);
 // Runs `writes` one after another in the open transaction; false at the

@@ -472,6 +472,14 @@ void prune_logs(Store* st) {
       !run_write(*st->backend, c, StoreSql::forget_recent, sql_of(st, StoreSql::forget_recent),
                  recent))
     log_line(LogLevel::warning, "pruning the recent uploads failed: " + failure_of(*c).cause);
+  DbParams removals;
+  removals.integer(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() -
+                   kTombstoneKeepMs);
+  if (!run_write(*st->backend, c, StoreSql::tombstone_prune, sql_of(st, StoreSql::tombstone_prune),
+                 removals))
+    log_line(LogLevel::warning, "pruning the removals remembered failed: " + failure_of(*c).cause);
 }
 
 void forget_idle_models(Store* st) {

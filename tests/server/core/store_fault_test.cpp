@@ -181,4 +181,67 @@ TEST_F(StoreFaults, CallsSucceedAsSoonAsTheServerIsBack) {
   EXPECT_EQ(rows_with_id(2, 2), 0);
 }
 
+// A removal meets each fault the network can give it. What the store
+// says must match the database: removed means the row is gone; failed
+// means "try again", and the removal sent again once the database answers
+// is told the truth, the row gone either way. A lost reply is told as
+// removed (the removal is remembered), not as "no such result".
+TEST_F(StoreFaults, ARemovalIsToldWhatTheDatabaseDid) {
+  enum class Told { removed, failed };
+  struct Case {
+    const char* name;
+    void (*fault)(FaultProxy* proxy);
+    Told told;
+    bool gone_before_retry;
+  } cases[] = {
+      {"reply_lost", [](FaultProxy* p) { fault_at_commit(p, CommitFault::cut_after, 1); },
+       Told::removed, true},
+      {"commit_lost", [](FaultProxy* p) { fault_at_commit(p, CommitFault::swallow, 1); },
+       Told::removed, true},
+      {"reply_lost_then_unreachable",
+       [](FaultProxy* p) {
+         refuse_connections(p, true);
+         fault_at_commit(p, CommitFault::cut_after, 1);
+       },
+       Told::failed, true},
+      {"unreachable",
+       [](FaultProxy* p) {
+         refuse_connections(p, true);
+         cut_all_connections(p);
+       },
+       Told::failed, false},
+      {"silent", [](FaultProxy* p) { go_silent(p, true); }, Told::failed, false},
+  };
+  uint64_t id = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NewResult row = test_result(++id);
+    ASSERT_EQ(insert(row), StoreCode::ok);
+    StoredResult got;
+    ASSERT_EQ(opened_.ops->get(opened_.store, id, &got).code, StoreCode::ok);
+    const int faults_before = proxy_.faults_done.load();
+    c.fault(&proxy_);
+    const auto start = std::chrono::steady_clock::now();
+    const StoreStatus removed = opened_.ops->remove(opened_.store, id, row.token_hash);
+    if (c.gone_before_retry) {
+      EXPECT_EQ(proxy_.faults_done.load(), faults_before + 1);
+    }
+    // Within the handling deadline's 10 s, whatever the fault.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_EQ(removed.code, c.told == Told::removed ? StoreCode::ok : StoreCode::failed)
+        << removed.cause;
+    go_silent(&proxy_, false);
+    refuse_connections(&proxy_, false);
+    const std::string rows = "SELECT count(*) FROM results WHERE id = " + std::to_string(id);
+    EXPECT_EQ(database_number(target_, rows), c.gone_before_retry ? 0 : 1);
+    const StoreStatus again = opened_.ops->remove(opened_.store, id, row.token_hash);
+    EXPECT_EQ(again.code, StoreCode::ok) << again.cause;
+    EXPECT_EQ(database_number(target_, rows), 0);
+    EXPECT_EQ(opened_.ops->get(opened_.store, id, &got).code, StoreCode::not_found);
+  }
+  // Remembering removals tells no stranger anything: another token is
+  // still no such result.
+  EXPECT_EQ(opened_.ops->remove(opened_.store, id, "another").code, StoreCode::not_found);
+}
+
 }  // namespace

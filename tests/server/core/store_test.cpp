@@ -276,7 +276,11 @@ TEST_P(StoreTest, RemoveNeedsTheRightToken) {
   EXPECT_EQ(ops()->get(store(), 42, &got).code, StoreCode::ok);
   EXPECT_EQ(ops()->remove(store(), 42, r.token_hash).code, StoreCode::ok);
   EXPECT_EQ(ops()->get(store(), 42, &got).code, StoreCode::not_found);
-  EXPECT_EQ(ops()->remove(store(), 42, r.token_hash).code, StoreCode::not_found);
+  // Sent again (its reply lost on the way), the removal is told it was
+  // made; another token still learns nothing.
+  EXPECT_EQ(ops()->remove(store(), 42, r.token_hash).code, StoreCode::ok);
+  EXPECT_EQ(ops()->remove(store(), 42, sha256_hex("wrong")).code, StoreCode::not_found);
+  EXPECT_EQ(ops()->remove(store(), 43, r.token_hash).code, StoreCode::not_found);
 }
 
 // A database that fails every call (its tables gone): each call says

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +20,9 @@ struct ProxyLink {
   int server = -1;
   std::thread pump;
   bool inserts_results = false;  // since its last COMMIT
+  // The names of statements prepared on the link that change results: a
+  // statement is prepared once per connection and then only named.
+  std::set<std::string> changing_statements;
 };
 
 namespace {
@@ -25,18 +31,40 @@ namespace {
 // in a simple Query message (PQexec) or a Parse message (parameters,
 // pipelines).
 constexpr char kCommitMessage[] = {'C', 'O', 'M', 'M', 'I', 'T', 0};
-// What an upload batch's transaction sends before it.
-constexpr char kInsertResults[] = "INSERT INTO results ";
+// What an upload batch's transaction sends before it, and a removal's.
+constexpr std::string_view kChangesResults[] = {"INSERT INTO results ", "DELETE FROM results "};
 
 bool has(const char* bytes, std::size_t length, const char* text, std::size_t text_length) {
   const char* end = bytes + length;
   return std::search(bytes, end, text, text + text_length) != end;
 }
 
-// True when the bytes end a transaction that stored results: the COMMITs
-// the faults meet, and no other (the figures' refresher commits too).
+// Notes whether the bytes change results: a statement's text, or the name
+// of one prepared with such a text. A Parse message holds the name, its
+// zero, then the text.
+void note_changes(ProxyLink* link, const char* bytes, std::size_t length) {
+  const char* end = bytes + length;
+  for (std::string_view text : kChangesResults) {
+    for (const char* at = std::search(bytes, end, text.begin(), text.end()); at != end;
+         at = std::search(at + 1, end, text.begin(), text.end())) {
+      link->inserts_results = true;
+      if (at - bytes < 2 || at[-1] != '\0') continue;
+      const char* name = at - 1;
+      while (name > bytes && std::isalnum(static_cast<unsigned char>(name[-1])) != 0) --name;
+      if (name < at - 1) link->changing_statements.emplace(name, at - 1);
+    }
+  }
+  for (const std::string& name : link->changing_statements) {
+    const std::string bound = std::string(1, '\0') + name + std::string(1, '\0');
+    if (has(bytes, length, bound.data(), bound.size())) link->inserts_results = true;
+  }
+}
+
+// True when the bytes end a transaction that stored or removed results:
+// the COMMITs the faults meet, and no other (the figures' refresher
+// commits too).
 bool commits_results(ProxyLink* link, const char* bytes, std::size_t length) {
-  if (has(bytes, length, kInsertResults, sizeof kInsertResults - 1)) link->inserts_results = true;
+  note_changes(link, bytes, length);
   if (!has(bytes, length, kCommitMessage, sizeof kCommitMessage)) return false;
   const bool counts = link->inserts_results;
   link->inserts_results = false;
@@ -115,7 +143,7 @@ void accept_loop(FaultProxy* proxy) {
       close(client);
       continue;
     }
-    auto* link = new ProxyLink{client, server, {}};
+    auto* link = new ProxyLink{client, server, {}, false, {}};
     std::lock_guard<std::mutex> lock(proxy->mutex);
     proxy->links.push_back(link);
     link->pump = std::thread(pump, proxy, link);

@@ -1,6 +1,6 @@
 // A TCP proxy on loopback in front of the tests' PostgreSQL, for the
 // network faults a store must survive: a connection cut right after it
-// passed on the COMMIT of a transaction that stored results (so the commit
+// passed on the COMMIT of a transaction that stored or removed results (so the commit
 // is applied but its reply never arrives), or cut just before (so it is
 // never applied); every connection
 // cut at once, as a server restart does; new connections refused for a
@@ -28,7 +28,7 @@ struct FaultProxy {
   std::thread acceptor;
   std::mutex mutex;
   std::vector<ProxyLink*> links;
-  std::atomic<int> commits_seen{0};  // of transactions that stored results
+  std::atomic<int> commits_seen{0};  // of transactions that stored or removed results
   std::atomic<int> fault_at{0};  // the commits_seen count that meets the fault; 0 for none
   std::atomic<CommitFault> fault{CommitFault::cut_after};
   std::atomic<int> faults_done{0};
@@ -42,7 +42,7 @@ bool start_fault_proxy(FaultProxy* proxy, int upstream_port);
 void stop_fault_proxy(FaultProxy* proxy);
 
 // The `nth` COMMIT from now (1: the next) of a transaction that inserted
-// results, sent through the proxy, meets `fault`; faults_done counts those
+// or deleted results, sent through the proxy, meets `fault`; faults_done counts those
 // that did. Other COMMITs (the figures' refresher's) pass.
 void fault_at_commit(FaultProxy* proxy, CommitFault fault, int nth);
 // Cuts every open connection at once.
