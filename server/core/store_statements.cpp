@@ -57,9 +57,9 @@ struct RowShape {
 RowShape row_shape(StoreSql slot) {
   switch (slot) {
     case StoreSql::recent_one:
-      return {"INSERT INTO recent_uploads (address_hash, body_digest, received_ms, result_id)"
-              " VALUES ",
-              4, ""};
+      return {"INSERT INTO recent_uploads (address_hash, body_digest, received_ms, result_id,"
+              " sealed_token) VALUES ",
+              5, ""};
     case StoreSql::group_one:
       return {"INSERT INTO figure_groups (model_key, kind, version, split_text, split_number,"
               " counted, held, best, best_id, changes) VALUES ",

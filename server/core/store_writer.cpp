@@ -52,7 +52,9 @@ enum class Attempt { committed, id_taken, row_failed, refused, link_lost, unknow
 struct Planned {
   PendingInsert* item = nullptr;
   StoreCode code = StoreCode::failed;
-  uint64_t id = 0;  // the row's, when stored
+  uint64_t id = 0;  // the row's, when stored; a duplicate's earlier upload's
+  std::string sealed_token;  // a duplicate's earlier upload's
+  int replays = -1;          // a duplicate of the batch's own row at this place
   HoldVerdict verdict;
 };
 
@@ -204,7 +206,9 @@ const VersionCeiling& ceiling_of(const Store* st, const std::string& version) {
 
 bool read_replays(const StoreBackend& b, DbCursor* rows, ReplayBook* book) {
   while (b.next(rows))
-    note_arrival(book, replay_key(b.bytes(*rows, 0), b.bytes(*rows, 1)), b.integer(*rows, 2));
+    note_arrival(book, replay_key(b.bytes(*rows, 0), b.bytes(*rows, 1)),
+                 {b.integer(*rows, 2), static_cast<uint64_t>(b.integer(*rows, 3)),
+                  b.bytes(*rows, 4), -1});
   const bool ok = !rows->failed;
   b.finish(rows);
   return ok;
@@ -218,12 +222,22 @@ bool plan_batch(Store* st, DbConnection* c, const std::vector<PendingInsert*>& b
   for (PendingInsert* p : batch) {
     Planned item;
     item.item = p;
-    item.code = is_replay(book, *p->result, p->replay_window_ms) ? StoreCode::duplicate
-                                                                  : StoreCode::ok;
-    if (item.code == StoreCode::ok) note_arrival(&book, replay_key(*p->result), p->result->received_ms);
+    const NewResult& r = *p->result;
+    if (const Arrival* earlier = replay_of(book, r, p->replay_window_ms)) {
+      item.code = StoreCode::duplicate;
+      item.id = earlier->id;
+      item.sealed_token = earlier->sealed_token;
+      item.replays = earlier->in_batch;
+    } else {
+      item.code = StoreCode::ok;
+      note_arrival(&book, replay_key(r),
+                   {r.received_ms, 0, r.sealed_token, static_cast<int>(plan->size())});
+    }
     plan->push_back(item);
   }
   if (!choose_ids(st, c, fresh_ids, plan)) return false;
+  for (Planned& item : *plan)
+    if (item.replays >= 0) item.id = (*plan)[static_cast<std::size_t>(item.replays)].id;
   for (Planned& item : *plan) {
     if (item.code != StoreCode::ok) continue;
     const NewResult& r = *item.item->result;
@@ -280,6 +294,7 @@ void add_inserts(const Store* st, const std::vector<Planned>& plan, std::vector<
     params->text(r.body_digest);
     params->integer(r.received_ms);
     params->integer(static_cast<int64_t>(p.id));
+    params->text(r.sealed_token);
   }, writes);
 }
 
@@ -395,7 +410,7 @@ bool committed_after_all(Store* st, int old_session, const std::vector<Planned>&
 
 // Every item's answer, and the figures' refresher told what changed.
 void answer(Store* st, const std::vector<Planned>& plan, const BatchFigures& f) {
-  for (const Planned& p : plan) p.item->status = {p.code, {}, p.code == StoreCode::ok ? p.id : 0};
+  for (const Planned& p : plan) p.item->status = {p.code, {}, p.id, p.sealed_token};
   for (const Planned& p : plan)
     if (p.code == StoreCode::ok) st->newest_ms = std::max(st->newest_ms, p.item->result->received_ms);
   note_changed(st, changed_groups(f.delta));
@@ -443,6 +458,7 @@ void run_batch(Store* st, const std::vector<PendingInsert*>& batch, bool may_spl
       const bool committed = committed_after_all(st, session, plan, &found);
       if (!found) {
         StoreStatus unknown = failure_of(st->writer);
+        unknown.code = StoreCode::unknown;
         unknown.cause = "COMMIT's reply was lost and its outcome cannot be told: " + unknown.cause;
         return fail_all(batch, unknown);
       }
@@ -504,10 +520,11 @@ DbWrite replay_check(const StoreBackend& b,
     w.params.text(address);
     w.params.text(body);
   }
+  // Every stored copy (a body is stored again only once its window has
+  // passed, so there are few): the book keeps the latest.
   sql +=
-      ") SELECT r.address_hash, r.body_digest, max(r.received_ms) FROM k, recent_uploads AS r"
-      " WHERE r.address_hash = k.a AND r.body_digest = k.d"
-      " GROUP BY r.address_hash, r.body_digest";
+      ") SELECT r.address_hash, r.body_digest, r.received_ms, r.result_id, r.sealed_token"
+      " FROM k, recent_uploads AS r WHERE r.address_hash = k.a AND r.body_digest = k.d";
   w.sql = with_placeholders(b, sql);
   return w;
 }

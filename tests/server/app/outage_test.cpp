@@ -1,8 +1,9 @@
 // The real server on a PostgreSQL behind the fault proxy: catches a route
 // that answers 404 ("no such result") or 200 for what it could not look
 // up while the database cannot be reached or has gone silent, an answer
-// later than the handling deadline, a removal form answered with JSON, and
-// a removal whose reply was lost told "not removed" for a removed result.
+// later than the handling deadline, a removal form answered with JSON, a
+// removal whose reply was lost told "not removed" for a removed result,
+// and an upload in doubt told "not stored", or its retry a bare 409.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "digest.h"
 #include "fault_proxy.h"
+#include "id_text.h"
 #include "live_server.h"
 #include "test_db.h"
 
@@ -30,6 +33,11 @@ std::string request(const std::string& method, const std::string& target,
     text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
             std::to_string(form.size()) + "\r\n";
   return text + "\r\n" + form;
+}
+
+int64_t id_number(const std::string& text) {
+  uint64_t id = 0;
+  return parse_id_text(text, &id) ? static_cast<int64_t>(id) : -1;
 }
 
 struct Uploaded {
@@ -143,6 +151,41 @@ TEST_F(Outage, ARemovalWhoseReplyWasLostIsToldRemoved) {
     EXPECT_NE(answer.body.find(c.said), std::string::npos) << answer.body;
     EXPECT_EQ(rows(), --left);
   }
+}
+
+// The upload's COMMIT reaches the database, its reply is lost and the
+// database then refuses new connections, so the server cannot look: the
+// upload is told that its outcome is not known (never "not stored"), and
+// the same body sent again once the database is back is told where the
+// stored result is, with a removal token that removes it.
+TEST_F(Outage, AnUploadInDoubtIsToldSoAndItsRetryWhereItIsStored) {
+  upload(0);
+  const int faults_before = db_.proxy.faults_done.load();
+  refuse_connections(&db_.proxy, true);
+  fault_at_commit(&db_.proxy, CommitFault::cut_after, 1);
+  const Answer first = http_exchange(server_->port, numbered_upload(1), true);
+  EXPECT_EQ(db_.proxy.faults_done.load(), faults_before + 1);
+  EXPECT_EQ(first.status, 503) << first.text;
+  EXPECT_NE(first.body.find("not known yet"), std::string::npos) << first.body;
+  EXPECT_EQ(rows(), 2) << "the commit was to reach the database";
+  refuse_connections(&db_.proxy, false);
+
+  const Answer again = http_exchange(server_->port, numbered_upload(1), true);
+  EXPECT_EQ(again.status, 409) << again.text;
+  const std::string id = json_text(again.body, "id");
+  const std::string token = json_text(again.body, "delete_token");
+  EXPECT_EQ(json_text(again.body, "url"), "/results/" + id);
+  EXPECT_EQ(again.header("location"), "/results/" + id);
+  EXPECT_EQ(database_number(db_.direct, "SELECT count(*) FROM results WHERE id = " +
+                                            std::to_string(id_number(id)) + " AND token_hash = '" +
+                                            sha256_hex(token) + "'"),
+            1)
+      << again.body;
+  EXPECT_EQ(rows(), 2) << "the retry was stored again";
+  const Answer removed = http_exchange(
+      server_->port, request("DELETE", "/api/v1/submissions/" + id + "?token=" + token), true);
+  EXPECT_EQ(removed.status, 200) << removed.text;
+  EXPECT_EQ(rows(), 1);
 }
 
 }  // namespace

@@ -39,19 +39,40 @@ bool has(const char* bytes, std::size_t length, const char* text, std::size_t te
   return std::search(bytes, end, text, text + text_length) != end;
 }
 
+uint32_t big_endian_at(const char* p, int bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(p[i]);
+  return value;
+}
+
+// The name of the statement a Parse message prepares with the text at
+// `query`, or "" when the bytes around it are no Parse message. The
+// message: 'P', its length (4 bytes, itself counted), the name and the
+// text each ended by a zero, a 2-byte count of types, 4 bytes a type.
+std::string parsed_name(const char* bytes, const char* end, const char* query) {
+  const char* query_end = std::find(query, end, '\0');
+  if (query_end == end || end - query_end < 3 || query - bytes < 6 || query[-1] != '\0')
+    return "";
+  const uint32_t types = big_endian_at(query_end + 1, 2);
+  for (const char* name = query - 1; name - bytes >= 5; --name) {
+    if (name < query - 1 && std::isalnum(static_cast<unsigned char>(*name)) == 0) break;
+    const auto length = static_cast<uint32_t>(query_end + 1 - (name - 4)) + 2 + 4 * types;
+    if (name[-5] == 'P' && big_endian_at(name - 4, 4) == length)
+      return std::string(name, static_cast<std::size_t>(query - 1 - name));
+  }
+  return "";
+}
+
 // Notes whether the bytes change results: a statement's text, or the name
-// of one prepared with such a text. A Parse message holds the name, its
-// zero, then the text.
+// of one prepared with such a text.
 void note_changes(ProxyLink* link, const char* bytes, std::size_t length) {
   const char* end = bytes + length;
   for (std::string_view text : kChangesResults) {
     for (const char* at = std::search(bytes, end, text.begin(), text.end()); at != end;
          at = std::search(at + 1, end, text.begin(), text.end())) {
       link->inserts_results = true;
-      if (at - bytes < 2 || at[-1] != '\0') continue;
-      const char* name = at - 1;
-      while (name > bytes && std::isalnum(static_cast<unsigned char>(name[-1])) != 0) --name;
-      if (name < at - 1) link->changing_statements.emplace(name, at - 1);
+      const std::string name = parsed_name(bytes, end, at);
+      if (!name.empty()) link->changing_statements.insert(name);
     }
   }
   for (const std::string& name : link->changing_statements) {
