@@ -58,10 +58,20 @@ bool limit_file_size(pid_t pid, rlim_t bytes, rlimit* before) {
   return prlimit(pid, RLIMIT_FSIZE, &next, nullptr) == 0;
 }
 
+// The full disk's answers are what the database holds: the upload told
+// 503 is not stored, the removals told 503 ("try again", a page for the
+// form) removed nothing, and sent again once there is room they remove.
 TEST(Health, AFailedWriteMakesIt503UntilAnUploadIsStoredAgain) {
-  LiveServer server(fresh_sqlite(), {{"--rate", "1000"}, true});
+  const std::string database = fresh_sqlite();
+  LiveServer server(database, {{"--rate", "1000"}, true});
   ASSERT_TRUE(server.started()) << server.start_output;
-  ASSERT_EQ(upload(server, 0).status, 201);
+  const Answer created = upload(server, 0);
+  ASSERT_EQ(created.status, 201);
+  const std::string id = json_text(created.body, "id");
+  const std::string token = json_text(created.body, "delete_token");
+  const std::string removals[] = {
+      request("DELETE", "/api/v1/submissions/" + id + "?token=" + token),
+      request("POST", "/results/" + id + "/remove", "token=" + token)};
   Answer health = get(server, "/healthz");
   EXPECT_EQ(health.status, 200) << health.text;
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}");
@@ -77,12 +87,21 @@ TEST(Health, AFailedWriteMakesIt503UntilAnUploadIsStoredAgain) {
   // Reading still works, and is still served.
   EXPECT_EQ(get(server, "/api/v1/submissions").status, 200);
   EXPECT_EQ(get(server, "/healthz").status, 503);
+  for (const std::string& removal : removals) {
+    const Answer refused = http_exchange(server.port, removal, true);
+    EXPECT_EQ(refused.status, 503) << refused.text;
+    EXPECT_NE(refused.body.find("try again"), std::string::npos) << refused.body;
+  }
 
   ASSERT_TRUE(limit_file_size(server.pid, before.rlim_cur, nullptr));
+  EXPECT_EQ(database_number(database, "SELECT count(*) FROM results"), 1);
   const Answer stored = upload(server, 2);
   EXPECT_EQ(stored.status, 201) << stored.text;
   health = get(server, "/healthz");
   EXPECT_EQ(health.status, 200) << health.text;
+  for (const std::string& removal : removals)
+    EXPECT_EQ(http_exchange(server.port, removal, true).status, 200);
+  EXPECT_EQ(database_number(database, "SELECT count(*) FROM results"), 1);
   EXPECT_EQ(server.stop(), 0);
 }
 
