@@ -28,18 +28,8 @@ namespace {
 // query, on a slow machine.
 constexpr int kProbeBoundMs = 5000;
 
-std::string request(const std::string& method, const std::string& target,
-                    const std::string& form = "") {
-  std::string text =
-      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
-  if (!form.empty())
-    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-            std::to_string(form.size()) + "\r\n";
-  return text + "\r\n" + form;
-}
-
 Answer get(const LiveServer& server, const std::string& target) {
-  return http_exchange(server.port, request("GET", target), true);
+  return http_exchange(server.port, http_request("GET", target), true);
 }
 
 Answer upload(const LiveServer& server, int i) {
@@ -70,8 +60,8 @@ TEST(Health, AFailedWriteMakesIt503UntilAnUploadIsStoredAgain) {
   const std::string id = json_text(created.body, "id");
   const std::string token = json_text(created.body, "delete_token");
   const std::string removals[] = {
-      request("DELETE", "/api/v1/submissions/" + id + "?token=" + token),
-      request("POST", "/results/" + id + "/remove", "token=" + token)};
+      http_request("DELETE", "/api/v1/submissions/" + id + "?token=" + token),
+      http_request("POST", "/results/" + id + "/remove", "token=" + token)};
   Answer health = get(server, "/healthz");
   EXPECT_EQ(health.status, 200) << health.text;
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}");
@@ -133,11 +123,11 @@ TEST(Health, ADatabaseThatFailsAnswers503NotNotFoundAndTheLogSaysWhy) {
     std::string request;
     const char* logged;
   } cases[] = {
-      {request("GET", "/api/v1/submissions/" + id), "reading a result failed"},
-      {request("DELETE", "/api/v1/submissions/" + id + "?token=" + token),
+      {http_request("GET", "/api/v1/submissions/" + id), "reading a result failed"},
+      {http_request("DELETE", "/api/v1/submissions/" + id + "?token=" + token),
        "removing a result failed"},
-      {request("POST", "/results/" + id + "/remove", "token=" + token), "removing a result failed"},
-      {request("GET", "/api/v1/submissions"), "listing results failed"},
+      {http_request("POST", "/results/" + id + "/remove", "token=" + token), "removing a result failed"},
+      {http_request("GET", "/api/v1/submissions"), "listing results failed"},
       {numbered_upload(1), "storing a result failed"},
   };
   for (const auto& c : cases) {

@@ -438,3 +438,13 @@ std::string json_text(const std::string& body, const std::string& name) {
   const std::size_t start = at + key.size();
   return body.substr(start, body.find('"', start) - start);
 }
+
+std::string http_request(const std::string& method, const std::string& target,
+                         const std::string& form) {
+  std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  if (!form.empty())
+    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n";
+  return text + "\r\n" + form;
+}

@@ -25,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 // The default handling deadline, and a slow machine's margin over it.
 constexpr auto kAnswerBound = std::chrono::seconds(10 + 3);
 
-std::string request(const std::string& method, const std::string& target,
-                    const std::string& form = "") {
-  std::string text =
-      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
-  if (!form.empty())
-    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-            std::to_string(form.size()) + "\r\n";
-  return text + "\r\n" + form;
-}
-
 int64_t id_number(const std::string& text) {
   uint64_t id = 0;
   return parse_id_text(text, &id) ? static_cast<int64_t>(id) : -1;
@@ -85,10 +75,10 @@ TEST_F(Outage, EveryRouteThatNeedsTheDatabaseAnswers503InTime) {
     std::string request;
     bool html;
   } routes[] = {
-      {request("GET", "/api/v1/submissions/" + stored.id), false},
-      {request("GET", "/api/v1/submissions"), false},
-      {request("DELETE", "/api/v1/submissions/" + stored.id + "?token=" + stored.token), false},
-      {request("POST", "/results/" + stored.id + "/remove", "token=" + stored.token), true},
+      {http_request("GET", "/api/v1/submissions/" + stored.id), false},
+      {http_request("GET", "/api/v1/submissions"), false},
+      {http_request("DELETE", "/api/v1/submissions/" + stored.id + "?token=" + stored.token), false},
+      {http_request("POST", "/results/" + stored.id + "/remove", "token=" + stored.token), true},
       {numbered_upload(1), false},
   };
   for (const auto& f : faults) {
@@ -122,7 +112,7 @@ TEST_F(Outage, EveryRouteThatNeedsTheDatabaseAnswers503InTime) {
     EXPECT_EQ(rows(), 1);
   }
   const Answer got = http_exchange(server_->port,
-                                   request("GET", "/api/v1/submissions/" + stored.id), true);
+                                   http_request("GET", "/api/v1/submissions/" + stored.id), true);
   EXPECT_EQ(got.status, 200) << got.text;
 }
 
@@ -136,9 +126,9 @@ TEST_F(Outage, ARemovalWhoseReplyWasLostIsToldRemoved) {
     std::string request;
     const char* said;
   } cases[] = {
-      {request("DELETE", "/api/v1/submissions/" + api.id + "?token=" + api.token),
+      {http_request("DELETE", "/api/v1/submissions/" + api.id + "?token=" + api.token),
        "\"removed\":true"},
-      {request("POST", "/results/" + form.id + "/remove", "token=" + form.token), "is gone"},
+      {http_request("POST", "/results/" + form.id + "/remove", "token=" + form.token), "is gone"},
   };
   int64_t left = 2;
   for (const auto& c : cases) {
@@ -183,7 +173,7 @@ TEST_F(Outage, AnUploadInDoubtIsToldSoAndItsRetryWhereItIsStored) {
       << again.body;
   EXPECT_EQ(rows(), 2) << "the retry was stored again";
   const Answer removed = http_exchange(
-      server_->port, request("DELETE", "/api/v1/submissions/" + id + "?token=" + token), true);
+      server_->port, http_request("DELETE", "/api/v1/submissions/" + id + "?token=" + token), true);
   EXPECT_EQ(removed.status, 200) << removed.text;
   EXPECT_EQ(rows(), 1);
 }
