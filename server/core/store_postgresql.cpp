@@ -67,10 +67,7 @@ bool await_answer(DbConnection* c) {
   while (PQisBusy(c->pg) == 1) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - Clock::now());
     if (left.count() <= 0) {
-      c->cause = "PostgreSQL gave no answer within " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kCallBudget)
-                                    .count()) +
-                 " ms; the connection was closed";
+      c->cause = "PostgreSQL gave no answer in time; the connection was closed";
       pg_disconnect(c);
       return false;
     }
