@@ -58,7 +58,7 @@ sanitize:
 # loops, late ones and answers made in pieces included, the figures counted
 # on every thread, the request log rotated under load, and the stop's
 # guard: a race ends the server at once, so that the test it serves fails.
-TSAN_SERVER_TESTS := ^(HandlingDeadline|Routes|Server|Health|Serving|Stop|Metrics|RequestLog|FairShare|StreamedAnswer)\.
+TSAN_SERVER_TESTS := ^(HandlingDeadline|Routes|Server|Health|Serving|Stop|Metrics|RequestLog|FairShare|StreamedAnswer|Outage)\.
 
 tsan:
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DSARVOLIN_SANITIZE=thread -DSARVOLIN_BENCH=OFF)
