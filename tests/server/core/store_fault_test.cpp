@@ -1,9 +1,10 @@
 // The PostgreSQL store behind a fault proxy, in front of the real server
 // the tests start: catches an upload answered "failed" whose row was
 // stored (its COMMIT's reply lost) or answered "stored" whose row is not
-// there (its COMMIT lost), a row stored twice by a retry, and a request
-// that fails after every connection was cut though the server is up, or
-// after the server is back.
+// there (its COMMIT lost), a row stored twice by a retry, a request that
+// fails after every connection was cut though the server is up, or after
+// the server is back, a removal told other than what the database did,
+// and a statement that outlives its timeout.
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,37 @@ TEST_F(StoreFaults, ARemovalIsToldWhatTheDatabaseDid) {
   // Remembering removals tells no stranger anything: another token is
   // still no such result.
   EXPECT_EQ(opened_.ops->remove(opened_.store, id, "another").code, StoreCode::not_found);
+}
+
+// A statement that waits past the statement timeout (here for a table
+// lock another session holds) is cancelled by the server itself, the call
+// fails within its bound with the server's words, and no statement of the
+// store's is left waiting there; nothing the failed upload carried is
+// stored once the lock goes.
+TEST_F(StoreFaults, AStatementPastItsTimeoutIsCancelledOnTheServer) {
+  PGconn* lock = PQconnectdb(target_.c_str());
+  PQclear(PQexec(lock, "BEGIN"));
+  PGresult* locked = PQexec(lock, "LOCK TABLE results IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK);
+  PQclear(locked);
+  const auto start = std::chrono::steady_clock::now();
+  StoredResult got;
+  StoreStatus read;
+  std::thread reader([&] { read = opened_.ops->get(opened_.store, 1, &got); });
+  const StoreStatus stored = opened_.ops->insert(opened_.store, test_result(1), kWindowMs);
+  reader.join();
+  for (const StoreStatus& status : {read, stored}) {
+    EXPECT_EQ(status.code, StoreCode::failed);
+    EXPECT_NE(status.cause.find("statement timeout"), std::string::npos) << status.cause;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6 + 2));
+  EXPECT_EQ(database_number(target_,
+                            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                            " AND datname = current_database()"),
+            0);
+  PQfinish(lock);
+  EXPECT_EQ(rows_with_id(1, 1), 0);
+  expect_every_call_works(2);
 }
 
 }  // namespace
