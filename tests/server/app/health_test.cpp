@@ -163,10 +163,10 @@ TEST(Health, ASilentOrUnreachableDatabaseIsToldWithinTwoSecondsToEveryMonitor) {
     LiveServer server(with_port(target, proxy.port), {{}, true});
     ASSERT_TRUE(server.started()) << server.start_output;
     EXPECT_EQ(get(server, "/healthz").status, 200);
-    const std::size_t links = [&] {
+    const auto links = [&] {
       std::lock_guard<std::mutex> lock(proxy.mutex);
       return proxy.links.size();
-    }();
+    };
     go_silent(&proxy, true);
     const auto silent = std::chrono::steady_clock::now();
     Answer health;
@@ -185,16 +185,17 @@ TEST(Health, ASilentOrUnreachableDatabaseIsToldWithinTwoSecondsToEveryMonitor) {
     constexpr int kMonitors = 32;
     std::vector<std::thread> monitors;
     std::vector<int> statuses(kMonitors);
+    const std::size_t links_before = links();
     const auto asked = std::chrono::steady_clock::now();
     for (int i = 0; i < kMonitors; ++i)
       monitors.emplace_back([&, i] { statuses[static_cast<std::size_t>(i)] = get(server, "/healthz").status; });
     for (std::thread& t : monitors) t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     for (int status : statuses) EXPECT_EQ(status, 503);
-    {
-      std::lock_guard<std::mutex> lock(proxy.mutex);
-      EXPECT_LE(proxy.links.size(), links + 1) << "the monitors opened database connections";
-    }
+    // The server's own probe opens one a round at most, once the store
+    // gave up on a silent connection (its call budget); the monitors
+    // would open one each.
+    EXPECT_LE(links(), links_before + 2) << "the monitors opened database connections";
 
     go_silent(&proxy, false);
     EXPECT_EQ(health_within_bound(server, 200).status, 200);
