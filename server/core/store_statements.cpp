@@ -57,9 +57,9 @@ struct RowShape {
 RowShape row_shape(StoreSql slot) {
   switch (slot) {
     case StoreSql::recent_one:
-      return {"INSERT INTO recent_uploads (address_hash, body_digest, received_ms, result_id)"
-              " VALUES ",
-              4, ""};
+      return {"INSERT INTO recent_uploads (address_hash, body_digest, received_ms, result_id,"
+              " sealed_token) VALUES ",
+              5, ""};
     case StoreSql::group_one:
       return {"INSERT INTO figure_groups (model_key, kind, version, split_text, split_number,"
               " counted, held, best, best_id, changes) VALUES ",
@@ -135,10 +135,20 @@ std::string statement_text(StoreSql slot) {
       return "SELECT count(*) FROM results WHERE id = 0";
     case StoreSql::remove_read:
       return std::string("SELECT ") + kFigureColumns +
-             ", address_hash, body_digest FROM results WHERE id = ? AND token_hash = ?";
+             ", address_hash, body_digest, token_hash FROM results WHERE id = ? AND token_hash = ?";
     case StoreSql::operator_read:
       return std::string("SELECT ") + kFigureColumns +
-             ", address_hash, body_digest FROM results WHERE id = ?";
+             ", address_hash, body_digest, token_hash FROM results WHERE id = ?";
+    // removed_results' key: one removal per id, the latest.
+    case StoreSql::tombstone_write:
+      return "INSERT INTO removed_results (id, token_hash, removed_ms) VALUES (?, ?, ?)"
+             " ON CONFLICT (id) DO UPDATE SET token_hash = excluded.token_hash,"
+             " removed_ms = excluded.removed_ms";
+    case StoreSql::tombstone_find:
+      return "SELECT count(*) FROM removed_results WHERE id = ? AND token_hash = ?";
+    // removed_results_age.
+    case StoreSql::tombstone_prune:
+      return "DELETE FROM removed_results WHERE removed_ms < ?";
     case StoreSql::remove_row:
       return "DELETE FROM results WHERE id = ?";
     // recent_uploads_body; recent_uploads_age.

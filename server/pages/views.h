@@ -135,6 +135,7 @@ PageAnswer held_page(const Cache& cache, std::string_view raw_query);
 // The removal pages (pages.h) over the cache.
 PageAnswer removal_confirm(const Cache& cache, std::string_view id_form, std::string_view token);
 PageAnswer removal_outcome(std::string_view id_form, bool removed);
+PageAnswer removal_failed(std::string_view id_form);
 
 // The one style sheet's text (site_files.h serves it).
 std::string_view style_sheet_text();

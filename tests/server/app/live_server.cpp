@@ -458,3 +458,13 @@ bool unchunk(const std::string& body, std::string* out) {
     at += size + 2;
   }
 }
+
+std::string http_request(const std::string& method, const std::string& target,
+                         const std::string& form) {
+  std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  if (!form.empty())
+    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n";
+  return text + "\r\n" + form;
+}
