@@ -60,10 +60,23 @@ std::unique_lock<std::mutex> take_write_turn(Store* st, bool counted) {
   return turn;
 }
 
+namespace {
+
+// A setup that fails leaves the connection as usable as without it.
+void set_up_writer(Store* st) {
+  if (*st->backend->writer_setup != '\0') st->backend->exec(&st->writer, st->backend->writer_setup);
+}
+
+}  // namespace
+
 void reconnect(Store* st, DbConnection* conn) {
   st->backend->disconnect(conn);
   std::string error;
-  if (!st->backend->connect(st->target, false, conn, &error)) conn->cause = one_line(error);
+  if (!st->backend->connect(st->target, false, conn, &error)) {
+    conn->cause = one_line(error);
+  } else if (conn == &st->writer) {
+    set_up_writer(st);
+  }
 }
 
 StoreStatus failure_of(const DbConnection& conn) {
@@ -378,6 +391,7 @@ OpenStore open_store(const std::string& target, std::string* error) {
   init_statements(st, read.kind == TargetKind::postgresql ? &kPostgresqlBackend : &kSqliteBackend);
   bool ok = st->backend->connect(target, true, &st->writer, error) &&
             st->backend->check_writable(&st->writer, error) && migrate(st, error);
+  if (ok) set_up_writer(st);
   if (ok && !start_refresher(st)) {
     *error = "cannot start the figures' refresher thread";
     ok = false;

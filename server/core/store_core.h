@@ -242,6 +242,8 @@ struct StoreBackend {
   // Lets this connection's commits return before they are durable: the
   // figures' refresher writes what it can compute again.
   const char* lazy_commits;
+  // What the writer's connection runs once connected ("" for nothing).
+  const char* writer_setup;
   // Around a bulk load: stops logging each new row for the pages
   // (`paused`), or starts again.
   bool (*pause_change_log)(DbConnection* conn, bool paused);

@@ -590,6 +590,7 @@ const StoreBackend kPostgresqlBackend = {
     .begin_write = pg_begin_write,
     .begin_snapshot = pg_begin_snapshot,
     .lazy_commits = "SET synchronous_commit = off",
+    .writer_setup = "",
     .pause_change_log = pg_pause_change_log,
     // Statistics for the planner, and the visibility map that lets a read
     // of an index's columns skip the table's pages.
