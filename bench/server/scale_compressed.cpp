@@ -63,14 +63,14 @@ double median(std::vector<double> v) {
 // One load of `path` on `peer` as `asked`: its processor time per answer.
 double cpu_per_answer(const BenchConfig& c, const Peer& peer, const std::string& request,
                       double* rate) {
-  LoadSpec spec;
-  spec.port = peer.port;
-  spec.requests = {request};
-  spec.clients = static_cast<int>(c.clients);
-  spec.seconds = c.seconds;
-  spec.timeout_s = c.timeout_s;
+  LoadPlan plan;
+  plan.port = peer.port;
+  plan.requests = {request};
+  plan.clients = static_cast<int>(c.clients);
+  plan.seconds = c.seconds;
+  plan.timeout_s = c.timeout_s;
   const double before = cpu_of(peer);
-  const LoadResult r = run_load(spec);
+  const LoadResult r = run_load(plan);
   wait_until_quiet(peer.pid, kQuietLimitS);
   const double used = cpu_of(peer) - before;
   *rate = ok_per_second(r);

@@ -78,13 +78,13 @@ struct Site {
 };
 
 LoadResult load(const Site& site, int port, const std::string& path) {
-  LoadSpec spec;
-  spec.port = port;
-  spec.requests = {get_request(path)};
-  spec.clients = static_cast<int>(site.config->clients);
-  spec.seconds = site.config->seconds;
-  spec.timeout_s = site.config->timeout_s;
-  return run_load(spec);
+  LoadPlan plan;
+  plan.port = port;
+  plan.requests = {get_request(path)};
+  plan.clients = static_cast<int>(site.config->clients);
+  plan.seconds = site.config->seconds;
+  plan.timeout_s = site.config->timeout_s;
+  return run_load(plan);
 }
 
 void settle(const Site& site) {
