@@ -47,9 +47,13 @@ void make_room(AnswerCache* cache, std::size_t incoming, uint64_t generation, in
   }
 }
 
-// A query naming a token carries a secret, whatever the route.
+// A query naming a token carries a secret, whatever the route: read as
+// the routes read it, escapes decoded, so that "t%6Fken" is one too; one
+// that cannot be decoded is taken as one.
 bool names_token(std::string_view raw_query) {
-  return ascii_lower(raw_query).find("token") != std::string::npos;
+  std::string decoded;
+  if (!percent_decode(raw_query, true, &decoded)) return true;
+  return ascii_lower(decoded).find("token") != std::string::npos;
 }
 
 std::string key_of(const Route& route, const HttpRequest& request) {
