@@ -34,12 +34,6 @@ constexpr const char* kAttacker = "127.0.2.1";
 constexpr const char* kUploader = "127.0.3.1";
 constexpr const char* kPoller = "127.0.4.1";
 
-double median_of(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return median(values);
-}
-
 // At zero (a peer that answered nothing) the ratio is 0, not inf or NaN.
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
@@ -392,6 +386,12 @@ void part_shared(const Site& site, const std::vector<PageKind>& pages,
 bool wanted(const BenchConfig& c, const char* part) { return c.parts.count(part) != 0; }
 
 }  // namespace
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return median(values);
+}
 
 bool seed_database(BenchConfig* c, std::string* error) {
   if (c->backend == Backend::sqlite) {
