@@ -59,7 +59,7 @@ sanitize:
 # on every thread, the request log rotated under load, and the stop's
 # guard, and the kept answers shared by the handlers: a race ends the
 # server at once, so that the test it serves fails.
-TSAN_SERVER_TESTS := ^(HandlingDeadline|Routes|Server|Health|Serving|Stop|Metrics|RequestLog|FairShare|StreamedAnswer|CompressedAnswers)\.
+TSAN_SERVER_TESTS := ^(HandlingDeadline|Routes|Server|Health|Serving|Stop|Metrics|RequestLog|FairShare|StreamedAnswer|CompressedAnswers|Outage)\.
 
 tsan:
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DSARVOLIN_SANITIZE=thread -DSARVOLIN_BENCH=OFF)

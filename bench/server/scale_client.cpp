@@ -135,21 +135,21 @@ std::string answer_body(const std::string& answer) {
   return joined;
 }
 
-LoadResult run_load(const LoadSpec& spec) {
+LoadResult run_load(const LoadPlan& plan) {
   struct Mine {
     LoadResult result;
   };
-  std::vector<Mine> each(static_cast<std::size_t>(spec.clients));
+  std::vector<Mine> each(static_cast<std::size_t>(plan.clients));
   std::vector<std::thread> threads;
   const double start = now_ms();
-  const double end = start + spec.seconds * 1e3;
-  for (int c = 0; c < spec.clients; ++c) {
+  const double end = start + plan.seconds * 1e3;
+  for (int c = 0; c < plan.clients; ++c) {
     threads.emplace_back([&, c] {
       LoadResult& mine = each[static_cast<std::size_t>(c)].result;
-      const std::string source = spec.source_prefix + std::to_string(spec.first_host + c);
+      const std::string source = plan.source_prefix + std::to_string(plan.first_host + c);
       for (std::size_t n = static_cast<std::size_t>(c); now_ms() < end; n += 1) {
-        const std::string& request = spec.requests[n % spec.requests.size()];
-        const Exchange e = exchange_once(spec.port, source, request, spec.timeout_s);
+        const std::string& request = plan.requests[n % plan.requests.size()];
+        const Exchange e = exchange_once(plan.port, source, request, plan.timeout_s);
         if (e.status == 0) {
           ++mine.failed;
           sleep_ms(1);  // a refused connection is not retried in a tight loop

@@ -40,7 +40,7 @@ std::string post_request(const std::string& body);
 // transfer coding.
 std::string answer_body(const std::string& answer);
 
-struct LoadSpec {
+struct LoadPlan {
   int port = 0;
   std::vector<std::string> requests;  // sent in turn
   int clients = 16;
@@ -62,7 +62,7 @@ struct LoadResult {
 
 // Each client sends until the duration is over, one exchange at a time;
 // an exchange under way when it ends is waited for (its time-out bounds it).
-LoadResult run_load(const LoadSpec& spec);
+LoadResult run_load(const LoadPlan& plan);
 
 double ok_per_second(const LoadResult& result);
 // 0 when nothing was answered.

@@ -54,23 +54,17 @@ struct Figure {
   double rate = 0;                // answers/s of the last round
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // One load of `path` on `peer` as `asked`: its processor time per answer.
 double cpu_per_answer(const BenchConfig& c, const Peer& peer, const std::string& request,
                       double* rate) {
-  LoadSpec spec;
-  spec.port = peer.port;
-  spec.requests = {request};
-  spec.clients = static_cast<int>(c.clients);
-  spec.seconds = c.seconds;
-  spec.timeout_s = c.timeout_s;
+  LoadPlan plan;
+  plan.port = peer.port;
+  plan.requests = {request};
+  plan.clients = static_cast<int>(c.clients);
+  plan.seconds = c.seconds;
+  plan.timeout_s = c.timeout_s;
   const double before = cpu_of(peer);
-  const LoadResult r = run_load(spec);
+  const LoadResult r = run_load(plan);
   wait_until_quiet(peer.pid, kQuietLimitS);
   const double used = cpu_of(peer) - before;
   *rate = ok_per_second(r);
@@ -142,7 +136,7 @@ void part_compressed(const BenchConfig& c, const ServerProcess& server,
         if (at == figures.end()) continue;
         std::printf("%-12s %-7s %-6s %10zu %12.1f %10.1f\n", page.name.c_str(),
                     peer.name.c_str(), asked.name, at->second.bytes,
-                    1000 * median(at->second.cpu_ms), at->second.rate);
+                    1000 * median_of(at->second.cpu_ms), at->second.rate);
       }
   stop_child(nginx.pid);
   stop_child(older.pid);

@@ -34,12 +34,6 @@ constexpr const char* kAttacker = "127.0.2.1";
 constexpr const char* kUploader = "127.0.3.1";
 constexpr const char* kPoller = "127.0.4.1";
 
-double median_of(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return median(values);
-}
-
 // At zero (a peer that answered nothing) the ratio is 0, not inf or NaN.
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
@@ -78,13 +72,13 @@ struct Site {
 };
 
 LoadResult load(const Site& site, int port, const std::string& path) {
-  LoadSpec spec;
-  spec.port = port;
-  spec.requests = {get_request(path)};
-  spec.clients = static_cast<int>(site.config->clients);
-  spec.seconds = site.config->seconds;
-  spec.timeout_s = site.config->timeout_s;
-  return run_load(spec);
+  LoadPlan plan;
+  plan.port = port;
+  plan.requests = {get_request(path)};
+  plan.clients = static_cast<int>(site.config->clients);
+  plan.seconds = site.config->seconds;
+  plan.timeout_s = site.config->timeout_s;
+  return run_load(plan);
 }
 
 void settle(const Site& site) {
@@ -392,6 +386,12 @@ void part_shared(const Site& site, const std::vector<PageKind>& pages,
 bool wanted(const BenchConfig& c, const char* part) { return c.parts.count(part) != 0; }
 
 }  // namespace
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return median(values);
+}
 
 bool seed_database(BenchConfig* c, std::string* error) {
   if (c->backend == Backend::sqlite) {

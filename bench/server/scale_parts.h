@@ -11,6 +11,9 @@
 #include "scale_site.h"
 #include "test_db.h"
 
+// The median of `values` (the pages' one definition), 0 of none.
+double median_of(std::vector<double> values);
+
 struct BenchConfig {
   Backend backend = Backend::sqlite;
   int64_t count = 100000;

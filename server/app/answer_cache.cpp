@@ -47,9 +47,13 @@ void make_room(AnswerCache* cache, std::size_t incoming, uint64_t generation, in
   }
 }
 
-// A query naming a token carries a secret, whatever the route.
+// A query naming a token carries a secret, whatever the route: read as
+// the routes read it, escapes decoded, so that "t%6Fken" is one too; one
+// that cannot be decoded is taken as one.
 bool names_token(std::string_view raw_query) {
-  return ascii_lower(raw_query).find("token") != std::string::npos;
+  std::string decoded;
+  if (!percent_decode(raw_query, true, &decoded)) return true;
+  return ascii_lower(decoded).find("token") != std::string::npos;
 }
 
 std::string key_of(const Route& route, const HttpRequest& request) {
@@ -90,21 +94,33 @@ void keep_answer(AnswerCache* cache, const std::string& key,
   cache->answers.emplace(key, std::move(answer));
 }
 
-std::shared_ptr<KeptAnswer> with_forms(HttpAnswer made) {
+std::shared_ptr<KeptAnswer> kept_answer_of(HttpAnswer made) {
   auto kept = std::make_shared<KeptAnswer>();
   kept->forms[static_cast<int>(Encoding::identity)] = std::move(made.body);
   made.body.clear();
   kept->head = std::move(made);
-  const std::string& identity = kept->forms[0];
-  if (identity.size() < kMinCompressedBytes || !compressible_type(kept->head.content_type))
-    return kept;
-  std::string gzip;
-  if (gzip_bytes(identity, &gzip) && gzip.size() < identity.size())
-    kept->forms[static_cast<int>(Encoding::gzip)] = std::move(gzip);
-  std::string br;
-  if (brotli_bytes(identity, &br) && br.size() < identity.size())
-    kept->forms[static_cast<int>(Encoding::br)] = std::move(br);
   return kept;
+}
+
+void make_form(KeptAnswer* kept, Encoding encoding) {
+  const int form = static_cast<int>(encoding);
+  kept->tried[form] = true;
+  const std::string& identity = kept->forms[0];
+  if (encoding == Encoding::identity || identity.size() < kMinCompressedBytes ||
+      !compressible_type(kept->head.content_type))
+    return;
+  std::string compressed;
+  const bool made = encoding == Encoding::gzip ? gzip_bytes(identity, &compressed)
+                                               : brotli_bytes(identity, &compressed);
+  if (made && compressed.size() < identity.size()) kept->forms[form] = std::move(compressed);
+}
+
+std::shared_ptr<const KeptAnswer> with_form(std::shared_ptr<const KeptAnswer> kept,
+                                            Encoding encoding) {
+  if (kept->tried[static_cast<int>(encoding)]) return kept;
+  auto fuller = std::make_shared<KeptAnswer>(*kept);
+  make_form(fuller.get(), encoding);
+  return fuller;
 }
 
 HttpAnswer answer_in(const KeptAnswer& kept, Encoding encoding) {
@@ -132,16 +148,19 @@ HttpAnswer route_answer(App* app, const Route& route, const RouteCall& call) {
   const Encoding encoding =
       choose_encoding(header_value(call.request, "accept-encoding"), brotli_built_in());
   const std::string key = key_of(route, call.request);
-  std::shared_ptr<const KeptAnswer> kept = find_kept(&app->answers, key, generation, monotonic_ms());
-  if (kept == nullptr) {
-    HttpAnswer made = route.function.answer(app, call);
-    if (made.pieces.next != nullptr) return streamed(std::move(made), encoding);
-    const int status = made.status;
-    std::shared_ptr<KeptAnswer> fresh = with_forms(std::move(made));
-    fresh->generation = generation;
-    fresh->made_ms = monotonic_ms();
-    if (status == 200) keep_answer(&app->answers, key, fresh);
-    kept = std::move(fresh);
+  std::shared_ptr<const KeptAnswer> found = find_kept(&app->answers, key, generation, monotonic_ms());
+  if (found != nullptr) {
+    std::shared_ptr<const KeptAnswer> kept = with_form(found, encoding);
+    if (kept != found) keep_answer(&app->answers, key, kept);
+    return answer_in(*kept, encoding);
   }
-  return answer_in(*kept, encoding);
+  HttpAnswer made = route.function.answer(app, call);
+  if (made.pieces.next != nullptr) return streamed(std::move(made), encoding);
+  const bool keep = made.status == 200;
+  std::shared_ptr<KeptAnswer> fresh = kept_answer_of(std::move(made));
+  fresh->generation = generation;
+  fresh->made_ms = monotonic_ms();
+  make_form(fresh.get(), encoding);
+  if (keep) keep_answer(&app->answers, key, fresh);
+  return answer_in(*fresh, encoding);
 }

@@ -1,7 +1,9 @@
 // Answers that are the same for everyone who asks the same (the pages, the
 // API's reads, the site's files), each made once and kept a moment in a
 // small bounded cache with its compressed forms, so that neither the page
-// nor its gzip and brotli forms are made again for every request. The
+// nor its gzip and brotli forms are made again for every request. A form
+// is made when a client first asks for it: a query made up to miss the
+// cache costs the page and the one form its sender takes, not every form. The
 // route table's Keep column says which answers may be kept and
 // compressed; one that carries a secret (a removal token) is neither,
 // since compressing a secret beside text an attacker can choose (BREACH)
@@ -22,12 +24,14 @@ struct Route;
 struct RouteCall;
 
 // One kept answer: its head (`head.body` empty) and its bodies, indexed by
-// Encoding; a compressed form is empty where it was not worth making.
+// Encoding; a compressed form is empty where it was not worth making or
+// has not been asked for yet (`tried` says which).
 struct KeptAnswer {
   uint64_t generation = 0;  // pages_generation when it was made
   int64_t made_ms = 0;
   HttpAnswer head;
   std::string forms[3];
+  bool tried[3] = {true, false, false};
 };
 
 // At most this many answers and bytes (all forms together): a few MB
@@ -56,9 +60,16 @@ std::shared_ptr<const KeptAnswer> find_kept(AnswerCache* cache, const std::strin
 void keep_answer(AnswerCache* cache, const std::string& key,
                  std::shared_ptr<const KeptAnswer> answer);
 
-// `made` (a whole answer) with its compressed forms, where its type and
-// size make them worth having.
-std::shared_ptr<KeptAnswer> with_forms(HttpAnswer made);
+// `made` (a whole answer) in its identity form.
+std::shared_ptr<KeptAnswer> kept_answer_of(HttpAnswer made);
+// Makes `kept`'s form for `encoding` (marked tried), where its type and
+// size make it worth having.
+void make_form(KeptAnswer* kept, Encoding encoding);
+// `kept` with its form for `encoding` made, where its type and size make
+// it worth having: a copy, since kept answers are shared and never
+// changed; `kept` itself when that form was tried already.
+std::shared_ptr<const KeptAnswer> with_form(std::shared_ptr<const KeptAnswer> kept,
+                                            Encoding encoding);
 // The answer in the form `encoding` asks, falling back to identity, with
 // Vary: Accept-Encoding.
 HttpAnswer answer_in(const KeptAnswer& kept, Encoding encoding);

@@ -5,10 +5,10 @@
 
 namespace {
 
-// Quality 9 of 11 keeps nearly all of brotli's gain over gzip on the pages
-// at a fraction of the time of 10 and 11, which build a larger model of
-// the text; an answer is compressed once a second at most.
-constexpr int kBrotliQuality = 9;
+// Quality 6 of 11: on a 49 KB page 0.7 ms and within 1 % of quality 9's
+// size, which takes 9 ms; a query made up to miss the cache gets a page
+// compressed for it, so each miss must stay cheap.
+constexpr int kBrotliQuality = 6;
 
 }  // namespace
 

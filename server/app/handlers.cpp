@@ -42,12 +42,16 @@ HttpAnswer rejection_answer(const Rejection& r) {
 
 // The database failed: the cause goes to the log, and the client hears
 // only that it may try again.
-HttpAnswer database_failed(const char* what, const StoreStatus& status, const char* rule) {
+void log_failure(const char* what, const StoreStatus& status) {
   log_line(LogLevel::error, std::string(what) + " failed: " + status.cause);
+}
+
+HttpAnswer database_failed(const char* what, const StoreStatus& status, const char* rule) {
+  log_failure(what, status);
   return error_answer(503, "database", rule);
 }
 
-const char* const kNotRemoved = "the result could not be removed";
+const char* const kNotRemoved = "the result could not be removed now; try again later";
 
 bool is_json_type(std::string_view type) {
   std::string_view media = type.substr(0, type.find(';'));
@@ -78,6 +82,34 @@ HttpAnswer created_answer(uint64_t id, const std::string& token) {
   append_json_string(&answer.body, "/results/" + id_string);
   answer.body += ",\"delete_token\":";
   append_json_string(&answer.body, token);
+  answer.body += '}';
+  return answer;
+}
+
+// 409 for a replay, naming the result its body is stored as: the sender
+// whose first answer was lost (or said the outcome was not known) learns
+// where it is, and, since only the same body from the same address comes
+// here, its removal token again, unsealed with the body it sent.
+HttpAnswer duplicate_answer(const App& app, const std::string& body, const StoreStatus& status) {
+  if (status.id == 0)
+    return error_answer(409, "body", "the same result was already sent from this address");
+  const std::string id_string = id_text(status.id);
+  HttpAnswer answer;
+  answer.status = 409;
+  answer.content_type = kJson;
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  answer.headers.emplace_back("Location", "/results/" + id_string);
+  answer.body = "{\"error\":";
+  append_json_string(&answer.body, "the same result was already sent from this address");
+  answer.body += ",\"field\":\"body\",\"id\":";
+  append_json_string(&answer.body, id_string);
+  answer.body += ",\"url\":";
+  append_json_string(&answer.body, "/results/" + id_string);
+  const std::string token = unseal_token(app.address_key, body, status.sealed_token);
+  if (!token.empty()) {
+    answer.body += ",\"delete_token\":";
+    append_json_string(&answer.body, token);
+  }
   answer.body += '}';
   return answer;
 }
@@ -218,6 +250,7 @@ UploadStart start_upload(App* app, const HttpRequest& request, const std::string
   row.address_hash = address_hash(*app, address);
   row.body_digest = sha256_hex(request.body);
   row.token_hash = sha256_hex(start.token);
+  row.sealed_token = seal_token(app->address_key, request.body, start.token);
   row.received_ms = now_ms;
   start.to_store = true;
   return start;
@@ -227,6 +260,7 @@ UploadOutcome outcome_of(const StoreStatus& status) {
   switch (status.code) {
     case StoreCode::ok: return UploadOutcome::stored;
     case StoreCode::duplicate: return UploadOutcome::duplicate;
+    case StoreCode::unknown: return UploadOutcome::unknown;
     case StoreCode::not_found:
     case StoreCode::failed: break;
   }
@@ -240,7 +274,9 @@ UploadOutcome refusal_of(const HttpAnswer& answer) {
   return UploadOutcome::refused;
 }
 
-HttpAnswer upload_outcome(App* app, const UploadStart& start, const StoreStatus& status) {
+// `body`: the request's, as sent.
+HttpAnswer upload_outcome(App* app, const UploadStart& start, const std::string& body,
+                          const StoreStatus& status) {
   // Counted here, where the store's word comes back, also when the client
   // was answered late: the figure is what became of the upload.
   count_upload(outcome_of(status));
@@ -251,7 +287,10 @@ HttpAnswer upload_outcome(App* app, const UploadStart& start, const StoreStatus&
       pages_note_write(app->pages);
       return created_answer(status.id, start.token);
     case StoreCode::duplicate:
-      return error_answer(409, "body", "the same result was already sent from this address");
+      return duplicate_answer(*app, body, status);
+    case StoreCode::unknown:
+      log_failure("storing a result", status);
+      return outcome_unknown_answer();
     case StoreCode::not_found:
     case StoreCode::failed:
       break;
@@ -261,7 +300,7 @@ HttpAnswer upload_outcome(App* app, const UploadStart& start, const StoreStatus&
 
 // The upload's last step, on the loop: the store's word made the answer.
 void answer_upload(App* app, Task* task) {
-  set_answer(task, upload_outcome(app, task->upload, task->stored));
+  set_answer(task, upload_outcome(app, task->upload, task->request.body, task->stored));
 }
 
 // The store's word, on its writer thread: quick, as the store asks.
@@ -272,6 +311,12 @@ void upload_stored(void* context, const StoreStatus& status) {
 }
 
 }  // namespace
+
+HttpAnswer outcome_unknown_answer() {
+  return error_answer(503, "outcome",
+                      "not known yet: the change may still be stored; sending the same "
+                      "request again tells whether it was");
+}
 
 HttpAnswer error_answer(int status, const char* field, const char* rule) {
   Rejection rejection;
@@ -387,8 +432,10 @@ HttpAnswer remove_by_form(App* app, const RouteCall& call) {
   uint64_t id = 0;
   if (!parse_id_text(call.subject, &id)) return page_answer(removal_outcome_page(call.subject, false));
   const StoreStatus removed = remove_with_token(app, id, token);
-  if (removed.code == StoreCode::failed)
-    return database_failed("removing a result", removed, kNotRemoved);
+  if (removed.code == StoreCode::failed) {
+    log_failure("removing a result", removed);
+    return page_answer(removal_failed_page(call.subject));
+  }
   return page_answer(removal_outcome_page(call.subject, removed.code == StoreCode::ok));
 }
 

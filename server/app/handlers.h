@@ -70,6 +70,9 @@ bool store_upload(App* app, Task* task);
 
 // A short JSON error: the status, and the field and rule at fault.
 HttpAnswer error_answer(int status, const char* field, const char* rule);
+// 503 for a change whose outcome is not known yet (it may still be made):
+// the same request sent again tells.
+HttpAnswer outcome_unknown_answer();
 
 // The pages' answer as the program's; the security headers every answer
 // carries are added when it is written (format_answer).

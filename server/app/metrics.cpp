@@ -20,8 +20,8 @@ constexpr int kStatuses[] = {200, 201, 400, 403, 404, 405, 408, 409, 411,
 constexpr std::size_t kStatusSlots = std::size(kStatuses) + 1;
 constexpr double kMicroseconds = 1e6;
 
-const char* const kUploadOutcomes[] = {"stored", "duplicate", "failed", "rate_limited",
-                                       "refused"};
+const char* const kUploadOutcomes[] = {"stored",       "duplicate", "failed", "unknown",
+                                       "rate_limited", "refused"};
 const char* const kHeldBackCaps[] = {"per_address", "connection_cap", "descriptors"};
 static_assert(std::size(kUploadOutcomes) == static_cast<std::size_t>(UploadOutcome::count));
 static_assert(std::size(kHeldBackCaps) == static_cast<std::size_t>(HeldBack::count));

@@ -26,7 +26,7 @@ struct Route;
 struct RouteCall;
 
 // What became of an upload that reached its route.
-enum class UploadOutcome { stored, duplicate, failed, rate_limited, refused, count };
+enum class UploadOutcome { stored, duplicate, failed, unknown, rate_limited, refused, count };
 
 // Why a connection was not served at once.
 enum class HeldBack { per_address, connection_cap, descriptors, count };

@@ -143,10 +143,7 @@ std::string allow_header(unsigned methods) {
 
 HttpAnswer late_answer(const Route& route) {
   if (route.face == Face::html) return page_answer(too_late_page(route.writes));
-  if (route.writes)
-    return error_answer(503, "outcome",
-                        "not known yet: the change may still be stored; sending the same "
-                        "request again tells whether it was");
+  if (route.writes) return outcome_unknown_answer();
   return error_answer(503, "server", "no answer in time; try again");
 }
 

@@ -11,6 +11,9 @@ namespace {
 constexpr std::size_t kSha256Bytes = 32;
 constexpr std::size_t kTokenBytes = 20;  // 160 bits: 32 base-32 digits
 constexpr char kTokenDigits[] = "0123456789abcdefghjkmnpqrstvwxyz";
+constexpr std::size_t kTokenLength = kTokenBytes / 5 * 8;
+// A sealed token takes one byte of the pad per character.
+static_assert(kTokenLength <= kSha256Bytes);
 
 std::string hex_of(const unsigned char* bytes, std::size_t count) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -21,6 +24,15 @@ std::string hex_of(const unsigned char* bytes, std::size_t count) {
     out.push_back(kHex[bytes[i] & 15]);
   }
   return out;
+}
+
+bool hmac_sha256(std::string_view key, std::string_view data,
+                 unsigned char (&mac)[kSha256Bytes]) {
+  unsigned int length = 0;
+  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
+              &length) != nullptr &&
+         length == kSha256Bytes;
 }
 
 }  // namespace
@@ -36,13 +48,49 @@ std::string sha256_hex(std::string_view data) {
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   unsigned char mac[kSha256Bytes];
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
-           &length) == nullptr ||
-      length != kSha256Bytes)
-    return "";
-  return hex_of(mac, length);
+  return hmac_sha256(key, data, mac) ? hex_of(mac, kSha256Bytes) : "";
+}
+
+namespace {
+
+// The pad a token is sealed with: as long as the token, and known only
+// with the key and the whole body (which the database does not keep).
+bool seal_pad(std::string_view key, std::string_view body, unsigned char (&pad)[kSha256Bytes]) {
+  std::string data = "removal token\n";
+  data += body;
+  return hmac_sha256(key, data, pad);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string seal_token(std::string_view key, std::string_view body, std::string_view token) {
+  unsigned char pad[kSha256Bytes];
+  if (token.size() != kTokenLength || !seal_pad(key, body, pad)) return "";
+  for (std::size_t i = 0; i < kTokenLength; ++i)
+    pad[i] = static_cast<unsigned char>(pad[i] ^ static_cast<unsigned char>(token[i]));
+  return hex_of(pad, kTokenLength);
+}
+
+std::string unseal_token(std::string_view key, std::string_view body, std::string_view sealed) {
+  unsigned char pad[kSha256Bytes];
+  if (sealed.size() != 2 * kTokenLength || !seal_pad(key, body, pad)) return "";
+  std::string token;
+  for (std::size_t i = 0; i < kTokenLength; ++i) {
+    const int high = hex_value(sealed[2 * i]);
+    const int low = hex_value(sealed[2 * i + 1]);
+    if (high < 0 || low < 0) return "";
+    const char c = static_cast<char>((high << 4 | low) ^ pad[i]);
+    // Anything but a token's digits: another key or body sealed it.
+    if (std::string_view(kTokenDigits).find(c) == std::string_view::npos || c == '\0') return "";
+    token.push_back(c);
+  }
+  return token;
 }
 
 bool random_u64(uint64_t* out) {

@@ -29,6 +29,7 @@ struct NewResult {
                                // stores NULL, as the address purge leaves it
   std::string body_digest;     // SHA-256 of the body, hex: finds replays
   std::string token_hash;      // SHA-256 of the delete token, hex
+  std::string sealed_token;    // the delete token sealed (digest.h), for a replay; may be ""
   int64_t received_ms = 0;
 };
 
@@ -42,11 +43,16 @@ enum class StoreCode {
   not_found,  // get: no such row; remove: no such row, or another token
   duplicate,  // insert: a replay, nothing stored
   failed,     // the database failed: try again later
+  unknown,    // insert: COMMIT was sent, its reply lost, and the database
+              // could not be asked since: the row may be stored, and a
+              // replay of its body will tell (duplicate) or store it
 };
 struct StoreStatus {
   StoreCode code = StoreCode::ok;
-  std::string cause;  // empty unless failed
-  uint64_t id = 0;    // insert, ok: the stored result's id
+  std::string cause;  // empty unless failed or unknown
+  uint64_t id = 0;    // insert, ok: the stored result's id; duplicate: the
+                      // earlier upload's (0 when not known)
+  std::string sealed_token = {};  // duplicate: the earlier upload's, "" when none
 };
 
 // A figure group's summary (score_figures.h names the groups). Counts and the
@@ -213,7 +219,8 @@ struct StoreOps {
   // address_hash arrived within `replay_window_ms` (duplicate). Runs the
   // hold-back rule for the new row and re-judges held rows of its model.
   // The answer is what the database holds: a commit whose reply was lost
-  // is looked up, not guessed.
+  // is looked up on a fresh connection, not guessed, and is unknown only
+  // when that cannot be done within the call's bound (pg_connect.h).
   StoreStatus (*insert)(Store* store, const NewResult& result, int64_t replay_window_ms);
   // The same insert without waiting for it: `done` hears the outcome, and
   // `result` must stay as it is until then.
@@ -238,8 +245,10 @@ struct StoreOps {
   // along the model's index of the order's key.
   StoreStatus (*model_list)(Store* store, const ModelListQuery& query,
                             std::vector<StoredResult>* out);
-  // Removes the result for good when `token_hash` matches (ok); not_found
-  // when no row has this id and token.
+  // Removes the result for good when `token_hash` matches (ok), and
+  // remembers it for kTombstoneKeepMs: the same removal sent again (its
+  // reply lost) is ok too. not_found when no row has this id and token
+  // and no such removal is remembered.
   StoreStatus (*remove)(Store* store, uint64_t id, const std::string& token_hash);
   // Forgets address hashes of results older than `cutoff_ms`: a bounded
   // number of rows per transaction, again until none is left, so that

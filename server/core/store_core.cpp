@@ -61,10 +61,23 @@ std::unique_lock<std::mutex> take_write_turn(Store* st, bool counted) {
   return turn;
 }
 
+namespace {
+
+// A setup that fails leaves the connection as usable as without it.
+void set_up_writer(Store* st) {
+  if (*st->backend->writer_setup != '\0') st->backend->exec(&st->writer, st->backend->writer_setup);
+}
+
+}  // namespace
+
 void reconnect(Store* st, DbConnection* conn) {
   st->backend->disconnect(conn);
   std::string error;
-  if (!st->backend->connect(st->target, false, conn, &error)) conn->cause = one_line(error);
+  if (!st->backend->connect(st->target, false, conn, &error)) {
+    conn->cause = one_line(error);
+  } else if (conn == &st->writer) {
+    set_up_writer(st);
+  }
 }
 
 StoreStatus failure_of(const DbConnection& conn) {
@@ -241,17 +254,41 @@ StoreStatus store_list(Store* st, const ListQuery& query, std::vector<StoredResu
 }
 
 // The removed row's fields, or found false when `read` finds no row.
-bool read_removed(Store* st, DbConnection* conn, StoreSql read, const DbParams& p, FigureRow* row,
-                  bool* held, std::string* address_hash, std::string* body_digest, bool* found) {
+struct RemovedRow {
+  FigureRow figures;
+  bool held = false;
+  std::string address_hash;
+  std::string body_digest;
+  std::string token_hash;
+};
+
+bool read_removed(Store* st, DbConnection* conn, StoreSql read, const DbParams& p,
+                  RemovedRow* row, bool* found) {
   const StoreBackend& b = *st->backend;
   *found = false;
   return query_rows(b, conn, read, sql_of(st, read), p,
                     [&](const DbCursor& c) {
-                      read_figure_row(b, c, row, held);
-                      *address_hash = b.bytes(c, 10);
-                      *body_digest = b.bytes(c, 11);
+                      read_figure_row(b, c, &row->figures, &row->held);
+                      row->address_hash = b.bytes(c, 10);
+                      row->body_digest = b.bytes(c, 11);
+                      row->token_hash = b.bytes(c, 12);
                       *found = true;
                     });
+}
+
+// Whether a removal of the id and token in `p` (remove_read's) is
+// remembered.
+bool removal_remembered(Store* st, DbConnection* conn, const DbParams& p, bool* remembered) {
+  const StoreBackend& b = *st->backend;
+  *remembered = false;
+  return query_rows(b, conn, StoreSql::tombstone_find, sql_of(st, StoreSql::tombstone_find), p,
+                    [&](const DbCursor& c) { *remembered = b.integer(c, 0) > 0; });
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -259,31 +296,41 @@ bool read_removed(Store* st, DbConnection* conn, StoreSql read, const DbParams& 
 bool remove_with_figures(Store* st, DbConnection* conn, StoreSql read, const DbParams& p,
                          bool* removed, std::vector<GroupKey>* changed) {
   const StoreBackend& b = *st->backend;
-  FigureRow row;
-  bool held = false, found = false;
-  std::string address_hash, body_digest;
+  RemovedRow row;
+  bool found = false;
   if (!b.begin_write(conn)) return false;
   const auto fail = [&] {
     b.rollback(conn);
     return false;
   };
-  if (!read_removed(st, conn, read, p, &row, &held, &address_hash, &body_digest, &found))
-    return fail();
+  // The figures' lock, taken first, waits for any earlier removal of the
+  // row still on its way (one whose COMMIT's reply was lost): what is read
+  // next is its outcome.
+  if (!read_removed(st, conn, read, p, &row, &found)) return fail();
   *removed = found;
-  if (!found) return b.exec(conn, "COMMIT") || fail();
+  if (!found) {
+    if (read == StoreSql::remove_read && !removal_remembered(st, conn, p, removed)) return fail();
+    return b.exec(conn, "COMMIT") || fail();
+  }
   DbParams id;
-  id.integer(row.id);
+  id.integer(row.figures.id);
   DbParams recent;
-  recent.text(address_hash);
-  recent.text(body_digest);
-  recent.integer(row.id);
+  recent.text(row.address_hash);
+  recent.text(row.body_digest);
+  recent.integer(row.figures.id);
+  DbParams tombstone;
+  tombstone.integer(row.figures.id);
+  tombstone.text(row.token_hash);
+  tombstone.integer(wall_ms());
   FigureDelta delta;
-  remove_row(&delta, row, held);
-  std::vector<DbWrite> writes = {{StoreSql::remove_row, sql_of(st, StoreSql::remove_row), id},
-                                 {StoreSql::remove_recent, sql_of(st, StoreSql::remove_recent),
-                                  recent}};
+  remove_row(&delta, row.figures, row.held);
+  std::vector<DbWrite> writes = {
+      {StoreSql::remove_row, sql_of(st, StoreSql::remove_row), id},
+      {StoreSql::remove_recent, sql_of(st, StoreSql::remove_recent), recent},
+      {StoreSql::tombstone_write, sql_of(st, StoreSql::tombstone_write), tombstone}};
   add_figure_writes(st, delta, &writes);
-  if (!run_writes(b, conn, writes) || (!held && !mend_best(st, conn, {row}))) return fail();
+  if (!run_writes(b, conn, writes) || (!row.held && !mend_best(st, conn, {row.figures})))
+    return fail();
   if (b.commit(conn) != CommitOutcome::committed) return false;
   *changed = changed_groups(delta);
   return true;
@@ -331,6 +378,8 @@ StoreStatus store_purge_addresses(Store* st, int64_t cutoff_ms, const std::atomi
     }
     for (;;) {
       int64_t changed = 0;
+      // Each chunk is one call's worth of waiting, however many follow.
+      conn->deadline = std::chrono::steady_clock::now() + kCallBudget;
       if (!purge_chunk(st, conn, p, &changed)) return false;
       if (changed == 0 || (stop != nullptr && stop->load())) return true;
       while (st->writes_waiting.load() > 0) std::this_thread::yield();
@@ -390,6 +439,7 @@ OpenStore open_store(const std::string& target, std::string* error) {
   init_statements(st, read.kind == TargetKind::postgresql ? &kPostgresqlBackend : &kSqliteBackend);
   bool ok = st->backend->connect(target, true, &st->writer, error) &&
             st->backend->check_writable(&st->writer, error) && migrate(st, error);
+  if (ok) set_up_writer(st);
   if (ok && !start_refresher(st)) {
     *error = "cannot start the figures' refresher thread";
     ok = false;

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "score_figures.h"
 #include "group_commit.h"
 #include "log.h"
+#include "pg_connect.h"
 #include "result_columns.h"
 #include "store.h"
 #include "upload_rules.h"
@@ -42,6 +44,9 @@ enum class StoreSql : int {
   healthy,
   remove_read,
   operator_read,
+  tombstone_write,
+  tombstone_find,
+  tombstone_prune,
   remove_row,
   remove_recent,
   forget_recent,
@@ -110,6 +115,10 @@ struct DbConnection {
   std::string cause;
   // The latest failure was a row whose results id another row holds.
   bool id_taken = false;
+  // PostgreSQL: no answer is waited for past this; the connection is then
+  // closed, and the call fails as a lost link. The epoch waits without a
+  // bound of this side's (the migrations, the seed tool's loads).
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 // The rows of one statement that ran, read through the backend's columns.
@@ -235,6 +244,8 @@ struct StoreBackend {
   // Lets this connection's commits return before they are durable: the
   // figures' refresher writes what it can compute again.
   const char* lazy_commits;
+  // What the writer's connection runs once connected ("" for nothing).
+  const char* writer_setup;
   // Around a bulk load: stops logging each new row for the pages
   // (`paused`), or starts again.
   bool (*pause_change_log)(DbConnection* conn, bool paused);
@@ -358,10 +369,16 @@ DbWrite release_write(const StoreBackend& backend, const std::vector<int64_t>& i
 // whether a batch whose COMMIT's reply was lost is there.
 DbWrite ids_in_results(const StoreBackend& backend, const char* columns,
                        const std::vector<int64_t>& ids);
+// How long a removal is remembered (removed_results): a removal sent again
+// within it, because its reply was lost, is told that it was made.
+inline constexpr int64_t kTombstoneKeepMs = 24 * 3600 * 1000;
+
 // In one transaction of its own: the row `read` finds with `params` (the
 // remove_read columns) read, deleted with its recent upload, its figures
-// taken away and its groups' best found again when it was theirs.
-// `removed` says whether there was one; `changed` gets the groups it changed.
+// taken away and its groups' best found again when it was theirs, and the
+// removal remembered. `removed` says whether there was one, or (read
+// remove_read) whether a removal of the same id and token was remembered;
+// `changed` gets the groups it changed.
 bool remove_with_figures(Store* store, DbConnection* conn, StoreSql read, const DbParams& params,
                          bool* removed, std::vector<GroupKey>* changed);
 // Runs `writes` one after another in the open transaction; false at the
@@ -409,14 +426,16 @@ void give_back(Store* store, DbConnection* conn);
 // database restart: every pooled one still looks open until it is used)
 // is opened again and `work` runs once more; failed, with the last
 // attempt's cause, if that fails too.
+// The whole call, its second run included, waits kCallBudget at most.
 template <typename Work>
 StoreStatus with_connection(Store* st, Work work) {
   std::string error;
   DbConnection* conn = take_connection(st, &error);
   if (conn == nullptr) return {StoreCode::failed, one_line(error)};
   conn->cause.clear();
+  conn->deadline = std::chrono::steady_clock::now() + kCallBudget;
   bool ok = work(conn);
-  if (!ok && st->backend->lost(*conn)) {
+  if (!ok && st->backend->lost(*conn) && std::chrono::steady_clock::now() < conn->deadline) {
     reconnect(st, conn);
     ok = work(conn);
   }

@@ -7,8 +7,10 @@
 // a failed call, then PQstatus, tells a lost link from a statement's error.
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,70 @@ constexpr auto kSessionEndBound = std::chrono::seconds(5);
 
 void ignore_notice(void*, const char*) {}
 
+using Clock = std::chrono::steady_clock;
+
+void pg_disconnect(DbConnection* c) {
+  PQfinish(c->pg);
+  c->pg = nullptr;
+}
+
+// Waits until the next result on `c` can be read without blocking, or its
+// deadline passes: the connection is then closed, which ends the statement
+// on the server too (client_connection_check_interval), and the call fails
+// as a lost link. A server that went silent would otherwise hold the
+// caller for as long as it stays so, since the kernel of a host that is
+// up acknowledges what is sent to it and neither keepalives nor the TCP
+// user timeout then fire.
+bool await_answer(DbConnection* c) {
+  if (c->pg == nullptr) return false;
+  if (c->deadline == Clock::time_point{}) return true;
+  while (PQisBusy(c->pg) == 1) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - Clock::now());
+    if (left.count() <= 0) {
+      c->cause = "PostgreSQL gave no answer in time; the connection was closed";
+      pg_disconnect(c);
+      return false;
+    }
+    pollfd ready = {PQsocket(c->pg), POLLIN, 0};
+    const int n = poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return true;  // PQgetResult then reports the fault
+    // A broken link makes the next PQgetResult report it.
+    if (n > 0 && PQconsumeInput(c->pg) == 0) return true;
+  }
+  return true;
+}
+
+// The result of what was just sent (the last of several statements, or
+// the first that failed), as PQexec gives it, waited for within the
+// connection's deadline; nullptr when nothing was sent or no answer came.
+PGresult* collect(DbConnection* c, bool sent) {
+  if (!sent) return nullptr;
+  PGresult* kept = nullptr;
+  for (;;) {
+    if (!await_answer(c)) {
+      PQclear(kept);
+      return nullptr;
+    }
+    PGresult* r = PQgetResult(c->pg);
+    if (r == nullptr) return kept;
+    if (kept != nullptr && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+      PQclear(r);
+      continue;
+    }
+    PQclear(kept);
+    kept = r;
+  }
+}
+
+PGresult* exec_result(DbConnection* c, const char* sql) {
+  return collect(c, c->pg != nullptr && PQsendQuery(c->pg, sql) == 1);
+}
+
+PGresult* exec_text_params(DbConnection* c, const char* sql, int n, const char* const* values) {
+  return collect(c, c->pg != nullptr && PQsendQueryParams(c->pg, sql, n, nullptr, values, nullptr,
+                                                          nullptr, 0) == 1);
+}
+
 bool command_ok(PGresult* r) {
   const ExecStatusType status = PQresultStatus(r);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
@@ -68,7 +134,7 @@ bool note_failure(DbConnection* c, const PGresult* r = nullptr) {
 }
 
 bool exec(DbConnection* c, const char* sql) {
-  PGresult* r = PQexec(c->pg, sql);
+  PGresult* r = exec_result(c, sql);
   const bool ok = command_ok(r) || note_failure(c, r);
   PQclear(r);
   return ok;
@@ -78,12 +144,7 @@ bool exec(DbConnection* c, const char* sql) {
 void roll_back(DbConnection* c) {
   if (c->pg != nullptr && PQstatus(c->pg) == CONNECTION_OK &&
       PQtransactionStatus(c->pg) != PQTRANS_IDLE)
-    PQclear(PQexec(c->pg, "ROLLBACK"));
-}
-
-void pg_disconnect(DbConnection* c) {
-  PQfinish(c->pg);
-  c->pg = nullptr;
+    PQclear(exec_result(c, "ROLLBACK"));
 }
 
 bool pg_connect(const std::string& target, bool, DbConnection* c, std::string* error) {
@@ -172,8 +233,9 @@ std::string statement_name(StoreSql slot) { return "s" + std::to_string(static_c
 bool prepare_once(DbConnection* c, StoreSql slot, const std::string& sql, const Wire& w) {
   const std::size_t index = static_cast<std::size_t>(slot);
   if (slot == StoreSql::count || c->pg_prepared[index]) return true;
-  PGresult* prepared = PQprepare(c->pg, statement_name(slot).c_str(), sql.c_str(),
-                                 static_cast<int>(w.types.size()), w.types.data());
+  PGresult* prepared =
+      collect(c, PQsendPrepare(c->pg, statement_name(slot).c_str(), sql.c_str(),
+                               static_cast<int>(w.types.size()), w.types.data()) == 1);
   c->pg_prepared[index] = command_ok(prepared) || note_failure(c, prepared);
   PQclear(prepared);
   return c->pg_prepared[index];
@@ -192,11 +254,12 @@ bool pg_run(DbConnection* c, StoreSql slot, const std::string& sql, const DbPara
   out->conn = c;
   if (!prepare_once(c, slot, sql, w)) return false;
   const int n = static_cast<int>(w.values.size());
-  out->pg = slot == StoreSql::count
-                ? PQexecParams(c->pg, sql.c_str(), n, w.types.data(), w.values.data(),
-                               w.lengths.data(), w.formats.data(), kBinary)
-                : PQexecPrepared(c->pg, statement_name(slot).c_str(), n, w.values.data(),
-                                 w.lengths.data(), w.formats.data(), kBinary);
+  out->pg = collect(
+      c, (slot == StoreSql::count
+              ? PQsendQueryParams(c->pg, sql.c_str(), n, w.types.data(), w.values.data(),
+                                  w.lengths.data(), w.formats.data(), kBinary)
+              : PQsendQueryPrepared(c->pg, statement_name(slot).c_str(), n, w.values.data(),
+                                    w.lengths.data(), w.formats.data(), kBinary)) == 1);
   if (!command_ok(out->pg)) return note_failure(c, out->pg);
   count_changed(out);
   return true;
@@ -219,8 +282,10 @@ bool send(DbConnection* c, const DbWrite& write) {
 // The next statement's result, its end marker consumed; nullptr when the
 // link broke.
 PGresult* next_result(DbConnection* c) {
+  if (!await_answer(c)) return nullptr;
   PGresult* r = PQgetResult(c->pg);
-  if (r != nullptr && PQresultStatus(r) != PGRES_PIPELINE_SYNC) PQclear(PQgetResult(c->pg));
+  if (r != nullptr && PQresultStatus(r) != PGRES_PIPELINE_SYNC && await_answer(c))
+    PQclear(PQgetResult(c->pg));
   return r;
 }
 
@@ -269,12 +334,13 @@ void pg_result_row(const DbCursor& cur, StoredResult* out) {
 
 bool pg_begin_migration(DbConnection* c) {
   const std::string lock = std::string("SELECT pg_advisory_xact_lock(") + kMigrationLockKey + ")";
-  return exec(c, "BEGIN") && exec(c, lock.c_str()) &&
+  // A step may rewrite every row: no serving session's statement timeout.
+  return exec(c, "BEGIN") && exec(c, "SET LOCAL statement_timeout = 0") && exec(c, lock.c_str()) &&
          exec(c, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
 }
 
 bool pg_read_version(DbConnection* c, int* version) {
-  PGresult* r = PQexec(c->pg, "SELECT version FROM schema_version");
+  PGresult* r = exec_result(c, "SELECT version FROM schema_version");
   bool ok = command_ok(r) || note_failure(c, r);
   if (ok && PQntuples(r) > 0) ok = parse_integer<int>(PQgetvalue(r, 0, 0), 0, INT32_MAX, version);
   const bool missing = ok && PQntuples(r) == 0;
@@ -294,7 +360,7 @@ bool pg_write_version(DbConnection* c, int version) {
 // A standby, or a role or database set to read-only transactions, lets a
 // session in and refuses only its first write.
 bool pg_check_writable(DbConnection* c, std::string* error) {
-  PGresult* r = PQexec(c->pg, "SHOW transaction_read_only");
+  PGresult* r = exec_result(c, "SHOW transaction_read_only");
   const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
   const bool read_only = ok && std::strcmp(PQgetvalue(r, 0, 0), "on") == 0;
   PQclear(r);
@@ -371,7 +437,7 @@ bool pg_begin_batch(DbConnection* c, const std::vector<std::string>& keys, const
 }
 
 CommitOutcome pg_commit(DbConnection* c) {
-  PGresult* r = PQexec(c->pg, "COMMIT");
+  PGresult* r = exec_result(c, "COMMIT");
   // COMMIT of a transaction that failed answers "ROLLBACK" with success
   // status, so the command tag is what tells a commit.
   const bool committed = command_ok(r) && std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
@@ -460,8 +526,8 @@ int pg_session_id(const DbConnection& c) { return c.pg != nullptr ? PQbackendPID
 
 bool session_running(DbConnection* c, const std::string& pid) {
   const char* values[] = {pid.c_str()};
-  PGresult* r = PQexecParams(c->pg, "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", 1,
-                             nullptr, values, nullptr, nullptr, 0);
+  PGresult* r = exec_text_params(c, "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", 1,
+                                 values);
   const bool running = !command_ok(r) || PQntuples(r) > 0;
   PQclear(r);
   return running;
@@ -473,13 +539,13 @@ bool session_running(DbConnection* c, const std::string& pid) {
 bool pg_end_session(DbConnection* c, int id) {
   const std::string pid = std::to_string(id);
   const char* values[] = {pid.c_str()};
-  PGresult* r = PQexecParams(c->pg, "SELECT pg_terminate_backend($1::int)", 1, nullptr, values,
-                             nullptr, nullptr, 0);
+  PGresult* r = exec_text_params(c, "SELECT pg_terminate_backend($1::int)", 1, values);
   PQclear(r);
-  const auto until = std::chrono::steady_clock::now() + kSessionEndBound;
+  const auto until =
+      c->deadline != Clock::time_point{} ? c->deadline : Clock::now() + kSessionEndBound;
   while (session_running(c, pid)) {
     if (pg_lost(*c)) return note_failure(c);
-    if (std::chrono::steady_clock::now() > until) {
+    if (Clock::now() > until) {
       c->cause = "the session that sent COMMIT did not end";
       return false;
     }
@@ -524,6 +590,7 @@ const StoreBackend kPostgresqlBackend = {
     .begin_write = pg_begin_write,
     .begin_snapshot = pg_begin_snapshot,
     .lazy_commits = "SET synchronous_commit = off",
+    .writer_setup = "",
     .pause_change_log = pg_pause_change_log,
     // Statistics for the planner, and the visibility map that lets a read
     // of an index's columns skip the table's pages.

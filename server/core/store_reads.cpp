@@ -245,7 +245,12 @@ StoreStatus store_version_names(Store* st, const std::string& version,
 }
 
 StoreStatus store_refresh_figures(Store* st) {
-  return with_connection(st, [&](DbConnection* c) { return refresh_groups(st, c, {}, true); });
+  return with_connection(st, [&](DbConnection* c) {
+    // Every stale group at once (the seed tool's, the tests'): as long as
+    // it takes, each statement within the server's timeout.
+    c->deadline = {};
+    return refresh_groups(st, c, {}, true);
+  });
 }
 
 namespace {

@@ -146,9 +146,21 @@ const SchemaStep kSchemaSteps[] = {
      "CREATE INDEX results_address_due ON results (received_ms) WHERE address_hash IS NOT NULL"},
     {4, kSqliteChangeLog, kPostgresqlChangeLog},
     {5, kSqliteFigures, kPostgresqlFigures, build_figures_step},
+    // Step 6: the removals of the last day, which a removal whose reply was
+    // lost finds when it is sent again; and each recent upload's removal
+    // token, sealed (upload_seal.h), for a replay of its body.
+    {6,
+     "CREATE TABLE removed_results (id INTEGER PRIMARY KEY, token_hash TEXT NOT NULL,"
+     " removed_ms INTEGER NOT NULL);"
+     "CREATE INDEX removed_results_age ON removed_results (removed_ms);"
+     "ALTER TABLE recent_uploads ADD COLUMN sealed_token TEXT NOT NULL DEFAULT '';",
+     "CREATE TABLE removed_results (id BIGINT PRIMARY KEY, token_hash TEXT NOT NULL,"
+     " removed_ms BIGINT NOT NULL);"
+     "CREATE INDEX removed_results_age ON removed_results (removed_ms);"
+     "ALTER TABLE recent_uploads ADD COLUMN sealed_token TEXT NOT NULL DEFAULT '';"},
 #ifdef SARVOLIN_MADE_UP_COLUMN
     // The column test's build only: its made-up column (result_columns.cpp).
-    {6, "ALTER TABLE results ADD COLUMN made_up TEXT NOT NULL DEFAULT ''",
+    {7, "ALTER TABLE results ADD COLUMN made_up TEXT NOT NULL DEFAULT ''",
      "ALTER TABLE results ADD COLUMN made_up TEXT NOT NULL DEFAULT ''"},
 #endif
 };

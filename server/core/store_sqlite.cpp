@@ -378,6 +378,10 @@ const StoreBackend kSqliteBackend = {
     // In WAL mode, NORMAL syncs at checkpoints only: a crash may lose the
     // newest such commits, never the database.
     .lazy_commits = "PRAGMA synchronous=NORMAL",
+    // A batch dirties pages all over the figures' tables: past SQLite's
+    // default 2 MiB cache, it spills them into the log mid-transaction
+    // (written twice when touched again) and reads evicted ones back.
+    .writer_setup = "PRAGMA cache_size=-65536",
     .pause_change_log = sqlite_pause_change_log,
     // Without statistics SQLite plans as for a big table, which it is.
     .after_bulk_load = "",

@@ -48,6 +48,15 @@ constexpr const char* kBeats =
     "excluded.best_id <> 0 AND (figure_groups.counted <= 0 OR excluded.best > figure_groups.best"
     " OR (excluded.best = figure_groups.best AND excluded.best_id > figure_groups.best_id))";
 
+// A bucket table's rows from the values `v`, each row's owner id looked up
+// by `owner_id` along the owner's unique key. As a join, PostgreSQL hashed
+// the whole owners' table for a batch of a few hundred rows once it held
+// some thousands. The owners' rows are written first in the same
+// transaction: one missing fails the batch on the NOT NULL id.
+std::string rows_with_owner(const char* owner_id, const char* bucket) {
+  return std::string(" SELECT ") + owner_id + ", " + bucket + ", v.n FROM v WHERE true";
+}
+
 struct RowShape {
   const char* head;  // up to the first row's marks
   int columns;       // marks per row
@@ -57,9 +66,9 @@ struct RowShape {
 RowShape row_shape(StoreSql slot) {
   switch (slot) {
     case StoreSql::recent_one:
-      return {"INSERT INTO recent_uploads (address_hash, body_digest, received_ms, result_id)"
-              " VALUES ",
-              4, ""};
+      return {"INSERT INTO recent_uploads (address_hash, body_digest, received_ms, result_id,"
+              " sealed_token) VALUES ",
+              5, ""};
     case StoreSql::group_one:
       return {"INSERT INTO figure_groups (model_key, kind, version, split_text, split_number,"
               " counted, held, best, best_id, changes) VALUES ",
@@ -75,11 +84,13 @@ RowShape row_shape(StoreSql slot) {
     case StoreSql::bucket_one:
       return {"WITH v(model_key, kind, version, split_text, split_number, bucket, n) AS (VALUES ",
               7,
-              ") INSERT INTO group_buckets (group_id, bucket, n)"
-              " SELECT g.id, v.bucket, v.n FROM v JOIN figure_groups AS g"
-              " ON g.model_key = v.model_key AND g.kind = v.kind AND g.version = v.version"
-              " AND g.split_text = v.split_text AND g.split_number = v.split_number WHERE true"
-              " ON CONFLICT (group_id, bucket) DO UPDATE SET n = group_buckets.n + excluded.n"};
+              ") INSERT INTO group_buckets (group_id, bucket, n)" +
+                  rows_with_owner("(SELECT g.id FROM figure_groups AS g WHERE g.model_key = v.model_key"
+                               " AND g.kind = v.kind AND g.version = v.version"
+                               " AND g.split_text = v.split_text"
+                               " AND g.split_number = v.split_number)",
+                               "v.bucket") +
+                  " ON CONFLICT (group_id, bucket) DO UPDATE SET n = group_buckets.n + excluded.n"};
     case StoreSql::cell_one:
       return {"INSERT INTO cells (version, model_key, operating_system, compiler, cpu_threads,"
               " counted, held) VALUES ",
@@ -90,12 +101,13 @@ RowShape row_shape(StoreSql slot) {
       return {"WITH v(version, model_key, operating_system, compiler, cpu_threads, coarse, n) AS"
               " (VALUES ",
               7,
-              ") INSERT INTO cell_buckets (cell_id, coarse, n)"
-              " SELECT c.id, v.coarse, v.n FROM v JOIN cells AS c"
-              " ON c.version = v.version AND c.model_key = v.model_key"
-              " AND c.operating_system = v.operating_system AND c.compiler = v.compiler"
-              " AND c.cpu_threads = v.cpu_threads WHERE true"
-              " ON CONFLICT (cell_id, coarse) DO UPDATE SET n = cell_buckets.n + excluded.n"};
+              ") INSERT INTO cell_buckets (cell_id, coarse, n)" +
+                  rows_with_owner("(SELECT c.id FROM cells AS c WHERE c.version = v.version"
+                               " AND c.model_key = v.model_key"
+                               " AND c.operating_system = v.operating_system"
+                               " AND c.compiler = v.compiler AND c.cpu_threads = v.cpu_threads)",
+                               "v.coarse") +
+                  " ON CONFLICT (cell_id, coarse) DO UPDATE SET n = cell_buckets.n + excluded.n"};
     case StoreSql::name_one:
       return {"INSERT INTO cpu_names (version, model_key, name, counted, held) VALUES ", 5,
               " ON CONFLICT (version, model_key, name)" + add_counts("cpu_names")};
@@ -135,10 +147,20 @@ std::string statement_text(StoreSql slot) {
       return "SELECT count(*) FROM results WHERE id = 0";
     case StoreSql::remove_read:
       return std::string("SELECT ") + kFigureColumns +
-             ", address_hash, body_digest FROM results WHERE id = ? AND token_hash = ?";
+             ", address_hash, body_digest, token_hash FROM results WHERE id = ? AND token_hash = ?";
     case StoreSql::operator_read:
       return std::string("SELECT ") + kFigureColumns +
-             ", address_hash, body_digest FROM results WHERE id = ?";
+             ", address_hash, body_digest, token_hash FROM results WHERE id = ?";
+    // removed_results' key: one removal per id, the latest.
+    case StoreSql::tombstone_write:
+      return "INSERT INTO removed_results (id, token_hash, removed_ms) VALUES (?, ?, ?)"
+             " ON CONFLICT (id) DO UPDATE SET token_hash = excluded.token_hash,"
+             " removed_ms = excluded.removed_ms";
+    case StoreSql::tombstone_find:
+      return "SELECT count(*) FROM removed_results WHERE id = ? AND token_hash = ?";
+    // removed_results_age.
+    case StoreSql::tombstone_prune:
+      return "DELETE FROM removed_results WHERE removed_ms < ?";
     case StoreSql::remove_row:
       return "DELETE FROM results WHERE id = ?";
     // recent_uploads_body; recent_uploads_age.

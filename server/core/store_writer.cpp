@@ -52,7 +52,9 @@ enum class Attempt { committed, id_taken, row_failed, refused, link_lost, unknow
 struct Planned {
   PendingInsert* item = nullptr;
   StoreCode code = StoreCode::failed;
-  uint64_t id = 0;  // the row's, when stored
+  uint64_t id = 0;  // the row's, when stored; a duplicate's earlier upload's
+  std::string sealed_token;  // a duplicate's earlier upload's
+  int replays = -1;          // a duplicate of the batch's own row at this place
   HoldVerdict verdict;
 };
 
@@ -202,7 +204,9 @@ const VersionCeiling& ceiling_of(const Store* st, const std::string& version) {
 
 bool read_replays(const StoreBackend& b, DbCursor* rows, ReplayBook* book) {
   while (b.next(rows))
-    note_arrival(book, replay_key(b.bytes(*rows, 0), b.bytes(*rows, 1)), b.integer(*rows, 2));
+    note_arrival(book, replay_key(b.bytes(*rows, 0), b.bytes(*rows, 1)),
+                 {b.integer(*rows, 2), static_cast<uint64_t>(b.integer(*rows, 3)),
+                  b.bytes(*rows, 4), -1});
   const bool ok = !rows->failed;
   b.finish(rows);
   return ok;
@@ -216,12 +220,22 @@ bool plan_batch(Store* st, DbConnection* c, const std::vector<PendingInsert*>& b
   for (PendingInsert* p : batch) {
     Planned item;
     item.item = p;
-    item.code = is_replay(book, *p->result, p->replay_window_ms) ? StoreCode::duplicate
-                                                                  : StoreCode::ok;
-    if (item.code == StoreCode::ok) note_arrival(&book, replay_key(*p->result), p->result->received_ms);
+    const NewResult& r = *p->result;
+    if (const Arrival* earlier = replay_of(book, r, p->replay_window_ms)) {
+      item.code = StoreCode::duplicate;
+      item.id = earlier->id;
+      item.sealed_token = earlier->sealed_token;
+      item.replays = earlier->in_batch;
+    } else {
+      item.code = StoreCode::ok;
+      note_arrival(&book, replay_key(r),
+                   {r.received_ms, 0, r.sealed_token, static_cast<int>(plan->size())});
+    }
     plan->push_back(item);
   }
   if (!choose_ids(st, c, fresh_ids, plan)) return false;
+  for (Planned& item : *plan)
+    if (item.replays >= 0) item.id = (*plan)[static_cast<std::size_t>(item.replays)].id;
   for (Planned& item : *plan) {
     if (item.code != StoreCode::ok) continue;
     const NewResult& r = *item.item->result;
@@ -278,6 +292,7 @@ void add_inserts(const Store* st, const std::vector<Planned>& plan, std::vector<
     params->text(r.body_digest);
     params->integer(r.received_ms);
     params->integer(static_cast<int64_t>(p.id));
+    params->text(r.sealed_token);
   }, writes);
 }
 
@@ -372,6 +387,7 @@ bool committed_after_all(Store* st, int old_session, const std::vector<Planned>&
   DbConnection* c = &st->writer;
   *found = false;
   reconnect(st, c);
+  c->deadline = std::chrono::steady_clock::now() + kCheckBudget;
   if (b.lost(*c) || !b.end_session(c, old_session)) return false;
   std::vector<int64_t> ids;
   for (const Planned& p : plan)
@@ -392,7 +408,7 @@ bool committed_after_all(Store* st, int old_session, const std::vector<Planned>&
 
 // Every item's answer, and the figures' refresher told what changed.
 void answer(Store* st, const std::vector<Planned>& plan, const BatchFigures& f) {
-  for (const Planned& p : plan) p.item->status = {p.code, {}, p.code == StoreCode::ok ? p.id : 0};
+  for (const Planned& p : plan) p.item->status = {p.code, {}, p.id, p.sealed_token};
   for (const Planned& p : plan)
     if (p.code == StoreCode::ok) st->newest_ms = std::max(st->newest_ms, p.item->result->received_ms);
   note_changed(st, changed_groups(f.delta));
@@ -440,6 +456,7 @@ void run_batch(Store* st, const std::vector<PendingInsert*>& batch, bool may_spl
       const bool committed = committed_after_all(st, session, plan, &found);
       if (!found) {
         StoreStatus unknown = failure_of(st->writer);
+        unknown.code = StoreCode::unknown;
         unknown.cause = "COMMIT's reply was lost and its outcome cannot be told: " + unknown.cause;
         return fail_all(batch, unknown);
       }
@@ -460,6 +477,7 @@ void prune_logs(Store* st) {
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
   DbConnection* c = &st->writer;
   c->cause.clear();
+  c->deadline = std::chrono::steady_clock::now() + kCallBudget;
   if (st->backend->lost(*c)) reconnect(st, c);
   if (!run_write(*st->backend, c, StoreSql::prune_changes, sql_of(st, StoreSql::prune_changes),
                  keep))
@@ -468,6 +486,14 @@ void prune_logs(Store* st) {
       !run_write(*st->backend, c, StoreSql::forget_recent, sql_of(st, StoreSql::forget_recent),
                  recent))
     log_line(LogLevel::warning, "pruning the recent uploads failed: " + failure_of(*c).cause);
+  DbParams removals;
+  removals.integer(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() -
+                   kTombstoneKeepMs);
+  if (!run_write(*st->backend, c, StoreSql::tombstone_prune, sql_of(st, StoreSql::tombstone_prune),
+                 removals))
+    log_line(LogLevel::warning, "pruning the removals remembered failed: " + failure_of(*c).cause);
 }
 
 void forget_idle_models(Store* st) {
@@ -492,10 +518,11 @@ DbWrite replay_check(const StoreBackend& b,
     w.params.text(address);
     w.params.text(body);
   }
+  // Every stored copy (a body is stored again only once its window has
+  // passed, so there are few): the book keeps the latest.
   sql +=
-      ") SELECT r.address_hash, r.body_digest, max(r.received_ms) FROM k, recent_uploads AS r"
-      " WHERE r.address_hash = k.a AND r.body_digest = k.d"
-      " GROUP BY r.address_hash, r.body_digest";
+      ") SELECT r.address_hash, r.body_digest, r.received_ms, r.result_id, r.sealed_token"
+      " FROM k, recent_uploads AS r WHERE r.address_hash = k.a AND r.body_digest = k.d";
   w.sql = with_placeholders(b, sql);
   return w;
 }
@@ -528,6 +555,7 @@ void write_batch(Store* st, const std::vector<PendingInsert*>& batch) {
   for (const PendingInsert* p : batch)
     st->replay_keep_ms = std::max(st->replay_keep_ms, 2 * p->replay_window_ms);
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
+  st->writer.deadline = std::chrono::steady_clock::now() + kCallBudget;
   run_batch(st, batch, true);
 }
 

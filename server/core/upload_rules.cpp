@@ -89,12 +89,14 @@ std::string replay_key(const std::string& address_hash, const std::string& body_
 
 std::string replay_key(const NewResult& r) { return replay_key(r.address_hash, r.body_digest); }
 
-bool is_replay(const ReplayBook& book, const NewResult& r, int64_t window_ms) {
-  const auto found = book.latest_ms.find(replay_key(r));
-  return found != book.latest_ms.end() && found->second >= r.received_ms - window_ms;
+const Arrival* replay_of(const ReplayBook& book, const NewResult& r, int64_t window_ms) {
+  const auto found = book.latest.find(replay_key(r));
+  if (found == book.latest.end() || found->second.received_ms < r.received_ms - window_ms)
+    return nullptr;
+  return &found->second;
 }
 
-void note_arrival(ReplayBook* book, const std::string& key, int64_t received_ms) {
-  auto [it, added] = book->latest_ms.emplace(key, received_ms);
-  if (!added) it->second = std::max(it->second, received_ms);
+void note_arrival(ReplayBook* book, const std::string& key, const Arrival& arrival) {
+  auto [it, added] = book->latest.emplace(key, arrival);
+  if (!added && arrival.received_ms >= it->second.received_ms) it->second = arrival;
 }

@@ -63,14 +63,24 @@ bool held_needs_reload(const ModelPeers& model);
 std::vector<HeldRow> release_plausible(ModelPeers* model, const VersionCeiling& ceiling);
 
 // The latest arrival of each (address, body) the batch has heard of: from
-// the database, then from the batch's own stored rows.
+// the database, then from the batch's own stored rows; and what a replay
+// of it is told: the stored result's id and its sealed removal token
+// (digest.h), or, for one of the batch's own rows, its place in the batch
+// (its id is chosen later).
+struct Arrival {
+  int64_t received_ms = 0;
+  uint64_t id = 0;
+  std::string sealed_token;
+  int in_batch = -1;
+};
 struct ReplayBook {
-  std::map<std::string, int64_t> latest_ms;
+  std::map<std::string, Arrival> latest;
 };
 
 // The book's key of one (address, body): the same text for an upload and
 // for a stored row read back.
 std::string replay_key(const std::string& address_hash, const std::string& body_digest);
 std::string replay_key(const NewResult& result);
-bool is_replay(const ReplayBook& book, const NewResult& result, int64_t window_ms);
-void note_arrival(ReplayBook* book, const std::string& key, int64_t received_ms);
+// The earlier arrival `result` replays within `window_ms`, or nullptr.
+const Arrival* replay_of(const ReplayBook& book, const NewResult& result, int64_t window_ms);
+void note_arrival(ReplayBook* book, const std::string& key, const Arrival& arrival);

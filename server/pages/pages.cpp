@@ -306,6 +306,8 @@ PageAnswer removal_outcome_page(std::string_view id_form, bool removed) {
   return removal_outcome(id_form, removed);
 }
 
+PageAnswer removal_failed_page(std::string_view id_form) { return removal_failed(id_form); }
+
 void pages_keep_current(Pages* pages) { keep_current(pages); }
 
 // Counted first, then timed: read_changes relies on that order.

@@ -108,6 +108,9 @@ PageAnswer serve_style_sheet(Pages* pages, const PageRequest& request);
 // The outcome of the removal the HTTP program then made with the store;
 // `id_form` is the path's id, as sent.
 PageAnswer removal_outcome_page(std::string_view id_form, bool removed);
+// The store could not make the removal (the database failed or could not
+// be reached): 503, nothing removed, the same form may be sent again.
+PageAnswer removal_failed_page(std::string_view id_form);
 
 // The program's own answers for a browser, each in the site's frame with a
 // link home: no page at this address (404); a parameter it cannot take

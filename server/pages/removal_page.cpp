@@ -96,3 +96,13 @@ PageAnswer removal_outcome(std::string_view id_form, bool removed) {
           "</code> is gone for good; no figure counts it any more.</p><p><a href=\"/\">Back to "
           "the leaderboard</a></p>"));
 }
+
+PageAnswer removal_failed(std::string_view id_form) {
+  return uncached(html_page(
+      503, "Not removed yet",
+      "<h1>Not removed yet</h1><p class=\"error\" id=\"not-removed\">Result <code>" +
+          html_text(id_form) +
+          "</code> could not be removed just now: the results database did not answer. It is "
+          "still published. Please try again in a moment: going back and sending the form again "
+          "removes it.</p><p><a href=\"/\">Back to the leaderboard</a></p>"));
+}

@@ -139,6 +139,7 @@ PageAnswer removal_confirm(const OpenStore& db, std::string_view id_form, std::s
 PageAnswer removal_confirm(const RemovalSubject* subject, std::string_view id_form,
                            std::string_view token);
 PageAnswer removal_outcome(std::string_view id_form, bool removed);
+PageAnswer removal_failed(std::string_view id_form);
 
 // The one style sheet's text (site_files.h serves it).
 std::string_view style_sheet_text();

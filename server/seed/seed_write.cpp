@@ -247,7 +247,8 @@ bool load_all(Load* load, const ResultSource& source) {
   DbConnection* c = &load->conn;
   const bool set_up =
       load->sqlite ? exec(load, "PRAGMA synchronous=OFF") && exec(load, kBulkCache)
-                   : exec(load, "SET synchronous_commit = off") && exec(load, kBulkSortMemory);
+                   : exec(load, "SET synchronous_commit = off") && exec(load, kBulkSortMemory) &&
+                         exec(load, "SET statement_timeout = 0");
   if (!set_up || !load_rows(load, source)) return false;
   if (!exec(load, "BEGIN") || !flush_figures(load) ||
       !recent_uploads_from_rows(&load->store, c, kRecentRowsMs) || !exec(load, "COMMIT"))

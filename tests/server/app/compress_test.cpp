@@ -172,7 +172,7 @@ TEST(AnswerCache, SmallOrOpaqueAnswersAreKeptAsTheyAre) {
     HttpAnswer a;
     a.content_type = c.type;
     a.body = std::string(c.bytes, 'x');
-    std::shared_ptr<KeptAnswer> kept = with_forms(a);
+    const std::shared_ptr<const KeptAnswer> kept = with_form(kept_answer_of(a), Encoding::gzip);
     EXPECT_EQ(!kept->forms[1].empty(), c.compressed) << c.type << " " << c.bytes;
     const HttpAnswer sent = answer_in(*kept, Encoding::gzip);
     bool says_gzip = false;
@@ -185,6 +185,28 @@ TEST(AnswerCache, SmallOrOpaqueAnswersAreKeptAsTheyAre) {
     EXPECT_TRUE(varies);
     EXPECT_EQ(sent.body.size() < a.body.size(), c.compressed);
   }
+}
+
+// A form is made when a client first asks for it, in a copy: an answer a
+// handler holds is never changed under it, and a miss made up to bust the
+// cache pays for one form, not all.
+TEST(AnswerCache, AFormIsMadeWhenFirstAskedInACopy) {
+  HttpAnswer a;
+  a.content_type = "text/html; charset=utf-8";
+  a.body = std::string(5000, 'x');
+  const std::shared_ptr<const KeptAnswer> plain = kept_answer_of(a);
+  const std::shared_ptr<const KeptAnswer> gzip = with_form(plain, Encoding::gzip);
+  ASSERT_NE(gzip, plain);
+  EXPECT_TRUE(plain->forms[1].empty());
+  EXPECT_FALSE(gzip->forms[1].empty());
+  EXPECT_FALSE(gzip->tried[2]);
+  EXPECT_TRUE(gzip->forms[2].empty());
+  EXPECT_EQ(with_form(gzip, Encoding::gzip), gzip);
+  EXPECT_EQ(with_form(gzip, Encoding::identity), gzip);
+  if (!brotli_built_in()) return;
+  const std::shared_ptr<const KeptAnswer> both = with_form(gzip, Encoding::br);
+  EXPECT_FALSE(both->forms[2].empty());
+  EXPECT_EQ(both->forms[1], gzip->forms[1]);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ TEST(CompressedAnswers, EachFormReadsBackAsTheIdentityBody) {
       {"GET", "/nothing/here", "gzip", "", false},  // the refusal, made each time
       {"GET", "/results/" + id + "/remove?token=" + token, "gzip", "", false},
       {"GET", "/results/" + id + "?token=" + token, "gzip", "", false},
+      {"GET", "/results/" + id + "?t%6Fken=" + token, "gzip", "", false},
       {"GET", "/healthz", "gzip", "", false},
   };
   for (const auto& c : cases) {

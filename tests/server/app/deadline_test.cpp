@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -33,13 +31,7 @@ std::string get_request(const std::string& path) {
 }
 
 int64_t stored_rows(const std::string& target) {
-  PGconn* conn = PQconnectdb(target.c_str());
-  PGresult* r = PQexec(conn, "SELECT count(*) FROM results");
-  const int64_t rows =
-      PQresultStatus(r) == PGRES_TUPLES_OK ? std::stoll(PQgetvalue(r, 0, 0)) : -1;
-  PQclear(r);
-  PQfinish(conn);
-  return rows;
+  return database_number(target, "SELECT count(*) FROM results");
 }
 
 struct Late {
@@ -54,11 +46,10 @@ class HandlingDeadline : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why_not;
-    target_ = fresh_database(Backend::postgresql, &why_not);
-    if (target_.empty()) GTEST_SKIP() << why_not;
-    ASSERT_TRUE(start_fault_proxy(&proxy_, target_port(target_)));
+    if (!start_proxied_database(&db_, &why_not)) GTEST_SKIP() << why_not;
+    target_ = db_.direct;
     server_ = std::make_unique<LiveServer>(
-        with_port(target_, proxy_.port),
+        db_.proxied,
         ServerRun{{"--rate", "1000", "--handling-timeout", std::to_string(kDeadlineSeconds)},
                   true});
     ASSERT_TRUE(server_->started()) << server_->start_output;
@@ -66,7 +57,7 @@ class HandlingDeadline : public ::testing::Test {
   void TearDown() override {
     go_silent(&proxy_, false);
     server_.reset();
-    stop_fault_proxy(&proxy_);
+    stop_proxied_database(&db_);
   }
   // Sends every request at once, each on its own connection.
   void send_all(std::vector<Late>* late) {
@@ -80,8 +71,9 @@ class HandlingDeadline : public ::testing::Test {
     for (std::thread& t : clients) t.join();
   }
 
+  ProxiedDatabase db_;
   std::string target_;
-  FaultProxy proxy_;
+  FaultProxy& proxy_ = db_.proxy;
   std::unique_ptr<LiveServer> server_;
 };
 

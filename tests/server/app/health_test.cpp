@@ -28,18 +28,8 @@ namespace {
 // query, on a slow machine.
 constexpr int kProbeBoundMs = 5000;
 
-std::string request(const std::string& method, const std::string& target,
-                    const std::string& form = "") {
-  std::string text =
-      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
-  if (!form.empty())
-    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-            std::to_string(form.size()) + "\r\n";
-  return text + "\r\n" + form;
-}
-
 Answer get(const LiveServer& server, const std::string& target) {
-  return http_exchange(server.port, request("GET", target), true);
+  return http_exchange(server.port, http_request("GET", target), true);
 }
 
 Answer upload(const LiveServer& server, int i) {
@@ -58,10 +48,20 @@ bool limit_file_size(pid_t pid, rlim_t bytes, rlimit* before) {
   return prlimit(pid, RLIMIT_FSIZE, &next, nullptr) == 0;
 }
 
+// The full disk's answers are what the database holds: the upload told
+// 503 is not stored, the removals told 503 ("try again", a page for the
+// form) removed nothing, and sent again once there is room they remove.
 TEST(Health, AFailedWriteMakesIt503UntilAnUploadIsStoredAgain) {
-  LiveServer server(fresh_sqlite(), {{"--rate", "1000"}, true});
+  const std::string database = fresh_sqlite();
+  LiveServer server(database, {{"--rate", "1000"}, true});
   ASSERT_TRUE(server.started()) << server.start_output;
-  ASSERT_EQ(upload(server, 0).status, 201);
+  const Answer created = upload(server, 0);
+  ASSERT_EQ(created.status, 201);
+  const std::string id = json_text(created.body, "id");
+  const std::string token = json_text(created.body, "delete_token");
+  const std::string removals[] = {
+      http_request("DELETE", "/api/v1/submissions/" + id + "?token=" + token),
+      http_request("POST", "/results/" + id + "/remove", "token=" + token)};
   Answer health = get(server, "/healthz");
   EXPECT_EQ(health.status, 200) << health.text;
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}");
@@ -77,12 +77,21 @@ TEST(Health, AFailedWriteMakesIt503UntilAnUploadIsStoredAgain) {
   // Reading still works, and is still served.
   EXPECT_EQ(get(server, "/api/v1/submissions").status, 200);
   EXPECT_EQ(get(server, "/healthz").status, 503);
+  for (const std::string& removal : removals) {
+    const Answer refused = http_exchange(server.port, removal, true);
+    EXPECT_EQ(refused.status, 503) << refused.text;
+    EXPECT_NE(refused.body.find("try again"), std::string::npos) << refused.body;
+  }
 
   ASSERT_TRUE(limit_file_size(server.pid, before.rlim_cur, nullptr));
+  EXPECT_EQ(database_number(database, "SELECT count(*) FROM results"), 1);
   const Answer stored = upload(server, 2);
   EXPECT_EQ(stored.status, 201) << stored.text;
   health = get(server, "/healthz");
   EXPECT_EQ(health.status, 200) << health.text;
+  for (const std::string& removal : removals)
+    EXPECT_EQ(http_exchange(server.port, removal, true).status, 200);
+  EXPECT_EQ(database_number(database, "SELECT count(*) FROM results"), 1);
   EXPECT_EQ(server.stop(), 0);
 }
 
@@ -114,11 +123,11 @@ TEST(Health, ADatabaseThatFailsAnswers503NotNotFoundAndTheLogSaysWhy) {
     std::string request;
     const char* logged;
   } cases[] = {
-      {request("GET", "/api/v1/submissions/" + id), "reading a result failed"},
-      {request("DELETE", "/api/v1/submissions/" + id + "?token=" + token),
+      {http_request("GET", "/api/v1/submissions/" + id), "reading a result failed"},
+      {http_request("DELETE", "/api/v1/submissions/" + id + "?token=" + token),
        "removing a result failed"},
-      {request("POST", "/results/" + id + "/remove", "token=" + token), "removing a result failed"},
-      {request("GET", "/api/v1/submissions"), "listing results failed"},
+      {http_request("POST", "/results/" + id + "/remove", "token=" + token), "removing a result failed"},
+      {http_request("GET", "/api/v1/submissions"), "listing results failed"},
       {numbered_upload(1), "storing a result failed"},
   };
   for (const auto& c : cases) {
@@ -154,10 +163,10 @@ TEST(Health, ASilentOrUnreachableDatabaseIsToldWithinTwoSecondsToEveryMonitor) {
     LiveServer server(with_port(target, proxy.port), {{}, true});
     ASSERT_TRUE(server.started()) << server.start_output;
     EXPECT_EQ(get(server, "/healthz").status, 200);
-    const std::size_t links = [&] {
+    const auto links = [&] {
       std::lock_guard<std::mutex> lock(proxy.mutex);
       return proxy.links.size();
-    }();
+    };
     go_silent(&proxy, true);
     const auto silent = std::chrono::steady_clock::now();
     Answer health;
@@ -176,16 +185,17 @@ TEST(Health, ASilentOrUnreachableDatabaseIsToldWithinTwoSecondsToEveryMonitor) {
     constexpr int kMonitors = 32;
     std::vector<std::thread> monitors;
     std::vector<int> statuses(kMonitors);
+    const std::size_t links_before = links();
     const auto asked = std::chrono::steady_clock::now();
     for (int i = 0; i < kMonitors; ++i)
       monitors.emplace_back([&, i] { statuses[static_cast<std::size_t>(i)] = get(server, "/healthz").status; });
     for (std::thread& t : monitors) t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     for (int status : statuses) EXPECT_EQ(status, 503);
-    {
-      std::lock_guard<std::mutex> lock(proxy.mutex);
-      EXPECT_LE(proxy.links.size(), links + 1) << "the monitors opened database connections";
-    }
+    // The server's own probe opens one a round at most, once the store
+    // gave up on a silent connection (its call budget); the monitors
+    // would open one each.
+    EXPECT_LE(links(), links_before + 2) << "the monitors opened database connections";
 
     go_silent(&proxy, false);
     EXPECT_EQ(health_within_bound(server, 200).status, 200);

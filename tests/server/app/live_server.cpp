@@ -34,7 +34,9 @@
 
 namespace {
 
-constexpr int kStartGuardMs = 20000;
+// A start reads the pages' rows before it listens: half a million of them
+// take over 20 s under ThreadSanitizer on a busy machine.
+constexpr int kStartGuardMs = 60000;
 constexpr int kStopGuardMs = 30000;
 constexpr int kExchangeGuardMs = 30000;
 
@@ -455,4 +457,14 @@ bool unchunk(const std::string& body, std::string* out) {
     out->append(body, at, size);
     at += size + 2;
   }
+}
+
+std::string http_request(const std::string& method, const std::string& target,
+                         const std::string& form) {
+  std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  if (!form.empty())
+    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n";
+  return text + "\r\n" + form;
 }

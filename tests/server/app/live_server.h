@@ -87,6 +87,11 @@ int open_descriptors(pid_t pid);
 // across its listeners the client cannot see.
 bool holds_descriptors(pid_t pid, int count, int ms);
 
+// A request of `method` for `target` that closes its connection, with
+// `form` (when not empty) as its urlencoded body.
+std::string http_request(const std::string& method, const std::string& target,
+                         const std::string& form = "");
+
 // An upload request exactly as the benchmark formats it.
 std::string upload_request(const HostInfo& host, double score, uint64_t duration_ms);
 // A distinct, valid upload for index `i`.

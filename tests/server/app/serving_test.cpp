@@ -177,13 +177,17 @@ TEST(Serving, ConnectionsPastTheAddressCapAreClosedAtOnce) {
   LiveServer server(fresh_sqlite(), {{"--max-per-address", "3"}});
   ASSERT_TRUE(server.started()) << server.start_output;
   const std::string crowded = "127.0.2.1";
+  // Each of the three finishes its handshake, so the server has taken them
+  // all before the fourth comes (each event loop accepts from a socket of
+  // its own, so arrival order alone does not say which is fourth).
   std::vector<int> held;
-  const int before = open_descriptors(server.pid);
+  std::vector<SSL*> sessions;
   for (int i = 0; i < 3; ++i) {
     held.push_back(connect_from(server.port, crowded));
     ASSERT_GE(held.back(), 0);
+    sessions.push_back(start_tls(held.back()));
+    ASSERT_NE(sessions.back(), nullptr) << "the three were not taken";
   }
-  ASSERT_TRUE(holds_descriptors(server.pid, before + 3, 5000)) << "the three were not taken";
   const int extra = connect_from(server.port, crowded);
   ASSERT_GE(extra, 0);
   EXPECT_TRUE(closed_within(extra, 1000)) << "the fourth was not closed";
@@ -194,6 +198,7 @@ TEST(Serving, ConnectionsPastTheAddressCapAreClosedAtOnce) {
   held.pop_back();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slot is free again
   EXPECT_EQ(status_of(exchange_from(server.port, crowded, numbered_upload(1), false)), 201);
+  for (SSL* session : sessions) SSL_free(session);
   for (const int fd : held) close(fd);
 }
 

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <libpq-fe.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -23,15 +21,11 @@
 
 namespace {
 
+// The rows stored, or -1 when one upload is there twice.
 int64_t stored_rows(const std::string& target) {
-  PGconn* conn = PQconnectdb(target.c_str());
-  PGresult* r = PQexec(conn, "SELECT count(*), count(DISTINCT duration_ms) FROM results");
-  int64_t rows = -1;
-  if (PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) == PQgetvalue(r, 0, 1))
-    rows = std::stoll(PQgetvalue(r, 0, 0));
-  PQclear(r);
-  PQfinish(conn);
-  return rows;
+  return database_number(target,
+                         "SELECT CASE WHEN count(*) = count(DISTINCT duration_ms) THEN count(*)"
+                         " ELSE -1 END FROM results");
 }
 
 std::string get_request(const std::string& path) {

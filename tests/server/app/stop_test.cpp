@@ -123,11 +123,17 @@ TEST(Stop, AStopWhilePostgresqlIsSilentEndsInTimeAndAnswersEveryClient) {
       EXPECT_EQ(answers[i].status, 503) << answers[i].text;
       EXPECT_LT(answered[i] - signalled, std::chrono::seconds(8) + kStopMargin);
     }
-    EXPECT_NE(answers[0].body.find("not known yet"), std::string::npos) << answers[0].body;
-    const std::string said = file_text(server.stderr_file);
-    EXPECT_NE(said.find("the stop did not end within 14 s (the stop still waited for "),
-              std::string::npos)
-        << said;
+    // The store gives up on the silent database within its own bound, so
+    // the upload is told it was not stored, which it must not be once the
+    // database answers again (the stop may come first: then not known).
+    const bool not_stored = answers[0].body.find("could not be stored") != std::string::npos;
+    EXPECT_TRUE(not_stored || answers[0].body.find("not known yet") != std::string::npos)
+        << answers[0].body;
+    go_silent(&proxy, false);
+    if (not_stored) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(database_number(target, "SELECT count(*) FROM results"), 1);
+    }
   }
   go_silent(&proxy, false);
   stop_fault_proxy(&proxy);

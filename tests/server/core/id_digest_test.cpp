@@ -1,6 +1,8 @@
 // id_text, the digests and the random texts: catches a wrong alphabet or
 // bit order, an id text that does not read back, a non-canonical text that
-// is accepted, and a digest that differs from the published vectors.
+// is accepted, a digest that differs from the published vectors, and a
+// sealed removal token that shows the token or opens without the key and
+// the whole body.
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,30 @@ TEST(Digest, RandomValuesAreDistinctAndInTheirAlphabet) {
   }
   EXPECT_EQ(ids.size(), 200u);
   EXPECT_EQ(tokens.size(), 200u);
+}
+
+TEST(SealedToken, OpensOnlyWithTheKeyAndTheWholeBody) {
+  const std::string key = "server key";
+  const std::string body = "{\"score\":1234.5}";
+  const std::string token = random_token();
+  const std::string sealed = seal_token(key, body, token);
+  ASSERT_EQ(sealed.size(), 64u);
+  EXPECT_EQ(sealed.find(token), std::string::npos);
+  EXPECT_NE(seal_token(key, body, random_token()), sealed);
+  EXPECT_EQ(unseal_token(key, body, sealed), token);
+  const struct {
+    const char* name;
+    std::string key, body, sealed;
+  } cases[] = {
+      {"another key", "other key", body, sealed},
+      {"another body", key, body + " ", sealed},
+      {"a part of the body", key, body.substr(1), sealed},
+      {"none sealed", key, body, ""},
+      {"not hex", key, body, std::string(64, 'x')},
+      {"cut short", key, body, sealed.substr(2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unseal_token(c.key, c.body, c.sealed), "") << c.name;
+  EXPECT_EQ(seal_token(key, body, "not a token"), "");
 }
 
 }  // namespace

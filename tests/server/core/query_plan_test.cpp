@@ -155,6 +155,18 @@ const PlanCase kCases[] = {
        return slot(c, StoreSql::remove_read, p);
      }},
     {"operator_read", [](const Context& c) { return slot(c, StoreSql::operator_read, ints({id_of(c)})); }},
+    {"tombstone_write", [](const Context& c) {
+       DbParams p = ints({id_of(c)});
+       p.text("token");
+       p.integer(1);
+       return slot(c, StoreSql::tombstone_write, p);
+     }},
+    {"tombstone_find", [](const Context& c) {
+       DbParams p = ints({id_of(c)});
+       p.text("token");
+       return slot(c, StoreSql::tombstone_find, p);
+     }},
+    {"tombstone_prune", [](const Context& c) { return slot(c, StoreSql::tombstone_prune, ints({1})); }},
     {"remove_row", [](const Context& c) { return slot(c, StoreSql::remove_row, ints({id_of(c)})); }},
     {"remove_recent", [](const Context& c) {
        DbParams p;
@@ -256,6 +268,7 @@ const PlanCase kCases[] = {
          p.text("body");
          p.integer(c.row.received_ms);
          p.integer(id_of(c));
+         p.text("sealed");
        }
        return Statement{with_placeholders(*c.store->backend, rows_text(StoreSql::recent_one, 2)), p};
      }},

@@ -602,7 +602,7 @@ TEST_P(FiguresTest, TheMigrationBuildsTheFiguresFromTheRows) {
                           std::string("DROP TABLE figure_groups; DROP TABLE group_buckets;"
                                       " DROP TABLE cells; DROP TABLE cell_buckets;"
                                       " DROP TABLE cpu_names; DROP TABLE facets;"
-                                      " DROP TABLE recent_uploads;") +
+                                      " DROP TABLE recent_uploads; DROP TABLE removed_results;") +
                               (sqlite ? "PRAGMA user_version=4"
                                       : "UPDATE schema_version SET version = 4"),
                           &error))

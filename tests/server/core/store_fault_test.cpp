@@ -1,9 +1,10 @@
 // The PostgreSQL store behind a fault proxy, in front of the real server
 // the tests start: catches an upload answered "failed" whose row was
 // stored (its COMMIT's reply lost) or answered "stored" whose row is not
-// there (its COMMIT lost), a row stored twice by a retry, and a request
-// that fails after every connection was cut though the server is up, or
-// after the server is back.
+// there (its COMMIT lost), a row stored twice by a retry, a request that
+// fails after every connection was cut though the server is up, or after
+// the server is back, a removal told other than what the database did,
+// and a statement that outlives its timeout.
 
 #include <gtest/gtest.h>
 
@@ -23,36 +24,23 @@ namespace {
 
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
 
-// The one number `sql` answers, on a direct connection; -1 on failure.
-int64_t direct_number(const std::string& target, const std::string& sql) {
-  PGconn* conn = PQconnectdb(target.c_str());
-  PGresult* r = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, sql.c_str()) : nullptr;
-  const int64_t value = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1
-                            ? std::stoll(PQgetvalue(r, 0, 0))
-                            : -1;
-  PQclear(r);
-  PQfinish(conn);
-  return value;
-}
-
 class StoreFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why_not;
-    target_ = fresh_database(Backend::postgresql, &why_not);
-    if (target_.empty()) GTEST_SKIP() << why_not;
-    ASSERT_TRUE(start_fault_proxy(&proxy_, target_port(target_)));
+    if (!start_proxied_database(&db_, &why_not)) GTEST_SKIP() << why_not;
+    target_ = db_.direct;
     std::string error;
-    opened_ = open_store(with_port(target_, proxy_.port), &error);
+    opened_ = open_store(db_.proxied, &error);
     ASSERT_NE(opened_.store, nullptr) << error;
   }
   void TearDown() override {
     if (opened_.store != nullptr) opened_.ops->close(opened_.store);
-    stop_fault_proxy(&proxy_);
+    stop_proxied_database(&db_);
   }
   StoreCode insert(const NewResult& r) { return opened_.ops->insert(opened_.store, r, kWindowMs).code; }
   int64_t rows_with_id(uint64_t first, uint64_t last) {
-    return direct_number(target_, "SELECT count(*) FROM results WHERE id BETWEEN " +
+    return database_number(target_, "SELECT count(*) FROM results WHERE id BETWEEN " +
                                       std::to_string(first) + " AND " + std::to_string(last));
   }
   // Every kind of call once, each of which must succeed.
@@ -79,8 +67,9 @@ class StoreFaults : public ::testing::Test {
     for (std::thread& t : readers) t.join();
   }
 
+  ProxiedDatabase db_;
   std::string target_;
-  FaultProxy proxy_;
+  FaultProxy& proxy_ = db_.proxy;
   OpenStore opened_;
 };
 
@@ -135,7 +124,7 @@ TEST_F(StoreFaults, ALostCommitOrReplyGetsTheAnswerThatWasStored) {
       EXPECT_EQ(status.code, StoreCode::ok) << i << ": " << status.cause;
       ids += (ids.empty() ? "" : ", ") + std::to_string(static_cast<int64_t>(status.id));
     }
-    EXPECT_EQ(direct_number(target_, "SELECT count(*) FROM results WHERE id IN (" + ids + ")"),
+    EXPECT_EQ(database_number(target_, "SELECT count(*) FROM results WHERE id IN (" + ids + ")"),
               kUploads);
     EXPECT_EQ(rows_with_id(first, first + kUploads - 1), c.store_chooses_ids ? 0 : kUploads);
     // A client that sends the same body again learns it is stored.
@@ -154,7 +143,7 @@ TEST_F(StoreFaults, EveryConnectionCutCostsNoCall) {
       {"network_cuts_all", [](FaultProxy* proxy, const std::string&) { cut_all_connections(proxy); }},
       {"server_ends_all_sessions",
        [](FaultProxy*, const std::string& target) {
-         EXPECT_GT(direct_number(target,
+         EXPECT_GT(database_number(target,
                                  "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
                                  " WHERE datname = current_database() AND pid <> pg_backend_pid()"),
                    1);
@@ -191,6 +180,100 @@ TEST_F(StoreFaults, CallsSucceedAsSoonAsTheServerIsBack) {
   refuse_connections(&proxy_, false);
   for (uint64_t id = 3; id < 6; ++id) expect_every_call_works(id);
   EXPECT_EQ(rows_with_id(2, 2), 0);
+}
+
+// A removal meets each fault the network can give it. What the store
+// says must match the database: removed means the row is gone; failed
+// means "try again", and the removal sent again once the database answers
+// is told the truth, the row gone either way. A lost reply is told as
+// removed (the removal is remembered), not as "no such result".
+TEST_F(StoreFaults, ARemovalIsToldWhatTheDatabaseDid) {
+  enum class Told { removed, failed };
+  struct Case {
+    const char* name;
+    void (*fault)(FaultProxy* proxy);
+    Told told;
+    bool gone_before_retry;
+  } cases[] = {
+      {"reply_lost", [](FaultProxy* p) { fault_at_commit(p, CommitFault::cut_after, 1); },
+       Told::removed, true},
+      {"commit_lost", [](FaultProxy* p) { fault_at_commit(p, CommitFault::swallow, 1); },
+       Told::removed, true},
+      {"reply_lost_then_unreachable",
+       [](FaultProxy* p) {
+         refuse_connections(p, true);
+         fault_at_commit(p, CommitFault::cut_after, 1);
+       },
+       Told::failed, true},
+      {"unreachable",
+       [](FaultProxy* p) {
+         refuse_connections(p, true);
+         cut_all_connections(p);
+       },
+       Told::failed, false},
+      {"silent", [](FaultProxy* p) { go_silent(p, true); }, Told::failed, false},
+  };
+  uint64_t id = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NewResult row = test_result(++id);
+    ASSERT_EQ(insert(row), StoreCode::ok);
+    StoredResult got;
+    ASSERT_EQ(opened_.ops->get(opened_.store, id, &got).code, StoreCode::ok);
+    const int faults_before = proxy_.faults_done.load();
+    c.fault(&proxy_);
+    const auto start = std::chrono::steady_clock::now();
+    const StoreStatus removed = opened_.ops->remove(opened_.store, id, row.token_hash);
+    if (c.gone_before_retry) {
+      EXPECT_EQ(proxy_.faults_done.load(), faults_before + 1);
+    }
+    // Within the handling deadline's 10 s, whatever the fault.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_EQ(removed.code, c.told == Told::removed ? StoreCode::ok : StoreCode::failed)
+        << removed.cause;
+    go_silent(&proxy_, false);
+    refuse_connections(&proxy_, false);
+    const std::string rows = "SELECT count(*) FROM results WHERE id = " + std::to_string(id);
+    EXPECT_EQ(database_number(target_, rows), c.gone_before_retry ? 0 : 1);
+    const StoreStatus again = opened_.ops->remove(opened_.store, id, row.token_hash);
+    EXPECT_EQ(again.code, StoreCode::ok) << again.cause;
+    EXPECT_EQ(database_number(target_, rows), 0);
+    EXPECT_EQ(opened_.ops->get(opened_.store, id, &got).code, StoreCode::not_found);
+  }
+  // Remembering removals tells no stranger anything: another token is
+  // still no such result.
+  EXPECT_EQ(opened_.ops->remove(opened_.store, id, "another").code, StoreCode::not_found);
+}
+
+// A statement that waits past the statement timeout (here for a table
+// lock another session holds) is cancelled by the server itself, the call
+// fails within its bound with the server's words, and no statement of the
+// store's is left waiting there; nothing the failed upload carried is
+// stored once the lock goes.
+TEST_F(StoreFaults, AStatementPastItsTimeoutIsCancelledOnTheServer) {
+  PGconn* lock = PQconnectdb(target_.c_str());
+  PQclear(PQexec(lock, "BEGIN"));
+  PGresult* locked = PQexec(lock, "LOCK TABLE results IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK);
+  PQclear(locked);
+  const auto start = std::chrono::steady_clock::now();
+  StoredResult got;
+  StoreStatus read;
+  std::thread reader([&] { read = opened_.ops->get(opened_.store, 1, &got); });
+  const StoreStatus stored = opened_.ops->insert(opened_.store, test_result(1), kWindowMs);
+  reader.join();
+  for (const StoreStatus& status : {read, stored}) {
+    EXPECT_EQ(status.code, StoreCode::failed);
+    EXPECT_NE(status.cause.find("statement timeout"), std::string::npos) << status.cause;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6 + 2));
+  EXPECT_EQ(database_number(target_,
+                            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                            " AND datname = current_database()"),
+            0);
+  PQfinish(lock);
+  EXPECT_EQ(rows_with_id(1, 1), 0);
+  expect_every_call_works(2);
 }
 
 }  // namespace

@@ -82,31 +82,6 @@ void hold_write_lock(Backend backend, const std::string& target, LockHolder* loc
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
 constexpr int64_t kStartMs = kTestStartMs;
 
-// The single number a query answers, read on a connection of the test's
-// own; -1 when the query failed.
-int64_t query_number(Backend backend, const std::string& target, const std::string& sql) {
-  int64_t value = -1;
-  if (backend == Backend::sqlite) {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
-      value = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return value;
-  }
-  PGconn* conn = PQconnectdb(target.c_str());
-  PGresult* r = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, sql.c_str()) : nullptr;
-  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
-    value = std::stoll(PQgetvalue(r, 0, 0));
-  PQclear(r);
-  PQfinish(conn);
-  return value;
-}
-
 class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -301,7 +276,11 @@ TEST_P(StoreTest, RemoveNeedsTheRightToken) {
   EXPECT_EQ(ops()->get(store(), 42, &got).code, StoreCode::ok);
   EXPECT_EQ(ops()->remove(store(), 42, r.token_hash).code, StoreCode::ok);
   EXPECT_EQ(ops()->get(store(), 42, &got).code, StoreCode::not_found);
-  EXPECT_EQ(ops()->remove(store(), 42, r.token_hash).code, StoreCode::not_found);
+  // Sent again (its reply lost on the way), the removal is told it was
+  // made; another token still learns nothing.
+  EXPECT_EQ(ops()->remove(store(), 42, r.token_hash).code, StoreCode::ok);
+  EXPECT_EQ(ops()->remove(store(), 42, sha256_hex("wrong")).code, StoreCode::not_found);
+  EXPECT_EQ(ops()->remove(store(), 43, r.token_hash).code, StoreCode::not_found);
 }
 
 // A database that fails every call (its tables gone): each call says
@@ -379,14 +358,14 @@ struct HashCounts {
   int64_t rows, due_with_hash, newer_with_hash, kept_unchanged;
 };
 
-HashCounts hash_counts(Backend backend, const std::string& target, int64_t cutoff_ms) {
+HashCounts hash_counts(const std::string& target, int64_t cutoff_ms) {
   const std::string cutoff = std::to_string(cutoff_ms);
-  return {query_number(backend, target, "SELECT count(*) FROM results"),
-          query_number(backend, target,
+  return {database_number(target, "SELECT count(*) FROM results"),
+          database_number(target,
                        "SELECT count(*) FROM results WHERE address_hash IS NOT NULL AND received_ms < " + cutoff),
-          query_number(backend, target,
+          database_number(target,
                        "SELECT count(*) FROM results WHERE address_hash IS NOT NULL AND received_ms >= " + cutoff),
-          query_number(backend, target,
+          database_number(target,
                        "SELECT count(*) FROM results WHERE address_hash = 'kept' || (id - 1000000)")};
 }
 
@@ -414,9 +393,9 @@ TEST_P(StoreTest, APurgeForgetsEveryDueHashAndOnlyThose) {
           // The first of these is received at the cutoff itself: kept.
           seed_rows_sql(GetParam(), 1000000, kNewer, cutoff, "kept")})
       ASSERT_TRUE(execute_sql(target_, sql, &error)) << error;
-    ASSERT_EQ(hash_counts(GetParam(), target_, cutoff).due_with_hash, c.due);
+    ASSERT_EQ(hash_counts(target_, cutoff).due_with_hash, c.due);
     ASSERT_EQ(ops()->purge_addresses(store(), cutoff, nullptr).code, StoreCode::ok);
-    const HashCounts after = hash_counts(GetParam(), target_, cutoff);
+    const HashCounts after = hash_counts(target_, cutoff);
     EXPECT_EQ(after.rows, kPurgedBefore + c.due + kNewer);
     EXPECT_EQ(after.due_with_hash, 0);
     EXPECT_EQ(after.newer_with_hash, kNewer);
@@ -434,9 +413,9 @@ TEST_P(StoreTest, APurgeToldToStopEndsAfterOneChunk) {
       << error;
   const std::atomic<bool> stop{true};
   ASSERT_EQ(ops()->purge_addresses(store(), cutoff, &stop).code, StoreCode::ok);
-  EXPECT_EQ(hash_counts(GetParam(), target_, cutoff).due_with_hash, kDue - kPurgeChunkRows);
+  EXPECT_EQ(hash_counts(target_, cutoff).due_with_hash, kDue - kPurgeChunkRows);
   ASSERT_EQ(ops()->purge_addresses(store(), cutoff, nullptr).code, StoreCode::ok);
-  EXPECT_EQ(hash_counts(GetParam(), target_, cutoff).due_with_hash, 0);
+  EXPECT_EQ(hash_counts(target_, cutoff).due_with_hash, 0);
 }
 
 // Uploads and removals go on committing while many hashes are forgotten:
@@ -462,7 +441,7 @@ TEST_P(StoreTest, WritesCommitWhileALongPurgeRuns) {
   int inserts_amid = 0, removals_amid = 0, failed = 0;
   int64_t removed = 0;
   const auto amid = [&] {
-    const int64_t left = query_number(GetParam(), target_, due_left);
+    const int64_t left = database_number(target_, due_left);
     return left > 0 && left < kDue - removed;
   };
   for (uint64_t id = 1u << 30; purging.load(); ++id) {
@@ -480,7 +459,7 @@ TEST_P(StoreTest, WritesCommitWhileALongPurgeRuns) {
   EXPECT_EQ(failed, 0);
   EXPECT_GE(inserts_amid, 3);
   EXPECT_GE(removals_amid, 3);
-  const HashCounts after = hash_counts(GetParam(), target_, cutoff);
+  const HashCounts after = hash_counts(target_, cutoff);
   EXPECT_EQ(after.due_with_hash, 0);
   EXPECT_EQ(after.newer_with_hash, after.rows - (kDue - removed));  // the uploads keep theirs
 }
@@ -566,11 +545,11 @@ TEST_P(StoreTest, EveryHeldRowIsReleasedOnceItsPeersCatchUp) {
   constexpr int kHeld = 150;
   for (int i = 0; i < kHeld; ++i) ASSERT_EQ(insert(test_result(id++, kStartMs + 100 + i, 2000)), StoreCode::ok);
   const std::string held = "SELECT count(*) FROM results WHERE held = 1 AND score = 2000";
-  ASSERT_EQ(query_number(GetParam(), target_, held), kHeld);
+  ASSERT_EQ(database_number(target_, held), kHeld);
   for (int i = 0; i < 12; ++i)
     for (double score : {701.0, 1299.0})
       ASSERT_EQ(insert(test_result(id++, kStartMs + 1000 + i, score)), StoreCode::ok);
-  EXPECT_EQ(query_number(GetParam(), target_, held), 0);
+  EXPECT_EQ(database_number(target_, held), 0);
   ScoreRank rank;
   ASSERT_EQ(ops()->rank(store(), {"0.1.2", "chip", GroupKind::model, "", 0}, 2000, &rank).code,
             StoreCode::ok);
@@ -927,7 +906,7 @@ TEST(TimeOrderedIds, TwoWritersStoreEveryUploadUnderAnIdOfItsOwn) {
     ids.insert(status.id);
   }
   EXPECT_EQ(ids.size(), outcome.size());
-  EXPECT_EQ(query_number(Backend::postgresql, target, "SELECT count(*) FROM results"),
+  EXPECT_EQ(database_number(target, "SELECT count(*) FROM results"),
             static_cast<int64_t>(outcome.size()));
   // Later arrivals take higher ids, so that new rows go to the right end.
   NewResult next = test_result(0, kStartMs + 1);
@@ -978,7 +957,7 @@ std::string old_schema_sql(Backend backend, int version) {
 
 // The purge's index, holding only the rows that still have a hash.
 int64_t purge_index_count(Backend backend, const std::string& target) {
-  return query_number(backend, target,
+  return database_number(target,
                       backend == Backend::sqlite
                           ? "SELECT count(*) FROM sqlite_master WHERE type = 'index'"
                             " AND tbl_name = 'results' AND sql LIKE '%(received_ms)"
@@ -1008,7 +987,7 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedWithItsRows) {
     EXPECT_EQ(purge_index_count(GetParam(), old_target), 1);
     // The old row's hash is found through the new index and forgotten.
     ASSERT_EQ(migrated.ops->purge_addresses(migrated.store, 2000, nullptr).code, StoreCode::ok);
-    EXPECT_EQ(query_number(GetParam(), old_target,
+    EXPECT_EQ(database_number(old_target,
                            "SELECT count(*) FROM results WHERE address_hash IS NOT NULL"),
               0);
     migrated.ops->close(migrated.store);

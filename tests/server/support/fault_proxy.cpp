@@ -1,5 +1,7 @@
 #include "fault_proxy.h"
 
+#include "test_db.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +20,9 @@ struct ProxyLink {
   int server = -1;
   std::thread pump;
   bool inserts_results = false;  // since its last COMMIT
+  // The names of statements prepared on the link that change results: a
+  // statement is prepared once per connection and then only named.
+  std::set<std::string> changing_statements;
 };
 
 namespace {
@@ -23,18 +31,61 @@ namespace {
 // in a simple Query message (PQexec) or a Parse message (parameters,
 // pipelines).
 constexpr char kCommitMessage[] = {'C', 'O', 'M', 'M', 'I', 'T', 0};
-// What an upload batch's transaction sends before it.
-constexpr char kInsertResults[] = "INSERT INTO results ";
+// What an upload batch's transaction sends before it, and a removal's.
+constexpr std::string_view kChangesResults[] = {"INSERT INTO results ", "DELETE FROM results "};
 
 bool has(const char* bytes, std::size_t length, const char* text, std::size_t text_length) {
   const char* end = bytes + length;
   return std::search(bytes, end, text, text + text_length) != end;
 }
 
-// True when the bytes end a transaction that stored results: the COMMITs
-// the faults meet, and no other (the figures' refresher commits too).
+uint32_t big_endian_at(const char* p, int bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(p[i]);
+  return value;
+}
+
+// The name of the statement a Parse message prepares with the text at
+// `query`, or "" when the bytes around it are no Parse message. The
+// message: 'P', its length (4 bytes, itself counted), the name and the
+// text each ended by a zero, a 2-byte count of types, 4 bytes a type.
+std::string parsed_name(const char* bytes, const char* end, const char* query) {
+  const char* query_end = std::find(query, end, '\0');
+  if (query_end == end || end - query_end < 3 || query - bytes < 6 || query[-1] != '\0')
+    return "";
+  const uint32_t types = big_endian_at(query_end + 1, 2);
+  for (const char* name = query - 1; name - bytes >= 5; --name) {
+    if (name < query - 1 && std::isalnum(static_cast<unsigned char>(*name)) == 0) break;
+    const auto length = static_cast<uint32_t>(query_end + 1 - (name - 4)) + 2 + 4 * types;
+    if (name[-5] == 'P' && big_endian_at(name - 4, 4) == length)
+      return std::string(name, static_cast<std::size_t>(query - 1 - name));
+  }
+  return "";
+}
+
+// Notes whether the bytes change results: a statement's text, or the name
+// of one prepared with such a text.
+void note_changes(ProxyLink* link, const char* bytes, std::size_t length) {
+  const char* end = bytes + length;
+  for (std::string_view text : kChangesResults) {
+    for (const char* at = std::search(bytes, end, text.begin(), text.end()); at != end;
+         at = std::search(at + 1, end, text.begin(), text.end())) {
+      link->inserts_results = true;
+      const std::string name = parsed_name(bytes, end, at);
+      if (!name.empty()) link->changing_statements.insert(name);
+    }
+  }
+  for (const std::string& name : link->changing_statements) {
+    const std::string bound = std::string(1, '\0') + name + std::string(1, '\0');
+    if (has(bytes, length, bound.data(), bound.size())) link->inserts_results = true;
+  }
+}
+
+// True when the bytes end a transaction that stored or removed results:
+// the COMMITs the faults meet, and no other (the figures' refresher
+// commits too).
 bool commits_results(ProxyLink* link, const char* bytes, std::size_t length) {
-  if (has(bytes, length, kInsertResults, sizeof kInsertResults - 1)) link->inserts_results = true;
+  note_changes(link, bytes, length);
   if (!has(bytes, length, kCommitMessage, sizeof kCommitMessage)) return false;
   const bool counts = link->inserts_results;
   link->inserts_results = false;
@@ -113,7 +164,7 @@ void accept_loop(FaultProxy* proxy) {
       close(client);
       continue;
     }
-    auto* link = new ProxyLink{client, server, {}};
+    auto* link = new ProxyLink{client, server, {}, false, {}};
     std::lock_guard<std::mutex> lock(proxy->mutex);
     proxy->links.push_back(link);
     link->pump = std::thread(pump, proxy, link);
@@ -191,4 +242,21 @@ std::string with_port(const std::string& target, int port) {
   const std::size_t end = target.find('/', start);
   return target.substr(0, start) + std::to_string(port) +
          (end == std::string::npos ? "" : target.substr(end));
+}
+
+bool start_proxied_database(ProxiedDatabase* db, std::string* why_not) {
+  db->direct = fresh_database(Backend::postgresql, why_not);
+  if (db->direct.empty()) return false;
+  if (!start_fault_proxy(&db->proxy, target_port(db->direct))) {
+    *why_not = "the fault proxy could not start";
+    return false;
+  }
+  db->proxied = with_port(db->direct, db->proxy.port);
+  return true;
+}
+
+void stop_proxied_database(ProxiedDatabase* db) {
+  go_silent(&db->proxy, false);
+  refuse_connections(&db->proxy, false);
+  stop_fault_proxy(&db->proxy);
 }

@@ -1,6 +1,6 @@
 // A TCP proxy on loopback in front of the tests' PostgreSQL, for the
 // network faults a store must survive: a connection cut right after it
-// passed on the COMMIT of a transaction that stored results (so the commit
+// passed on the COMMIT of a transaction that stored or removed results (so the commit
 // is applied but its reply never arrives), or cut just before (so it is
 // never applied); every connection
 // cut at once, as a server restart does; new connections refused for a
@@ -28,7 +28,7 @@ struct FaultProxy {
   std::thread acceptor;
   std::mutex mutex;
   std::vector<ProxyLink*> links;
-  std::atomic<int> commits_seen{0};  // of transactions that stored results
+  std::atomic<int> commits_seen{0};  // of transactions that stored or removed results
   std::atomic<int> fault_at{0};  // the commits_seen count that meets the fault; 0 for none
   std::atomic<CommitFault> fault{CommitFault::cut_after};
   std::atomic<int> faults_done{0};
@@ -42,7 +42,7 @@ bool start_fault_proxy(FaultProxy* proxy, int upstream_port);
 void stop_fault_proxy(FaultProxy* proxy);
 
 // The `nth` COMMIT from now (1: the next) of a transaction that inserted
-// results, sent through the proxy, meets `fault`; faults_done counts those
+// or deleted results, sent through the proxy, meets `fault`; faults_done counts those
 // that did. Other COMMITs (the figures' refresher's) pass.
 void fault_at_commit(FaultProxy* proxy, CommitFault fault, int nth);
 // Cuts every open connection at once.
@@ -57,3 +57,17 @@ void go_silent(FaultProxy* proxy, bool silent);
 // and the same target with another port.
 int target_port(const std::string& target);
 std::string with_port(const std::string& target, int port);
+
+// A fresh PostgreSQL database (test_db.h) with a fault proxy in front:
+// `direct` reaches it as the test's own look at what is stored, `proxied`
+// through the proxy, for the store or server under test.
+struct ProxiedDatabase {
+  std::string direct;
+  std::string proxied;
+  FaultProxy proxy;
+};
+// False with `why_not` set when PostgreSQL is not installed (for
+// GTEST_SKIP) or the proxy could not start. The proxy is stopped by
+// stop_proxied_database, once whatever used it is closed.
+bool start_proxied_database(ProxiedDatabase* db, std::string* why_not);
+void stop_proxied_database(ProxiedDatabase* db);

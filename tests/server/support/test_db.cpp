@@ -356,3 +356,26 @@ bool execute_sql(const std::string& target, const std::string& sql, std::string*
   sqlite3_close(db);
   return ok;
 }
+
+int64_t database_number(const std::string& target, const std::string& sql) {
+  int64_t value = -1;
+  if (target.rfind("postgres", 0) != 0) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_open_v2(target.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      value = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return value;
+  }
+  PGconn* conn = PQconnectdb(target.c_str());
+  PGresult* r = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, sql.c_str()) : nullptr;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0))
+    value = std::stoll(PQgetvalue(r, 0, 0));
+  PQclear(r);
+  PQfinish(conn);
+  return value;
+}

@@ -5,6 +5,7 @@
 // and stopped at exit; each call gives a new, empty database in it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 enum class Backend { sqlite, postgresql };
@@ -24,3 +25,8 @@ const char* backend_name(Backend backend);
 // database `target` names, outside any store: for tests that set up an old
 // schema or a fault. False with `error` set when it failed.
 bool execute_sql(const std::string& target, const std::string& sql, std::string* error);
+
+// The one number `sql` answers (a count, a sum), read on a connection of
+// the caller's own to the database `target` names, outside any store; -1
+// when the query failed or the database could not be reached.
+int64_t database_number(const std::string& target, const std::string& sql);
