@@ -126,7 +126,7 @@ bool run(Backend backend, uint64_t count) {
   results.shrink_to_fit();
   long before_mb = resident_mb();
   start = Clock::now();
-  Pages* pages = open_pages(target, store, &error);
+  Pages* pages = open_pages(store, &error);
   if (pages == nullptr) {
     std::fprintf(stderr, "open_pages: %s\n", error.c_str());
     return false;

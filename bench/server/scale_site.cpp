@@ -22,10 +22,10 @@
 #include <map>
 
 #include "bench_support.h"
-#include "cache.h"
 #include "id_text.h"
 #include "scale_client.h"
 #include "test_db.h"
+#include "version_order.h"
 
 namespace {
 

@@ -39,9 +39,9 @@ void probe_once(App* app) {
   probe.answered = answered;
 }
 
-// The pages are kept current at the pages' own pace, a quarter of a
-// second, as page requests would: read once a second, a busy site's
-// changes could pass the count past which the pages load everything anew.
+// The pages follow the change log at their own pace, a quarter of a
+// second, as page requests would, so that their figures stay current on a
+// site nobody is looking at.
 constexpr int64_t kPagesEveryMs = 250;
 constexpr int kPagesPerProbe = static_cast<int>(kProbeEveryMs / kPagesEveryMs);
 

@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     if (!load_or_create_secret(o.secret_file, &app.address_key, &error)) die(error);
   }
   begin_step(&watch, "opening the results pages");
-  app.pages = open_pages(o.database, app.db, &error);
+  app.pages = open_pages(app.db, &error);
   if (app.pages == nullptr)
     die("cannot open the results pages: " + hide_password(error, o.database));
   end_watch(&watch);

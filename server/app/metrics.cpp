@@ -166,13 +166,9 @@ void write_connections(Text* t) {
 
 void write_results(Text* t, const App& app) {
   const PagesFigures pages = pages_figures(app.pages);
-  t->head("sarvolin_results", "gauge", "Stored results as the pages last read them.");
+  t->head("sarvolin_results", "gauge", "Stored results as the store's figures counted them at the pages' last read.");
   t->count("sarvolin_results", label("state", "shown"), static_cast<uint64_t>(pages.shown));
   t->count("sarvolin_results", label("state", "held"), static_cast<uint64_t>(pages.held));
-  t->head("sarvolin_pages_behind_seconds", "gauge",
-          "How long the oldest change this server made has waited to show on the pages "
-          "(read when a page is asked for).");
-  t->sample("sarvolin_pages_behind_seconds", "", pages.behind_seconds);
   t->head("sarvolin_pages_read_age_seconds", "gauge",
           "Since the pages last read the store's change log.");
   t->sample("sarvolin_pages_read_age_seconds", "", pages.read_age_seconds);

@@ -32,88 +32,72 @@ using Value = const ColumnValue&;
 
 }  // namespace
 
-// In the order every INSERT and SELECT names them. Pages that show a
-// column read it from the pages' own copy of the results (cache.h).
+// In the order every INSERT and SELECT names them.
 constexpr ResultColumn kResultColumnTable[] = {
     {.name = "id", .sqlite_type = "INTEGER", .postgresql_type = "BIGINT",
      .rule = ColumnRule::key, .default_sql = nullptr, .kind = ValueKind::integer,
      .write = [](Upload r, Verdict) { return integer(static_cast<int64_t>(r.id)); },
-     .read = [](Value v, StoredResult* out) { out->id = static_cast<uint64_t>(v.integer); },
-     .shown_on = kOnEveryPage},
+     .read = [](Value v, StoredResult* out) { out->id = static_cast<uint64_t>(v.integer); }},
     {.name = "cpu", .sqlite_type = "TEXT", .postgresql_type = "BYTEA",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::bytes,
      .write = [](Upload r, Verdict) { return text(r.submission.cpu); },
-     .read = [](Value v, StoredResult* out) { out->submission.cpu.assign(v.text); },
-     .shown_on = kOnEveryPage & ~kOnHeldPage},
+     .read = [](Value v, StoredResult* out) { out->submission.cpu.assign(v.text); }},
     {.name = "model_key", .sqlite_type = "TEXT", .postgresql_type = "TEXT",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::text,
      .write = [](Upload r, Verdict) { return text(r.model_key); },
-     .read = [](Value v, StoredResult* out) { out->model_key.assign(v.text); },
-     .shown_on = kOnEveryPage},
+     .read = [](Value v, StoredResult* out) { out->model_key.assign(v.text); }},
     {.name = "cpu_cores", .sqlite_type = "INTEGER", .postgresql_type = "BIGINT",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::integer,
      .write = [](Upload r, Verdict) { return integer(r.submission.cpu_cores); },
-     .read = [](Value v, StoredResult* out) { out->submission.cpu_cores = v.integer; },
-     .shown_on = kOnModelPage | kOnResultPage | kOnComparePage},
+     .read = [](Value v, StoredResult* out) { out->submission.cpu_cores = v.integer; }},
     {.name = "cpu_threads", .sqlite_type = "INTEGER", .postgresql_type = "BIGINT",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::integer,
      .write = [](Upload r, Verdict) { return integer(r.submission.cpu_threads); },
-     .read = [](Value v, StoredResult* out) { out->submission.cpu_threads = v.integer; },
-     .shown_on = kOnLeaderboard | kOnModelPage | kOnResultPage | kOnComparePage},
+     .read = [](Value v, StoredResult* out) { out->submission.cpu_threads = v.integer; }},
     {.name = "memory_mb", .sqlite_type = "INTEGER", .postgresql_type = "BIGINT",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::integer,
      .write = [](Upload r, Verdict) { return integer(r.submission.memory_mb); },
-     .read = [](Value v, StoredResult* out) { out->submission.memory_mb = v.integer; },
-     .shown_on = kOnModelPage | kOnResultPage | kOnComparePage},
+     .read = [](Value v, StoredResult* out) { out->submission.memory_mb = v.integer; }},
 #ifdef SARVOLIN_MADE_UP_COLUMN
     // The column test's build only: a column in the middle of the table,
     // which every reader and writer must follow (tests/server/core).
     {.name = "made_up", .sqlite_type = "TEXT", .postgresql_type = "TEXT",
      .rule = ColumnRule::not_null, .default_sql = "''", .kind = ValueKind::text,
      .write = [](Upload r, Verdict) { return text(r.submission.made_up); },
-     .read = [](Value v, StoredResult* out) { out->submission.made_up.assign(v.text); },
-     .shown_on = kOnResultPage},
+     .read = [](Value v, StoredResult* out) { out->submission.made_up.assign(v.text); }},
 #endif
     {.name = "operating_system", .sqlite_type = "TEXT", .postgresql_type = "BYTEA",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::bytes,
      .write = [](Upload r, Verdict) { return text(r.submission.operating_system); },
-     .read = [](Value v, StoredResult* out) { out->submission.operating_system.assign(v.text); },
-     .shown_on = kOnLeaderboard | kOnModelPage | kOnResultPage | kOnComparePage},
+     .read = [](Value v, StoredResult* out) { out->submission.operating_system.assign(v.text); }},
     {.name = "compiler", .sqlite_type = "TEXT", .postgresql_type = "BYTEA",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::bytes,
      .write = [](Upload r, Verdict) { return text(r.submission.compiler); },
-     .read = [](Value v, StoredResult* out) { out->submission.compiler.assign(v.text); },
-     .shown_on = kOnEveryPage & ~kOnRemovalPage},
+     .read = [](Value v, StoredResult* out) { out->submission.compiler.assign(v.text); }},
     {.name = "sarvolin_version", .sqlite_type = "TEXT", .postgresql_type = "TEXT",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::text,
      .write = [](Upload r, Verdict) { return text(r.submission.sarvolin_version); },
-     .read = [](Value v, StoredResult* out) { out->submission.sarvolin_version.assign(v.text); },
-     .shown_on = kOnEveryPage},
+     .read = [](Value v, StoredResult* out) { out->submission.sarvolin_version.assign(v.text); }},
     {.name = "score", .sqlite_type = "REAL", .postgresql_type = "DOUBLE PRECISION",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::real,
      .write = [](Upload r, Verdict) { return real(r.submission.score); },
-     .read = [](Value v, StoredResult* out) { out->submission.score = v.real; },
-     .shown_on = kOnEveryPage},
+     .read = [](Value v, StoredResult* out) { out->submission.score = v.real; }},
     {.name = "duration_ms", .sqlite_type = "INTEGER", .postgresql_type = "BIGINT",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::integer,
      .write = [](Upload r, Verdict) { return integer(r.submission.duration_ms); },
-     .read = [](Value v, StoredResult* out) { out->submission.duration_ms = v.integer; },
-     .shown_on = kOnModelPage | kOnResultPage | kOnComparePage},
+     .read = [](Value v, StoredResult* out) { out->submission.duration_ms = v.integer; }},
     {.name = "received_ms", .sqlite_type = "INTEGER", .postgresql_type = "BIGINT",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::integer,
      .write = [](Upload r, Verdict) { return integer(r.received_ms); },
-     .read = [](Value v, StoredResult* out) { out->received_ms = v.integer; },
-     .shown_on = kOnEveryPage},
+     .read = [](Value v, StoredResult* out) { out->received_ms = v.integer; }},
     {.name = "held", .sqlite_type = "INTEGER", .postgresql_type = "SMALLINT",
      .rule = ColumnRule::not_null, .default_sql = "0", .kind = ValueKind::integer,
      .write = [](Upload, Verdict v) { return integer(v.held ? 1 : 0); },
-     .read = [](Value v, StoredResult* out) { out->held = v.integer != 0; },
-     .shown_on = kOnEveryPage & ~kOnRemovalPage},
+     .read = [](Value v, StoredResult* out) { out->held = v.integer != 0; }},
     {.name = "held_reason", .sqlite_type = "TEXT", .postgresql_type = "TEXT",
      .rule = ColumnRule::not_null, .default_sql = "''", .kind = ValueKind::text,
      .write = [](Upload, Verdict v) { return text(v.reason); },
-     .read = [](Value v, StoredResult* out) { out->held_reason.assign(v.text); },
-     .shown_on = kOnResultPage | kOnComparePage | kOnHeldPage},
+     .read = [](Value v, StoredResult* out) { out->held_reason.assign(v.text); }},
     // NULL once the address purge has forgotten it.
     {.name = "address_hash", .sqlite_type = "TEXT", .postgresql_type = "TEXT",
      .rule = ColumnRule::nullable, .default_sql = nullptr, .kind = ValueKind::text,
@@ -122,15 +106,15 @@ constexpr ResultColumn kResultColumnTable[] = {
        v.null = r.address_hash.empty();
        return v;
      },
-     .read = nullptr, .shown_on = 0},
+     .read = nullptr},
     {.name = "body_digest", .sqlite_type = "TEXT", .postgresql_type = "TEXT",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::text,
      .write = [](Upload r, Verdict) { return text(r.body_digest); },
-     .read = nullptr, .shown_on = 0},
+     .read = nullptr},
     {.name = "token_hash", .sqlite_type = "TEXT", .postgresql_type = "TEXT",
      .rule = ColumnRule::not_null, .default_sql = nullptr, .kind = ValueKind::text,
      .write = [](Upload r, Verdict) { return text(r.token_hash); },
-     .read = nullptr, .shown_on = 0},
+     .read = nullptr},
 };
 const std::size_t kResultColumnCount = std::size(kResultColumnTable);
 
@@ -159,8 +143,6 @@ bool in_set(const ResultColumn& c, ColumnSet set) {
       return true;
     case ColumnSet::read_back:
       return c.read != nullptr;
-    case ColumnSet::pages:
-      return c.shown_on != 0;
   }
   return false;
 }
@@ -231,8 +213,8 @@ ColumnValue pg_value(const PGresult* r, int row, int column, const ResultColumn&
 }  // namespace
 
 const std::string& column_names(ColumnSet set) {
-  static const std::array<std::string, 3> names = {
-      names_of(ColumnSet::every), names_of(ColumnSet::read_back), names_of(ColumnSet::pages)};
+  static const std::array<std::string, 2> names = {names_of(ColumnSet::every),
+                                                   names_of(ColumnSet::read_back)};
   return names[static_cast<std::size_t>(set)];
 }
 

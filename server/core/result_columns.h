@@ -1,11 +1,11 @@
 // The results table's columns, each declared once in one table
 // (result_columns.cpp), the way PostgreSQL's catalog headers declare a
-// catalog: its name, its type in each database, how an upload fills it,
-// how a stored result is read from it, and which pages show it. Everything
-// that writes or reads a whole row is built from the table: the INSERT and
-// its placeholders, the binding of an upload, the column lists the store
-// and the pages select, both backends' row readers, and the seed tool's
-// rows (SQLite inserts and PostgreSQL COPY).
+// catalog: its name, its type in each database, how an upload fills it and
+// how a stored result is read from it. Everything that writes or reads a
+// whole row is built from the table: the INSERT and its placeholders, the
+// binding of an upload, the column lists the store selects, both backends'
+// row readers, and the seed tool's rows (SQLite inserts and PostgreSQL
+// COPY).
 //
 // Adding a column is one row here (with the record field it fills) plus a
 // numbered schema step that adds it to older databases (kSchemaSteps in
@@ -59,15 +59,6 @@ struct ColumnValue {
 // What the database holds the column to, as the schema test compares it.
 enum class ColumnRule { key, not_null, nullable };
 
-// Pages that show a column, as bits of ResultColumn::shown_on.
-inline constexpr unsigned kOnLeaderboard = 1u << 0;
-inline constexpr unsigned kOnModelPage = 1u << 1;
-inline constexpr unsigned kOnResultPage = 1u << 2;
-inline constexpr unsigned kOnComparePage = 1u << 3;
-inline constexpr unsigned kOnHeldPage = 1u << 4;
-inline constexpr unsigned kOnRemovalPage = 1u << 5;
-inline constexpr unsigned kOnEveryPage = (1u << 6) - 1;
-
 struct ResultColumn {
   const char* name;
   // Each database's type, as PRAGMA table_info and information_schema
@@ -83,7 +74,6 @@ struct ResultColumn {
   // Sets the stored result's field from the column; nullptr for a column
   // only the store reads (the hashes never leave it).
   void (*read)(const ColumnValue& value, StoredResult* out);
-  unsigned shown_on;  // kOn... bits; the pages' source reads only these columns
 };
 
 extern const ResultColumn kResultColumnTable[];
@@ -92,8 +82,7 @@ extern const std::size_t kResultColumnCount;
 // Which columns a statement names, always in the table's order.
 enum class ColumnSet {
   every,      // the INSERT's
-  read_back,  // those a StoredResult holds: the store's get and list
-  pages,      // those some page shows: the pages' source
+  read_back,  // those a StoredResult holds: every read of whole rows
 };
 
 // "id, cpu, ...": the set's names, for a SELECT or a COPY.

@@ -301,6 +301,10 @@ struct StoreOps {
                             GroupSummary* out);
   // Every version with results, in no order. Cost: a row per version.
   StoreStatus (*versions)(Store* store, std::vector<VersionTotals>* out);
+  // The newest entry of the change log, which every insert, removal and
+  // re-judging of a result adds to, whichever process made it: a number
+  // that moves when the results change. Cost: one step along its key.
+  StoreStatus (*change_mark)(Store* store, int64_t* mark);
   // The leaderboard's filter choices of `version`, by kind and value.
   // Cost: a row per choice.
   StoreStatus (*facets)(Store* store, const std::string& version, std::vector<Facet>* out);

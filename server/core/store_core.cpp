@@ -421,6 +421,7 @@ const StoreOps kStoreOps = {
     .cells = store_cells,
     .cells_best = store_cells_best,
     .versions = store_versions,
+    .change_mark = store_change_mark,
     .facets = store_facets,
     .names = store_names,
     .version_names = store_version_names,

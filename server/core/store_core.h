@@ -85,6 +85,7 @@ enum class StoreSql : int {
   names,
   version_names,
   newest_arrival,
+  change_mark,
   recent_from_rows,
   rows_from,
   count

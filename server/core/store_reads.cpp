@@ -200,6 +200,15 @@ StoreStatus store_versions(Store* st, std::vector<VersionTotals>* out) {
   });
 }
 
+StoreStatus store_change_mark(Store* st, int64_t* mark) {
+  const StoreBackend& b = *st->backend;
+  return with_connection(st, [&](DbConnection* c) {
+    *mark = 0;
+    return query_rows(b, c, StoreSql::change_mark, sql_of(st, StoreSql::change_mark), DbParams{},
+                      [&](const DbCursor& cur) { *mark = b.integer(cur, 0); });
+  });
+}
+
 StoreStatus store_facets(Store* st, const std::string& version, std::vector<Facet>* out) {
   const StoreBackend& b = *st->backend;
   DbParams p;

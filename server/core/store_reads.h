@@ -21,6 +21,7 @@ StoreStatus store_cells(Store* store, const CellFilter& filter, std::vector<Merg
 StoreStatus store_cells_best(Store* store, const CellFilter& filter, double from,
                              GroupSummary* out);
 StoreStatus store_versions(Store* store, std::vector<VersionTotals>* out);
+StoreStatus store_change_mark(Store* store, int64_t* mark);
 StoreStatus store_facets(Store* store, const std::string& version, std::vector<Facet>* out);
 StoreStatus store_names(Store* store, const std::string& version, const std::string& model_key,
                         std::vector<CpuName>* out);

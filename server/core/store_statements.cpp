@@ -251,6 +251,9 @@ std::string statement_text(StoreSql slot) {
     // results_newest; the key.
     case StoreSql::newest_arrival:
       return "SELECT received_ms FROM results ORDER BY received_ms DESC LIMIT 1";
+    // pages_changes' key.
+    case StoreSql::change_mark:
+      return "SELECT coalesce(max(seq), 0) FROM pages_changes";
     case StoreSql::recent_from_rows:
       return "INSERT INTO recent_uploads (address_hash, body_digest, received_ms, result_id)"
              " SELECT address_hash, body_digest, received_ms, id FROM results"

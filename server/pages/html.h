@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "cache.h"
 #include "pages.h"
 
 // Decoded query parameters in their order.

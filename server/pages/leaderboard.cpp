@@ -14,6 +14,7 @@
 #include "names.h"
 #include "page_reads.h"
 #include "text.h"
+#include "version_order.h"
 #include "views.h"
 
 namespace {

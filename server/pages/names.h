@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "cache.h"
 #include "cpu_model.h"  // without_clock
 
 // The most common of `texts` (each with its count) once their clocks are
@@ -19,10 +18,3 @@
 // does not change with the order results arrive in. "" when empty.
 std::string most_common_name(const std::vector<std::pair<std::string_view, std::size_t>>& texts);
 
-// The name of one group: over its counted results, or over all of them when
-// every one is held back.
-std::string group_display_name(const Cache& cache, const ModelGroup& group);
-
-// The shown name of `model` with `version`: its group's display name, or
-// the key itself when the group is gone.
-const std::string& shown_name(const Cache& cache, TextId version, TextId model);

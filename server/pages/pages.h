@@ -2,10 +2,10 @@
 // model, the held-back results and the removal confirmation, rendered on
 // the server as plain HTML with inline SVG charts. Every page (and export)
 // reads the store's indexes and the figures it keeps beside the results
-// (page_reads.h), so it shows every committed change at once. An in-memory
-// summary of the results, kept current from the database's change log,
-// still moves pages_generation for changes made elsewhere and gives
-// pages_figures its counts; nothing else reads it.
+// (page_reads.h), so it shows every committed change at once and holds
+// nothing per result. A watch on the store's change log moves
+// pages_generation for changes made elsewhere, so that answers kept for a
+// moment are dropped, and gives pages_figures its counts.
 //
 // The HTTP program's route table (server/app/routes.cpp) calls one serve_
 // function per page; which path and method reach it, and on which thread
@@ -42,38 +42,34 @@ struct PageRequest {
   std::string_view raw_query;  // what followed '?'
 };
 
-struct Pages;  // read connections and the in-memory summary of the results
+struct Pages;  // the store the pages read and the watch on its change log
 
-// Opens read connections to `database_target` (the same target the store
-// `db` opened and migrated first, change log included: an SQLite file path
-// or a postgresql:// URI) and loads the summary; the pages that read the
-// store's indexes and summaries instead read through `db`, which must stay
-// open until close_pages. nullptr with `error` set on failure.
-Pages* open_pages(const std::string& database_target, const OpenStore& db, std::string* error);
+// The pages of the store `db` (opened and migrated, change log included),
+// which must stay open until close_pages. nullptr with `error` set when
+// the store cannot be read.
+Pages* open_pages(const OpenStore& db, std::string* error);
 void close_pages(Pages* pages);
 
 // Says that this program committed a change to the results (an upload, a
-// removal): the next page request reads the change log first. Otherwise the
-// log is read by the first request a quarter of a second or more after the
-// last read, so changes made elsewhere (another server on the database, an
-// operator's SQL) show that much later. Safe from any thread.
+// removal): the generation moves at once, and the next page request reads
+// the change log for pages_figures. Changes made elsewhere (another
+// server on the database, an operator's SQL) move it when the change log
+// is next read: by the first page request a quarter of a second or more
+// after the last read. Safe from any thread.
 //
 // While the change log cannot be read (the database restarts, the link is
-// cut), the summary stays as last read. One request a poll interval
-// opens a new connection and reads the log again; no request waits longer
-// than one connection attempt (the store's connect timeout), and the
-// writes noted meanwhile show once a read succeeds.
+// cut), one request a poll interval tries again; the others do not wait.
 void pages_note_write(Pages* pages);
 
 // Reads the change log when it is due, as a page request would, so that
-// the summary (and its figures below) follows the store on a site nobody
-// is looking at. The server's health probe calls it once a second.
+// the figures below follow the store on a site nobody is looking at. The
+// server's health probe calls it once a second.
 void pages_keep_current(Pages* pages);
 
-// A number that moves whenever the pages' view of the results may have
-// moved: changes read from the change log (or a whole load), and every
-// write this program noted. A page made while it stays the same is still
-// the page a request would get. Any thread; takes no lock.
+// A number that moves whenever the results may have changed: the change
+// log moved, or this program noted a write. A page made while it stays
+// the same is still the page a request would get. Any thread; takes no
+// lock.
 uint64_t pages_generation(const Pages* pages);
 
 // What the pages hold and how current they are, for the operator's
@@ -81,10 +77,7 @@ uint64_t pages_generation(const Pages* pages);
 struct PagesFigures {
   int64_t shown = 0;  // results counted in the figures
   int64_t held = 0;   // results held back from them
-  // How long the oldest change this program noted (pages_note_write) has
-  // waited to show: 0 once every one is read.
-  double behind_seconds = 0;
-  // Since the change log was last read (or the results loaded) whole.
+  // Since the change log was last read.
   double read_age_seconds = 0;
   bool reads_failing = false;
 };

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cache.h"
+#include "stats.h"
 #include "html.h"
 #include "pages.h"
 #include "store.h"

@@ -60,8 +60,8 @@ struct ResultSource {
 // postgresql:// URI), with their figures; the store must have created the
 // tables. Many rows at once (kBulkRows or more) are loaded with the
 // results' indexes dropped and built again after, and without the pages'
-// change log (the pages read every row when they start): no server may be
-// using the database meanwhile. False with `error` set.
+// change log (a server that starts later reads the rows as they are): no
+// server may be using the database meanwhile. False with `error` set.
 inline constexpr uint64_t kBulkRows = 100'000;
 bool write_results(const std::string& target, const ResultSource& source, std::string* error);
 // The same for rows already in memory.

@@ -81,17 +81,6 @@ bool pg_columns(const std::string& target, ReportedColumns* out) {
   return ok;
 }
 
-// Every column has a value for an upload, and a page reads only what a
-// stored result holds: the pages' source would read a column into nothing.
-TEST(ColumnTable, EveryColumnIsWrittenAndEveryShownOneRead) {
-  for (std::size_t i = 0; i < kResultColumnCount; ++i) {
-    const ResultColumn& c = kResultColumnTable[i];
-    SCOPED_TRACE(c.name);
-    EXPECT_NE(c.write, nullptr);
-    EXPECT_TRUE(c.shown_on == 0 || c.read != nullptr);
-  }
-}
-
 class ColumnsTest : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(ColumnsTest, TheTableDescribesTheMigratedSchema) {

@@ -3,19 +3,17 @@
 // and PostgreSQL: catches a reader or writer of whole rows that does not
 // follow the table, so that the new value is lost or the columns after it
 // are read shifted. An upload's value must be stored and read back by get
-// and list, the seed tool's rows must carry it, and the pages' source must
-// read it.
+// and list (whose row reader every read of whole rows shares, the pages'
+// too), and the seed tool's rows must carry it.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cache.h"
 #include "cpu_model.h"
 #include "result_columns.h"
 #include "seed.h"
-#include "source.h"
 #include "store.h"
 #include "test_db.h"
 
@@ -108,35 +106,6 @@ TEST_P(MadeUpColumn, EveryReaderAndWriterFollowsTheTable) {
   expect_same(listed[0], want[1]);  // newest first
   expect_same(listed[1], want[0]);
   store.ops->close(store.store);
-
-  // The pages' source: one row at a time, and the whole table at once
-  // (whose cache keeps only what pages show of it).
-  const SourceOps* ops = source_for(target);
-  Source* source = ops->open(target, &error);
-  ASSERT_NE(source, nullptr) << error;
-  for (const StoredResult& w : want) {
-    SCOPED_TRACE("fetch " + std::to_string(w.id));
-    StoredResult got;
-    bool found = false;
-    ASSERT_TRUE(ops->fetch(source, w.id, &got, &found, &error)) << error;
-    ASSERT_TRUE(found);
-    expect_same(got, w);
-  }
-  Cache cache;
-  int64_t last_seq = 0;
-  std::vector<int64_t> recent;
-  ASSERT_TRUE(ops->load_all(source, &cache, 0, &last_seq, &recent, &error)) << error;
-  cache_end_bulk(&cache);
-  for (const StoredResult& w : want) {
-    SCOPED_TRACE("load " + std::to_string(w.id));
-    const CachedResult* row = cache_find(cache, w.id);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(text_of(cache, row->operating_system), w.submission.operating_system);
-    EXPECT_EQ(row->score, w.submission.score);
-    EXPECT_EQ(row->received_ms, w.received_ms);
-    EXPECT_EQ(text_of(cache, row->held_reason), w.held_reason);
-  }
-  ops->close(source);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MadeUpColumn,

@@ -246,6 +246,7 @@ const PlanCase kCases[] = {
        p.text(c.row.submission.sarvolin_version);
        return slot(c, StoreSql::version_names, p);
      }},
+    {"change_mark", [](const Context& c) { return slot(c, StoreSql::change_mark, {}); }},
     {"newest_arrival", [](const Context& c) { return slot(c, StoreSql::newest_arrival, {}); },
      "results_newest"},
     {"recent_from_rows", [](const Context& c) {

@@ -1,12 +1,11 @@
 // The pages over a real database, SQLite and PostgreSQL alike: catches a
 // column read with other bytes or type than the store wrote, an upload,
-// removal or hold that the pages miss after they opened (at once when this
-// program made it, within the poll interval when made elsewhere), a lost change when
-// many arrive at once, a PostgreSQL commit that becomes visible after a
-// later one, seeded data whose figures differ from the same
-// rows rendered from memory, pages that stop following the database
-// after its connections were cut or while it could not be reached, and a
-// failed read that loses the database's words for why.
+// removal or hold that the pages miss (a change made elsewhere too), many
+// rows written at once that do not all show, a PostgreSQL commit that
+// becomes visible after a later one, seeded data whose figures differ
+// from the fixture's, answers kept past a change made elsewhere, and a
+// failed read of the change log that is not told or loses the database's
+// words for why.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -21,13 +20,11 @@
 
 #include "digest.h"
 #include "escape.h"
-#include "fault_proxy.h"
 #include "fixture.h"
 #include "html.h"
 #include "id_text.h"
 #include "pages.h"
 #include "seed.h"
-#include "source.h"
 #include "store.h"
 #include "store_operator.h"
 #include "test_db.h"
@@ -90,7 +87,7 @@ class PagesDatabase : public ::testing::TestWithParam<Backend> {
   }
   void open() {
     std::string error;
-    pages_ = open_pages(target_, store_, &error);
+    pages_ = open_pages(store_, &error);
     ASSERT_NE(pages_, nullptr) << error;
   }
   // An export comes in pieces; the tests read it whole.
@@ -160,7 +157,7 @@ TEST_P(PagesDatabase, FollowsUploadsRemovalsAndHolds) {
   EXPECT_TRUE(has(board.body, "1 result held back."));
 }
 
-TEST_P(PagesDatabase, ManyChangesAtOnceReloadEverything) {
+TEST_P(PagesDatabase, ManyRowsWrittenAtOnceShowAtOnce) {
   open();
   std::string error;
   std::vector<StoredResult> many = generate_results(7000, 42);
@@ -298,56 +295,6 @@ TEST_P(PagesDatabase, TheRemovalConfirmationReadsTheStore) {
   EXPECT_TRUE(has(unreadable.body, "cannot be read right now"));
 }
 
-// Each read of the pages' source that the database fails (its tables
-// gone) says why in the database's own words, on one line.
-TEST_P(PagesDatabase, AFailedReadSaysWhyInTheDatabasesWords) {
-  std::string error;
-  const SourceOps* ops = source_for(target_);
-  Source* source = ops->open(target_, &error);
-  ASSERT_NE(source, nullptr) << error;
-  ASSERT_TRUE(execute_sql(target_, "DROP TABLE results; DROP TABLE pages_changes", &error))
-      << error;
-  const bool sqlite = GetParam() == Backend::sqlite;
-  const char* no_log = sqlite ? "no such table: pages_changes" : "\"pages_changes\" does not exist";
-  const char* no_results = sqlite ? "no such table: results" : "\"results\" does not exist";
-  struct Read {
-    bool ok = false;
-    std::string error;
-  };
-  const auto read = [](auto call) {
-    Read r;
-    r.ok = call(&r.error);
-    return r;
-  };
-  Cache cache;
-  int64_t last_seq = 0;
-  std::vector<int64_t> recent;
-  std::vector<Change> changes;
-  StoredResult row;
-  bool found = false;
-  const struct {
-    const char* name;
-    Read read;
-    const char* said;
-  } cases[] = {
-      {"load_all", read([&](std::string* e) {
-         return ops->load_all(source, &cache, 0, &last_seq, &recent, e);
-       }),
-       no_log},
-      {"changes", read([&](std::string* e) { return ops->changes(source, 0, 10, &changes, e); }),
-       no_log},
-      {"fetch", read([&](std::string* e) { return ops->fetch(source, 1, &row, &found, e); }),
-       no_results},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.read.ok);
-    EXPECT_NE(c.read.error.find(c.said), std::string::npos) << c.read.error;
-    EXPECT_EQ(c.read.error.find('\n'), std::string::npos) << c.read.error;
-  }
-  ops->close(source);
-}
-
 // A raw insert of a result with this id, in SQL both backends accept.
 std::string insert_sql(uint64_t id) {
   std::string n = std::to_string(id);
@@ -358,6 +305,39 @@ std::string insert_sql(uint64_t id) {
          ", 40000, 1, 0, '', 'a', 'b" + n + "', 'c')";
 }
 
+// A change made elsewhere (raw SQL, as another server or an operator)
+// moves the pages' generation within the poll interval, so that answers
+// kept for a moment are dropped; while the change log cannot be read the
+// figures say so, and the pages cannot open on such a store, with the
+// database's words on one line.
+TEST_P(PagesDatabase, TheChangeLogMovesTheGenerationAndItsFailureIsTold) {
+  open();
+  const uint64_t before = pages_generation(pages_);
+  std::string error;
+  ASSERT_TRUE(execute_sql(target_, insert_sql(1), &error)) << error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pages_generation(pages_) == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pages_keep_current(pages_);
+  }
+  EXPECT_NE(pages_generation(pages_), before);
+  EXPECT_FALSE(pages_figures(pages_).reads_failing);
+
+  ASSERT_TRUE(execute_sql(target_, "DROP TABLE pages_changes", &error)) << error;
+  while (!pages_figures(pages_).reads_failing && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pages_keep_current(pages_);
+  }
+  EXPECT_TRUE(pages_figures(pages_).reads_failing);
+  Pages* second = open_pages(store_, &error);
+  EXPECT_EQ(second, nullptr);
+  const char* said = GetParam() == Backend::sqlite ? "no such table: pages_changes"
+                                                   : "\"pages_changes\" does not exist";
+  EXPECT_NE(error.find(said), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  close_pages(second);
+}
+
 TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
   std::string why_not;
   std::string target = fresh_database(Backend::postgresql, &why_not);
@@ -365,7 +345,7 @@ TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
   std::string error;
   OpenStore store = open_store(target, &error);
   ASSERT_NE(store.store, nullptr) << error;
-  Pages* pages = open_pages(target, store, &error);
+  Pages* pages = open_pages(store, &error);
   ASSERT_NE(pages, nullptr) << error;
   PGconn* early = PQconnectdb(target.c_str());
   ASSERT_EQ(PQstatus(early), CONNECTION_OK);
@@ -379,8 +359,8 @@ TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
   ASSERT_TRUE(run(early, "BEGIN"));
   ASSERT_TRUE(run(early, insert_sql(1)));
   ASSERT_TRUE(execute_sql(target, insert_sql(2), &error)) << error;
-  // The pages that read the change log: raw SQL leaves the store's figures
-  // (the leaderboard's) as they were.
+  // The result page reads the row itself: raw SQL leaves the store's
+  // figures (the leaderboard's) as they were.
   EXPECT_TRUE(result_shows_soon(pages, 2, "<h1>Result"));
   EXPECT_EQ(serve_result(pages, {id_text(1), ""}).status, 404);
   ASSERT_TRUE(run(early, "COMMIT"));
@@ -388,122 +368,6 @@ TEST(PagesPostgresql, ACommitThatLandsAfterALaterOneIsSeen) {
   PQfinish(early);
   close_pages(pages);
   store.ops->close(store.store);
-}
-
-// The store on the database directly, the pages through a fault proxy in
-// front of it: the pages' connection meets the faults, the store's does not.
-class PagesReconnect : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why_not;
-    target_ = fresh_database(Backend::postgresql, &why_not);
-    if (target_.empty()) GTEST_SKIP() << why_not;
-    std::string error;
-    store_ = open_store(target_, &error);
-    ASSERT_NE(store_.store, nullptr) << error;
-    ASSERT_TRUE(start_fault_proxy(&proxy_, target_port(target_)));
-    pages_ = open_pages(with_port(target_, proxy_.port), store_, &error);
-    ASSERT_NE(pages_, nullptr) << error;
-  }
-  void TearDown() override {
-    close_pages(pages_);
-    stop_fault_proxy(&proxy_);
-    if (store_.store != nullptr) store_.ops->close(store_.store);
-  }
-  // An upload through this program: stored, then noted to the pages.
-  void upload_here(uint64_t id) {
-    ASSERT_EQ(store_.ops->insert(store_.store, upload(id, 1000.0, "t" + std::to_string(id)),
-                                 kWindowMs).code,
-              StoreCode::ok);
-    pages_note_write(pages_);
-  }
-  int status_of(uint64_t id) {
-    return serve_result(pages_, {id_text(id), ""}).status;
-  }
-  // As board_shows_soon, for a result's page.
-  bool found_soon(uint64_t id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (status_of(id) == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  std::string target_;
-  const std::string model_key_ = url_component(upload(1, 1, "").model_key);
-  OpenStore store_;
-  FaultProxy proxy_;
-  Pages* pages_ = nullptr;
-};
-
-// The network cuts the pages' connection, or the server ends every
-// session as a restart does: the next read opens a new connection, so an
-// upload noted after the fault shows at once, and one made elsewhere (a
-// second server on the database) within the poll interval.
-TEST_F(PagesReconnect, EveryConnectionCutIsMendedByTheNextRead) {
-  struct Case {
-    const char* name;
-    void (*fault)(FaultProxy* proxy, const std::string& target);
-  } cases[] = {
-      {"network_cuts_all", [](FaultProxy* proxy, const std::string&) { cut_all_connections(proxy); }},
-      {"server_ends_all_sessions",
-       [](FaultProxy*, const std::string& target) {
-         std::string error;
-         EXPECT_TRUE(execute_sql(target,
-                                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-                                 " WHERE datname = current_database() AND pid <> pg_backend_pid()",
-                                 &error))
-             << error;
-       }},
-  };
-  uint64_t id = 1;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    upload_here(id);
-    EXPECT_EQ(status_of(id), 200);
-    c.fault(&proxy_, target_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    upload_here(++id);
-    EXPECT_EQ(status_of(id), 200);
-    std::string error;
-    ASSERT_TRUE(execute_sql(target_, insert_sql(++id), &error)) << error;
-    EXPECT_TRUE(found_soon(id));
-    ++id;
-  }
-}
-
-// While the pages cannot reach the database, every page answers at once
-// from the summary as last read; once it can, the uploads made meanwhile
-// show.
-TEST_F(PagesReconnect, WhileTheDatabaseIsUnreachableTheLastSummaryIsServed) {
-  upload_here(1);
-  EXPECT_EQ(status_of(1), 200);
-  refuse_connections(&proxy_, true);
-  cut_all_connections(&proxy_);
-  upload_here(2);
-  std::string error;
-  ASSERT_TRUE(execute_sql(target_, insert_sql(3), &error)) << error;
-  // Beyond the poll interval, so that reads are tried again meanwhile.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-  while (std::chrono::steady_clock::now() < until) {
-    const auto start = std::chrono::steady_clock::now();
-    // The model page reads the store too: the upload made here shows.
-    PageAnswer model = serve_model(pages_, {model_key_, "version=3.0.0"});
-    EXPECT_EQ(model.status, 200);
-    EXPECT_TRUE(has(model.body, "summarises 2 results of this model")) << model.body;
-    // The result page reads the store's own connections, which the cut
-    // link does not carry: it shows the upload made meanwhile at once.
-    EXPECT_EQ(status_of(1), 200);
-    EXPECT_EQ(status_of(2), 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  refuse_connections(&proxy_, false);
-  EXPECT_TRUE(found_soon(2));
-  EXPECT_TRUE(found_soon(3));
-  upload_here(4);
-  EXPECT_EQ(status_of(4), 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PagesDatabase,

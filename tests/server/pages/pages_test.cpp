@@ -1,4 +1,4 @@
-// The pages rendered from a fixture cache: catches a wrong leaderboard
+// The pages rendered from a fixture database: catches a wrong leaderboard
 // order or figure, a held result that is counted, an older version that
 // leaks in, a percentile from too few results, a missing mark, a hostile
 // name that reaches the page as markup, a bad parameter that is not named,
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "cache.h"
 #include "charts.h"
 #include "escape.h"
 #include "fixture.h"
@@ -26,13 +25,6 @@
 #include "views.h"
 
 namespace {
-
-Cache fixture_cache() {
-  Cache cache;
-  for (const StoredResult& r : fixture_results()) cache_put(&cache, r);
-  cache_refresh_groups(&cache);
-  return cache;
-}
 
 // A small SQLite database holding `rows`, written as the seed tool writes,
 // and the store open on it: the pages that read the store's figures.
@@ -384,40 +376,6 @@ TEST(Leaderboard, PagesOfFiftyModels) {
   // The CSV holds every row, not one page.
   PageAnswer csv = leaderboard_page(db.db, "format=csv&page=2");
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 121);
-}
-
-TEST(Cache, RemovalsAndReplacementsKeepTheFigures) {
-  Cache cache = fixture_cache();
-  cache_remove(&cache, 6);                    // alpha x1 loses 600
-  StoredResult moved = fixture_results()[0];  // id 1: 100 becomes 2000
-  moved.submission.score = 2000;
-  cache_put(&cache, moved);
-  StoredResult released = fixture_results()[14];  // id 15 no longer held
-  released.held = false;
-  released.held_reason.clear();
-  cache_put(&cache, released);
-  cache_remove(&cache, 12);   // beta y2 gone entirely
-  cache_remove(&cache, 999);  // unknown: nothing happens
-  cache_refresh_groups(&cache);
-  // alpha x1: 200..500, 700..1100, 2000, 99999 -> 11 results, median 800.
-  TextId version = 0, alpha = 0, beta = 0;
-  ASSERT_TRUE(find_text(cache, "1.10.0", &version));
-  ASSERT_TRUE(find_text(cache, "alpha x1", &alpha));
-  const ModelGroup& group = cache.groups.at({version, alpha});
-  EXPECT_EQ(group.spread.count, 11u);
-  EXPECT_EQ(group.spread.median, 800);
-  EXPECT_EQ(group.held, 0u);
-  EXPECT_EQ(cache.version_scores.at(version).size(), 13u);
-  EXPECT_TRUE(!find_text(cache, "beta y2", &beta) || cache.groups.count({version, beta}) == 0 ||
-              cache.groups.at({version, beta}).scores.empty());
-  // The slot of a removed result is reused without mixing the two.
-  StoredResult again = fixture_results()[5];
-  again.id = 77;
-  cache_put(&cache, again);
-  cache_refresh_groups(&cache);
-  EXPECT_EQ(cache_find(cache, 77)->score, 600);
-  EXPECT_EQ(cache_find(cache, 6), nullptr);
-  EXPECT_EQ(cache_find(cache, 12), nullptr);
 }
 
 TEST(ModelPage, OpensOnThePageOfTheHighlightedResult) {
