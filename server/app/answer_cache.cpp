@@ -15,8 +15,10 @@ std::size_t size_of(const KeptAnswer& a) {
   return a.forms[0].size() + a.forms[1].size() + a.forms[2].size();
 }
 
+bool young(const KeptAnswer& a, int64_t now_ms) { return now_ms - a.made_ms < kMaxKeptAgeMs; }
+
 bool good(const KeptAnswer& a, uint64_t generation, int64_t now_ms) {
-  return a.generation == generation && now_ms - a.made_ms < kMaxKeptAgeMs;
+  return a.generation == generation && young(a, now_ms);
 }
 
 // REQUIRES: cache->lock is held.
@@ -60,6 +62,14 @@ std::string key_of(const Route& route, const HttpRequest& request) {
   return std::string(route.name) + ' ' + request.path + '?' + request.raw_query;
 }
 
+// Ends a request's making of an answer however it ends: kept, streamed or
+// not kept.
+struct Making {
+  AnswerCache* cache;
+  const std::string& key;
+  ~Making() { done_making(cache, key); }
+};
+
 HttpAnswer streamed(HttpAnswer made, Encoding encoding) {
   made.headers.emplace_back("Vary", "Accept-Encoding");
   if (encoding == Encoding::identity || !compressible_type(made.content_type)) return made;
@@ -72,14 +82,25 @@ HttpAnswer streamed(HttpAnswer made, Encoding encoding) {
 
 }  // namespace
 
-std::shared_ptr<const KeptAnswer> find_kept(AnswerCache* cache, const std::string& key,
-                                            uint64_t generation, int64_t now_ms) {
+FoundAnswer find_kept(AnswerCache* cache, const std::string& key, uint64_t generation,
+                      int64_t now_ms) {
   std::lock_guard guard(cache->lock);
   auto at = cache->answers.find(key);
-  if (at == cache->answers.end()) return nullptr;
-  if (good(*at->second, generation, now_ms)) return at->second;
-  forget(cache, at);
-  return nullptr;
+  if (at != cache->answers.end()) {
+    if (good(*at->second, generation, now_ms)) return {at->second, false};
+    if (!young(*at->second, now_ms)) {
+      forget(cache, at);
+    } else if (cache->making.count(key) != 0) {
+      return {at->second, false};
+    }
+  }
+  cache->making.insert(key);
+  return {nullptr, true};
+}
+
+void done_making(AnswerCache* cache, const std::string& key) {
+  std::lock_guard guard(cache->lock);
+  cache->making.erase(key);
 }
 
 void keep_answer(AnswerCache* cache, const std::string& key,
@@ -88,7 +109,11 @@ void keep_answer(AnswerCache* cache, const std::string& key,
   if (size > kMaxKeptAnswerBytes) return;
   std::lock_guard guard(cache->lock);
   auto at = cache->answers.find(key);
-  if (at != cache->answers.end()) forget(cache, at);
+  if (at != cache->answers.end()) {
+    // A copy with a new form of the answer a fresher one has replaced.
+    if (at->second->made_ms > answer->made_ms) return;
+    forget(cache, at);
+  }
   make_room(cache, size, answer->generation, answer->made_ms);
   cache->bytes += size;
   cache->answers.emplace(key, std::move(answer));
@@ -148,12 +173,13 @@ HttpAnswer route_answer(App* app, const Route& route, const RouteCall& call) {
   const Encoding encoding =
       choose_encoding(header_value(call.request, "accept-encoding"), brotli_built_in());
   const std::string key = key_of(route, call.request);
-  std::shared_ptr<const KeptAnswer> found = find_kept(&app->answers, key, generation, monotonic_ms());
-  if (found != nullptr) {
-    std::shared_ptr<const KeptAnswer> kept = with_form(found, encoding);
-    if (kept != found) keep_answer(&app->answers, key, kept);
+  const FoundAnswer found = find_kept(&app->answers, key, generation, monotonic_ms());
+  if (found.answer != nullptr) {
+    std::shared_ptr<const KeptAnswer> kept = with_form(found.answer, encoding);
+    if (kept != found.answer) keep_answer(&app->answers, key, kept);
     return answer_in(*kept, encoding);
   }
+  const Making making{&app->answers, key};
   HttpAnswer made = route.function.answer(app, call);
   if (made.pieces.next != nullptr) return streamed(std::move(made), encoding);
   const bool keep = made.status == 200;

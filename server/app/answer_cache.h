@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "compress.h"
 #include "http.h"
@@ -48,13 +49,23 @@ inline constexpr int64_t kMaxKeptAgeMs = 1000;
 struct AnswerCache {
   std::mutex lock;
   std::unordered_map<std::string, std::shared_ptr<const KeptAnswer>> answers;
+  std::unordered_set<std::string> making;  // keys one request is making again
   std::size_t bytes = 0;
 };
 
-// The kept answer for `key` that is still good at `generation` and
-// `now_ms`; nullptr when there is none.
-std::shared_ptr<const KeptAnswer> find_kept(AnswerCache* cache, const std::string& key,
-                                            uint64_t generation, int64_t now_ms);
+// What a request finds for `key` at `generation` and `now_ms`: the kept
+// answer while it is still good. Once the results moved, one request makes
+// it again (`make`) and the others take the answer it replaces meanwhile,
+// never one older than kMaxKeptAgeMs: while uploads keep arriving, every
+// one of them would otherwise make the same page at once. `answer` is
+// nullptr when the request is to make it; done_making must follow then.
+struct FoundAnswer {
+  std::shared_ptr<const KeptAnswer> answer;
+  bool make = false;
+};
+FoundAnswer find_kept(AnswerCache* cache, const std::string& key, uint64_t generation,
+                      int64_t now_ms);
+void done_making(AnswerCache* cache, const std::string& key);
 // Keeps `answer` under `key`, pushing out stale answers, then the oldest,
 // until the bounds hold; an answer above kMaxKeptAnswerBytes is not kept.
 void keep_answer(AnswerCache* cache, const std::string& key,

@@ -129,13 +129,22 @@ std::shared_ptr<KeptAnswer> kept_of(std::size_t bytes, uint64_t generation, int6
   return kept;
 }
 
+// The answer kept under `key` as a request at `generation` and `now_ms`
+// takes it; nullptr when that request is to make it (it makes none here).
+std::shared_ptr<const KeptAnswer> taken(AnswerCache* cache, const std::string& key,
+                                        uint64_t generation, int64_t now_ms) {
+  FoundAnswer found = find_kept(cache, key, generation, now_ms);
+  EXPECT_EQ(found.make, found.answer == nullptr);
+  if (found.make) done_making(cache, key);
+  return found.answer;
+}
+
 TEST(AnswerCache, KeepsAnswersWithinItsBoundsAndOnlyWhileTheyAreCurrent) {
   AnswerCache cache;
   keep_answer(&cache, "a", kept_of(5000, 7, 1000));
-  EXPECT_NE(find_kept(&cache, "a", 7, 1000 + kMaxKeptAgeMs - 1), nullptr);
-  EXPECT_EQ(find_kept(&cache, "a", 8, 1001), nullptr);  // the results moved
-  keep_answer(&cache, "a", kept_of(5000, 7, 1000));
-  EXPECT_EQ(find_kept(&cache, "a", 7, 1000 + kMaxKeptAgeMs), nullptr);  // too old
+  EXPECT_NE(taken(&cache, "a", 7, 1000 + kMaxKeptAgeMs - 1), nullptr);
+  EXPECT_EQ(taken(&cache, "a", 8, 1001), nullptr);  // the results moved
+  EXPECT_EQ(taken(&cache, "a", 7, 1000 + kMaxKeptAgeMs), nullptr);  // too old
   EXPECT_EQ(cache.bytes, 0u);
 
   // Many distinct queries: the count and the bytes stay bounded, the
@@ -145,15 +154,40 @@ TEST(AnswerCache, KeepsAnswersWithinItsBoundsAndOnlyWhileTheyAreCurrent) {
   EXPECT_LE(cache.answers.size(), kMaxKeptAnswers);
   EXPECT_LE(cache.bytes, kMaxKeptBytes);
   const int last = 3 * static_cast<int>(kMaxKeptAnswers) - 1;
-  EXPECT_NE(find_kept(&cache, "q" + std::to_string(last), 1, 5000 + last), nullptr);
-  EXPECT_EQ(find_kept(&cache, "q0", 1, 5000 + last), nullptr);
+  EXPECT_NE(taken(&cache, "q" + std::to_string(last), 1, 5000 + last), nullptr);
+  EXPECT_EQ(taken(&cache, "q0", 1, 5000 + last), nullptr);
   std::size_t counted = 0;
   for (const auto& [key, answer] : cache.answers)
     counted += answer->forms[0].size() + answer->forms[1].size() + answer->forms[2].size();
   EXPECT_EQ(counted, cache.bytes);
   // One answer above the bound per answer is not kept at all.
   keep_answer(&cache, "huge", kept_of(2 * kMaxKeptAnswerBytes, 1, 9000));
-  EXPECT_EQ(find_kept(&cache, "huge", 1, 9000), nullptr);
+  EXPECT_EQ(taken(&cache, "huge", 1, 9000), nullptr);
+}
+
+// Once the results moved, one request makes the answer again and the
+// others take the one it replaces meanwhile, but never one past the age
+// bound; the new answer then serves everyone, and a copy of the old one
+// (given a form meanwhile) does not push it out.
+TEST(AnswerCache, OneRequestMakesAnAnswerAgainWhileTheOthersTakeTheLastOne) {
+  AnswerCache cache;
+  keep_answer(&cache, "b", kept_of(5000, 7, 1000));
+  FoundAnswer maker = find_kept(&cache, "b", 8, 1001);
+  EXPECT_TRUE(maker.make);
+  EXPECT_EQ(maker.answer, nullptr);
+  FoundAnswer other = find_kept(&cache, "b", 8, 1002);
+  EXPECT_FALSE(other.make);
+  ASSERT_NE(other.answer, nullptr);
+  EXPECT_EQ(other.answer->generation, 7u);
+  FoundAnswer late = find_kept(&cache, "b", 8, 1000 + kMaxKeptAgeMs);
+  EXPECT_TRUE(late.make);
+  done_making(&cache, "b");
+  keep_answer(&cache, "b", kept_of(5000, 8, 1003));
+  keep_answer(&cache, "b", std::make_shared<KeptAnswer>(*other.answer));
+  std::shared_ptr<const KeptAnswer> now = taken(&cache, "b", 8, 1004);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->generation, 8u);
+  EXPECT_TRUE(cache.making.empty());
 }
 
 TEST(AnswerCache, SmallOrOpaqueAnswersAreKeptAsTheyAre) {
