@@ -14,8 +14,13 @@
 
 namespace {
 
-// Idle pooled connections kept open; more are opened when needed.
-constexpr std::size_t kIdleConnections = 8;
+// Idle pooled connections kept open; more are opened when needed. As many
+// as the server's callers can hold at once (its handler threads, at most
+// 64, the health probe and the figures' refresher), since every page
+// takes a connection for each of its reads: with fewer, a busy site opened
+// and closed a connection for nearly every call (a process forked for
+// each on PostgreSQL; SQLite's schema read and page cache lost each time).
+constexpr std::size_t kIdleConnections = 72;
 // The listing's page size bounds.
 constexpr int kMaxListLimit = 500;
 

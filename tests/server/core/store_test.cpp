@@ -917,6 +917,29 @@ TEST(TimeOrderedIds, TwoWritersStoreEveryUploadUnderAnIdOfItsOwn) {
   for (const OpenStore& s : stores) s.ops->close(s.store);
 }
 
+// As many connections held at once as the server has handler threads go
+// back to the pool and serve the next calls: with fewer kept, a busy site
+// opened a connection (a process on PostgreSQL) for nearly every read.
+TEST_P(StoreTest, ConnectionsHeldAtOnceAreAllKeptForTheNextCalls) {
+  constexpr int kHeldAtOnce = 64;
+  std::vector<DbConnection*> held;
+  std::string error;
+  for (int i = 0; i < kHeldAtOnce; ++i) {
+    held.push_back(take_connection(store(), &error));
+    ASSERT_NE(held.back(), nullptr) << error;
+  }
+  const std::set<DbConnection*> first(held.begin(), held.end());
+  for (DbConnection* conn : held) give_back(store(), conn);
+  held.clear();
+  for (int i = 0; i < kHeldAtOnce; ++i) held.push_back(take_connection(store(), &error));
+  for (DbConnection* conn : held) {
+    EXPECT_EQ(first.count(conn), 1u);
+    if (conn != nullptr) give_back(store(), conn);
+  }
+  std::vector<VersionTotals> versions;
+  EXPECT_EQ(ops()->versions(store(), &versions).code, StoreCode::ok);
+}
+
 TEST_P(StoreTest, MigrationsRunOnceAndInOrder) {
   EXPECT_EQ(ops()->schema_version(store()), latest_schema_version());
   ASSERT_EQ(insert(test_result(7)), StoreCode::ok);
