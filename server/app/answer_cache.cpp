@@ -15,10 +15,12 @@ std::size_t size_of(const KeptAnswer& a) {
   return a.forms[0].size() + a.forms[1].size() + a.forms[2].size();
 }
 
-bool young(const KeptAnswer& a, int64_t now_ms) { return now_ms - a.made_ms < kMaxKeptAgeMs; }
-
 bool good(const KeptAnswer& a, uint64_t generation, int64_t now_ms) {
-  return a.generation == generation && young(a, now_ms);
+  return a.generation == generation && now_ms - a.made_ms < kMaxKeptAgeMs;
+}
+
+bool may_stand_in(const KeptAnswer& a, int64_t now_ms) {
+  return now_ms - a.made_ms < kMaxReplacedAgeMs;
 }
 
 // REQUIRES: cache->lock is held.
@@ -88,7 +90,7 @@ FoundAnswer find_kept(AnswerCache* cache, const std::string& key, uint64_t gener
   auto at = cache->answers.find(key);
   if (at != cache->answers.end()) {
     if (good(*at->second, generation, now_ms)) return {at->second, false};
-    if (!young(*at->second, now_ms)) {
+    if (!may_stand_in(*at->second, now_ms)) {
       forget(cache, at);
     } else if (cache->making.count(key) != 0) {
       return {at->second, false};

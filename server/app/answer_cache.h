@@ -45,6 +45,10 @@ inline constexpr std::size_t kMaxKeptAnswerBytes = 1024 * 1024;
 // A kept answer is made again once the pages' view of the results moved
 // (its generation), and at the latest after this long.
 inline constexpr int64_t kMaxKeptAgeMs = 1000;
+// While one request makes it again, the others take the answer it
+// replaces, but none older than this (a request that takes longer, say
+// while the database does not answer, no longer holds the others back).
+inline constexpr int64_t kMaxReplacedAgeMs = 10000;
 
 struct AnswerCache {
   std::mutex lock;
@@ -54,11 +58,13 @@ struct AnswerCache {
 };
 
 // What a request finds for `key` at `generation` and `now_ms`: the kept
-// answer while it is still good. Once the results moved, one request makes
-// it again (`make`) and the others take the answer it replaces meanwhile,
-// never one older than kMaxKeptAgeMs: while uploads keep arriving, every
-// one of them would otherwise make the same page at once. `answer` is
-// nullptr when the request is to make it; done_making must follow then.
+// answer while it is still good. Once the results moved or it aged, one
+// request makes it again (`make`) and the others take the answer it
+// replaces meanwhile (never one older than kMaxReplacedAgeMs): otherwise
+// every client asking a page would make it at once each time, and under
+// uploads a slow page made sixteen times at once took a tenth of a second
+// each. `answer` is nullptr when the request is to make it; done_making
+// must follow then.
 struct FoundAnswer {
   std::shared_ptr<const KeptAnswer> answer;
   bool make = false;

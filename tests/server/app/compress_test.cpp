@@ -145,6 +145,8 @@ TEST(AnswerCache, KeepsAnswersWithinItsBoundsAndOnlyWhileTheyAreCurrent) {
   EXPECT_NE(taken(&cache, "a", 7, 1000 + kMaxKeptAgeMs - 1), nullptr);
   EXPECT_EQ(taken(&cache, "a", 8, 1001), nullptr);  // the results moved
   EXPECT_EQ(taken(&cache, "a", 7, 1000 + kMaxKeptAgeMs), nullptr);  // too old
+  EXPECT_EQ(cache.bytes, 5000u);  // kept to stand in while it is made again
+  EXPECT_EQ(taken(&cache, "a", 7, 1000 + kMaxReplacedAgeMs), nullptr);
   EXPECT_EQ(cache.bytes, 0u);
 
   // Many distinct queries: the count and the bytes stay bounded, the
@@ -165,22 +167,29 @@ TEST(AnswerCache, KeepsAnswersWithinItsBoundsAndOnlyWhileTheyAreCurrent) {
   EXPECT_EQ(taken(&cache, "huge", 1, 9000), nullptr);
 }
 
-// Once the results moved, one request makes the answer again and the
-// others take the one it replaces meanwhile, but never one past the age
-// bound; the new answer then serves everyone, and a copy of the old one
-// (given a form meanwhile) does not push it out.
+// Once the results moved or the answer aged, one request makes it again
+// and the others take the one it replaces meanwhile, but never one past
+// the stand-in bound; the new answer then serves everyone, and a copy of
+// the old one (given a form meanwhile) does not push it out.
 TEST(AnswerCache, OneRequestMakesAnAnswerAgainWhileTheOthersTakeTheLastOne) {
   AnswerCache cache;
-  keep_answer(&cache, "b", kept_of(5000, 7, 1000));
-  FoundAnswer maker = find_kept(&cache, "b", 8, 1001);
-  EXPECT_TRUE(maker.make);
-  EXPECT_EQ(maker.answer, nullptr);
-  FoundAnswer other = find_kept(&cache, "b", 8, 1002);
-  EXPECT_FALSE(other.make);
+  for (const uint64_t generation : {uint64_t{8}, uint64_t{7}}) {
+    SCOPED_TRACE(generation == 8 ? "the results moved" : "the answer aged");
+    keep_answer(&cache, "b", kept_of(5000, 7, 1000));
+    const int64_t now = generation == 8 ? 1001 : 1000 + kMaxKeptAgeMs;
+    FoundAnswer maker = find_kept(&cache, "b", generation, now);
+    EXPECT_TRUE(maker.make);
+    EXPECT_EQ(maker.answer, nullptr);
+    FoundAnswer other = find_kept(&cache, "b", generation, now + 1);
+    EXPECT_FALSE(other.make);
+    ASSERT_NE(other.answer, nullptr);
+    EXPECT_EQ(other.answer->made_ms, 1000);
+    done_making(&cache, "b");
+  }
+  EXPECT_TRUE(find_kept(&cache, "b", 8, 1001).make);
+  const FoundAnswer other = find_kept(&cache, "b", 8, 1002);
   ASSERT_NE(other.answer, nullptr);
-  EXPECT_EQ(other.answer->generation, 7u);
-  FoundAnswer late = find_kept(&cache, "b", 8, 1000 + kMaxKeptAgeMs);
-  EXPECT_TRUE(late.make);
+  EXPECT_TRUE(find_kept(&cache, "b", 8, 1000 + kMaxReplacedAgeMs).make);  // too old to stand in
   done_making(&cache, "b");
   keep_answer(&cache, "b", kept_of(5000, 8, 1003));
   keep_answer(&cache, "b", std::make_shared<KeptAnswer>(*other.answer));
