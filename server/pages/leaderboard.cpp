@@ -158,8 +158,8 @@ std::string filter_form(const std::vector<Facet>& facets, const BoardView& view)
 constexpr const char* kBoardExportHeader =
     "model_key,results,median,p10,p90,best,best_id,median_per_thread\r\n";
 
-void append_board_row(const BoardExportRow& row, std::string* csv) {
-  *csv += csv_cell(row.model) + "," + std::to_string(row.spread.count) + "," +
+void append_board_row(const BoardRow& row, std::string* csv) {
+  *csv += csv_cell(row.model_key) + "," + std::to_string(row.spread.count) + "," +
           format_score(row.spread.median) + "," + format_score(row.spread.p10) + "," +
           format_score(row.spread.p90) + "," + format_score(row.spread.best) + "," +
           id_text(row.best_id) + "," +
@@ -395,8 +395,10 @@ bool single_thread_counts(const OpenStore& db, const std::string& version,
   return true;
 }
 
-bool export_of(const OpenStore& db, BoardRequest* r, BoardExport* ex) {
-  *ex = BoardExport{};
+// The export: a row per model, whole (the rows are read whole to be
+// sorted), so that it is kept and compressed like the page.
+bool export_of(const OpenStore& db, BoardRequest* r, std::string* csv) {
+  *csv = kBoardExportHeader;
   StoreBoard read;
   if (!read_board(db, r->view, &read, true)) return false;
   if (read.versions.empty()) return true;
@@ -412,48 +414,19 @@ bool export_of(const OpenStore& db, BoardRequest* r, BoardExport* ex) {
         row.per_thread_median = row.spread.median / static_cast<double>(found->second);
     }
   }
-  for (const BoardRow& row : board.rows)
-    ex->rows.push_back({row.model_key, row.spread, row.per_thread_median, row.best_id});
+  for (const BoardRow& row : board.rows) append_board_row(row, csv);
   return true;
 }
 
 }  // namespace
-
-PageAsk board_request(const OpenStore& db, std::string_view raw_query, BoardExport* ex,
-                      PageAnswer* refusal) {
-  BoardRequest r;
-  BadParam bad;
-  if (!read_request(raw_query, &r, &bad)) {
-    *refusal = bad_request_page(bad);
-    return PageAsk::refused;
-  }
-  if (r.format != "csv") return PageAsk::page;
-  if (!export_of(db, &r, ex)) {
-    *refusal = unreadable_page();
-    return PageAsk::refused;
-  }
-  return PageAsk::export_csv;
-}
-
-bool board_export_piece(BoardExport* ex, std::size_t max_bytes, std::string* out) {
-  const std::size_t start = out->size();
-  if (!ex->started) *out += kBoardExportHeader;
-  ex->started = true;
-  for (; ex->next < ex->rows.size() && out->size() - start < max_bytes; ++ex->next)
-    append_board_row(ex->rows[ex->next], out);
-  return ex->next < ex->rows.size();
-}
 
 PageAnswer leaderboard_page(const OpenStore& db, std::string_view raw_query) {
   BoardRequest r;
   BadParam bad;
   if (!read_request(raw_query, &r, &bad)) return bad_request_page(bad);
   if (r.format == "csv") {
-    BoardExport ex;
-    if (!export_of(db, &r, &ex)) return unreadable_page();
     std::string csv;
-    while (board_export_piece(&ex, std::numeric_limits<std::size_t>::max(), &csv)) {
-    }
+    if (!export_of(db, &r, &csv)) return unreadable_page();
     return csv_answer("leaderboard.csv", std::move(csv));
   }
   // The best under merged cells costs a walk of rows: read for the rows

@@ -124,10 +124,6 @@ void close_pages(Pages* pages) { delete pages; }
 
 namespace {
 
-PieceStep board_piece(BoardExport* ex, std::string* out) {
-  return board_export_piece(ex, kPieceBytes, out) ? PieceStep::more : PieceStep::last;
-}
-
 // A model's export reads the store afresh for each piece, going on after
 // the last row it gave.
 struct ModelStream {
@@ -143,15 +139,7 @@ PieceStep model_piece(ModelStream* stream, std::string* out) {
 
 PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request) {
   keep_current(pages);
-  auto ex = std::make_unique<BoardExport>();
-  PageAnswer refusal;
-  switch (board_request(pages->db, request.raw_query, ex.get(), &refusal)) {
-    case PageAsk::page: return leaderboard_page(pages->db, request.raw_query);
-    case PageAsk::refused: return refusal;
-    case PageAsk::export_csv: break;
-  }
-  return csv_answer_in_pieces("leaderboard.csv",
-                              body_pieces<BoardExport, board_piece>(std::move(ex)));
+  return leaderboard_page(pages->db, request.raw_query);
 }
 
 PageAnswer serve_compare(Pages* pages, const PageRequest& request) {

@@ -29,7 +29,7 @@ struct PageAnswer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // security headers included
   // When set, the body comes in these pieces instead (`body` is empty):
-  // the exports, which may hold a million results.
+  // a model's export, which may hold a million results.
   BodyPieces pieces;
 };
 

@@ -70,25 +70,6 @@ PageAnswer leaderboard_page(const OpenStore& db, std::string_view raw_query);
 // pieces (below), or a refusal page (a bad parameter, nothing there).
 enum class PageAsk { page, export_csv, refused };
 
-// The leaderboard's CSV export: its rows taken whole when it is asked for
-// (one per model), written out a piece at a time.
-struct BoardExportRow {
-  std::string model;
-  Spread spread;
-  double per_thread_median = 0;
-  uint64_t best_id = 0;
-};
-struct BoardExport {
-  std::vector<BoardExportRow> rows;
-  std::size_t next = 0;  // the first row not given yet
-  bool started = false;  // the header was given
-};
-// What a leaderboard request asks for; `ex` set for its export.
-PageAsk board_request(const OpenStore& db, std::string_view raw_query, BoardExport* ex,
-                      PageAnswer* refusal);
-// Appends the export's next rows to `out` (the header first), stopping
-// once they pass `max_bytes`; false when no row is left after them.
-bool board_export_piece(BoardExport* ex, std::size_t max_bytes, std::string* out);
 // The result page, read from the store (page_reads.h).
 PageAnswer result_page(const OpenStore& db, std::string_view id_text_form,
                        std::string_view raw_query);

@@ -85,7 +85,7 @@ TEST(CompressedAnswers, EachFormReadsBackAsTheIdentityBody) {
       {"GET", "/", "", "", true},
       {"GET", "/", "br;q=0, gzip;q=0", "", true},
       {"HEAD", "/", "gzip", "gzip", true},
-      {"GET", "/?format=csv", "gzip", "gzip", true},
+      {"GET", "/?format=csv", "gzip", "", true},  // whole, and under the size worth compressing
       {"GET", "/cpus/alpha%20x1?version=1.10.0&format=csv", "gzip", "gzip", true},
       {"GET", "/cpus/alpha%20x1?version=1.10.0", "br", brotli == "br" ? "br" : "", true},
       {"GET", style_sheet_path(), "gzip", "gzip", true},

@@ -155,14 +155,9 @@ class StreamedAnswer : public ::testing::Test {
       db.ops->close(db.store);
       const std::vector<StoredResult> rows = stream_rows(*version_);
       ASSERT_TRUE(insert_results(*database_, rows, &error)) << error;
-      db = open_store(*database_, &error);
-      ASSERT_NE(db.store, nullptr) << error;
-      board_csv_ = new std::string(leaderboard_page(db, "format=csv").body);
-      db.ops->close(db.store);
     }
   }
   static void TearDownTestSuite() {
-    delete board_csv_;
     delete database_;
     delete version_;
   }
@@ -173,12 +168,10 @@ class StreamedAnswer : public ::testing::Test {
 
   static std::string* version_;
   static std::string* database_;
-  static std::string* board_csv_;  // the leaderboard's export, made from the store
 };
 
 std::string* StreamedAnswer::version_ = nullptr;
 std::string* StreamedAnswer::database_ = nullptr;
-std::string* StreamedAnswer::board_csv_ = nullptr;
 
 TEST_F(StreamedAnswer, ExportsComeInPiecesWithNothingLostOrRepeated) {
   const std::string log = *database_ + ".requests";
@@ -198,7 +191,6 @@ TEST_F(StreamedAnswer, ExportsComeInPiecesWithNothingLostOrRepeated) {
        expected_csv(rows, "memory", true)},
       {"GET", "HTTP/1.0", model_path("format=csv&sort=received"),
        expected_csv(rows, "received", true)},
-      {"GET", "HTTP/1.1", "/?format=csv", *board_csv_},
       {"HEAD", "HTTP/1.1", model_path("format=csv"), ""},
   };
   std::vector<std::size_t> sizes;
