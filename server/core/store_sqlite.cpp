@@ -317,8 +317,10 @@ void sqlite_rollback(DbConnection* c) { roll_back(c); }
 CommitOutcome sqlite_commit_batch(DbConnection* c, const std::vector<DbWrite>& writes,
                                   int* failed) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
+    // Its statements are kept by slot, of one row each.
+    const StoreSql slot = writes[i].rows == 1 ? writes[i].slot : StoreSql::count;
     DbCursor cursor;
-    const bool ok = sqlite_run(c, writes[i].slot, writes[i].sql, writes[i].params, &cursor);
+    const bool ok = sqlite_run(c, slot, writes[i].sql, writes[i].params, &cursor);
     sqlite_finish(&cursor);
     if (!ok) {
       *failed = static_cast<int>(i);
