@@ -276,22 +276,24 @@ bool refresh_chunk(Store* st, DbConnection* c, const GroupKey* first, std::size_
   }
   if (!end_snapshot(b, c)) return false;
   if (done.empty()) return true;
+  // Every update and the COMMIT go together (one round trip on
+  // PostgreSQL): the figures' lock, which each batch of uploads takes
+  // too, is held for the updates' own time, not a round trip each.
+  std::vector<DbWrite> writes;
+  for (const Refreshed& r : done) {
+    DbWrite w{StoreSql::set_figures, sql_of(st, StoreSql::set_figures), {}};
+    w.params.real(r.median);
+    w.params.real(r.p10);
+    w.params.real(r.p90);
+    w.params.integer(r.changes);
+    w.params.integer(r.id);
+    w.params.integer(r.changes);
+    writes.push_back(std::move(w));
+  }
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
   if (!b.begin_write(c)) return false;
-  for (const Refreshed& r : done) {
-    DbParams p;
-    p.real(r.median);
-    p.real(r.p10);
-    p.real(r.p90);
-    p.integer(r.changes);
-    p.integer(r.id);
-    p.integer(r.changes);
-    if (!run_one(st, c, StoreSql::set_figures, p)) {
-      b.rollback(c);
-      return false;
-    }
-  }
-  return b.commit(c) == CommitOutcome::committed;
+  int failed = -1;
+  return b.commit_batch(c, writes, &failed) == CommitOutcome::committed;
 }
 
 void refresher_loop(FigureRefresher* r) {
