@@ -382,8 +382,13 @@ const StoreBackend kSqliteBackend = {
     .lazy_commits = "PRAGMA synchronous=NORMAL",
     // A batch dirties pages all over the figures' tables: past SQLite's
     // default 2 MiB cache, it spills them into the log mid-transaction
-    // (written twice when touched again) and reads evicted ones back.
-    .writer_setup = "PRAGMA cache_size=-65536",
+    // (written twice when touched again) and reads evicted ones back. Each
+    // of a batch's statements keeps the pages it changes in a statement
+    // journal, to undo itself alone: once one passed 64 KiB, every later
+    // one of the transaction went to a temporary file, as many bytes as
+    // the batch's log and a write call for each page; in memory, a page
+    // copy each.
+    .writer_setup = "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY",
     .pause_change_log = sqlite_pause_change_log,
     // Without statistics SQLite plans as for a big table, which it is.
     .after_bulk_load = "",
