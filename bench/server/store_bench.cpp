@@ -3,6 +3,7 @@
 //
 //   sarvolin-server-store-bench [--dir FOLDER] [--count N] [--threads 1,16,64]
 //                      [--size-count N] [--target postgresql://...] [--on TARGET]
+//                      [--warm N]
 //   sarvolin-server-store-bench --purge TARGET
 //
 // Each run starts from an empty SQLite database in FOLDER (default: the
@@ -13,7 +14,9 @@
 // say), so that the rate is measured beside the results already stored;
 // each run also tells the bytes written per insert: this process's own
 // (/proc/self/io) for SQLite, the server's log (pg_stat_wal) for
-// PostgreSQL.
+// PostgreSQL. A run starts with a writer that knows no model yet and reads
+// each one's newest results as its first upload comes; --warm stores that
+// many uploads untimed first, so that the rate is a running server's.
 //
 // --figures times, on an existing database (--on), what a refresh of the
 // exact percentiles costs for the biggest groups (the version with the
@@ -55,6 +58,8 @@ namespace {
 constexpr int64_t kReplayWindowMs = 10 * 60 * 1000;
 constexpr int64_t kMaxCount = 100'000'000;
 constexpr int64_t kMaxThreads = 1024;  // each a thread of this program
+// The warm-up's uploads: numbered apart from every run's, so none replays another.
+constexpr uint64_t kWarmFirst = uint64_t{1} << 43;
 
 int64_t wall_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -317,13 +322,15 @@ int main(int argc, char** argv) {
   std::string dir = ".", target, purge, on;
   bool figures = false;
   double rate = 0;
-  int64_t count = 20000, size_count = 100000;
+  int64_t count = 20000, size_count = 100000, warm = 0;
   std::vector<int64_t> thread_counts = {1, 16, 64};
   const BenchOption options[] = {
       text_option("--dir", &dir, "FOLDER",
                   "where the SQLite databases go: the server's disk, not tmpfs (default .)"),
       integer_option("--count", &count, 1, kMaxCount, "N",
                      "inserts in each run, at most 2000 with one thread (default 20000)"),
+      integer_option("--warm", &warm, 0, kMaxCount, "N",
+                     "inserts before each timed run, untimed (default 0: a cold writer)"),
       integers_option("--threads", &thread_counts, 1, kMaxThreads, "N,N,...",
                       "thread counts, one run each (default 1,16,64)"),
       integer_option("--size-count", &size_count, 0, kMaxCount, "N",
@@ -356,6 +363,9 @@ int main(int argc, char** argv) {
     const OpenStore s = open_or_die(runs_on);
     // A single thread waits out every sync alone: fewer inserts keep it short.
     const long n = static_cast<long>(threads == 1 ? std::min<int64_t>(count, 2000) : count);
+    // Untimed first: every model the run's uploads name read into the
+    // writer's memory once, as on a server that has been up a while.
+    if (warm > 0) insert_all(s, static_cast<int>(threads), static_cast<long>(warm), kWarmFirst + first);
     const double written_before = bytes_written(runs_on);
     const RunResult r = insert_all(s, static_cast<int>(threads), n, first);
     const double written = bytes_written(runs_on) - written_before;

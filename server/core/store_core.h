@@ -106,7 +106,7 @@ struct DbConnection {
   WalCheckpointer* checkpointer = nullptr;  // SQLite, once its commits filled the log
   PGconn* pg = nullptr;
   std::vector<sqlite3_stmt*> sqlite_prepared;  // by StoreSql, nullptr until first use
-  std::vector<bool> pg_prepared;               // by StoreSql
+  std::vector<bool> pg_prepared;               // by StoreSql and row count
   // Why the latest call on this connection failed, in the database's own
   // words, one line. The backend sets it where the call failed, before
   // anything else runs on the connection (the ROLLBACK that follows a
@@ -169,7 +169,21 @@ struct DbWrite {
   StoreSql slot = StoreSql::count;  // StoreSql::count for a one-off text
   std::string sql;
   DbParams params;
+  // The rows of a one-row statement (`slot`) this write carries: a backend
+  // that prepares its statements prepares each row count once.
+  int rows = 1;
 };
+
+// The most rows one write of a one-row statement carries (a power of two).
+inline constexpr int kMaxWriteRows = 4096;
+// The rows the next write of `left` rows carries, at most `per` a write:
+// the biggest power of two within both, so that writes of any number of
+// rows take few shapes (PostgreSQL prepares each once per connection
+// rather than parse and plan a new text each batch).
+std::size_t next_write_rows(std::size_t left, std::size_t per);
+// A write of `rows` rows of the one-row statement `one` (rows_text), its
+// parameters still to be added.
+DbWrite rows_write(const Store* store, StoreSql one, std::size_t rows);
 
 struct StoreBackend {
   const char* name;

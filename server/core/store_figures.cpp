@@ -58,11 +58,17 @@ struct Emit {
   bool ok = true;
 };
 
+// One write, outside a batch. Only one row's statements are kept by slot
+// here: a write of many rows runs as a one-off text.
+bool run_one_write(const StoreBackend& b, DbConnection* c, const DbWrite& w) {
+  return run_write(b, c, w.rows == 1 ? w.slot : StoreSql::count, w.sql, w.params);
+}
+
 void emit(Emit* e, DbWrite w) {
   if (e->gathered != nullptr) {
     e->gathered->push_back(std::move(w));
   } else if (e->ok) {
-    e->ok = run_write(*e->store->backend, e->conn, w.slot, w.sql, w.params);
+    e->ok = run_one_write(*e->store->backend, e->conn, w);
   }
 }
 
@@ -70,14 +76,10 @@ void emit(Emit* e, DbWrite w) {
 // each, `fill` adding item i's values.
 template <typename Fill>
 void add_rows(Emit* e, StoreSql one, std::size_t items, Fill fill) {
-  const StoreBackend& b = *e->store->backend;
-  for (std::size_t first = 0; first < items && e->ok; first += e->rows_per_statement) {
-    const std::size_t n = std::min(e->rows_per_statement, items - first);
-    DbWrite w;
+  for (std::size_t first = 0, n = 0; first < items && e->ok; first += n) {
+    n = next_write_rows(items - first, e->rows_per_statement);
+    DbWrite w = rows_write(e->store, one, n);
     for (std::size_t i = first; i < first + n; ++i) fill(i, &w.params);
-    w.slot = n == 1 ? one : StoreSql::count;
-    w.sql = n == 1 ? sql_of(e->store, one)
-                   : with_placeholders(b, rows_text(one, static_cast<int>(n)));
     emit(e, std::move(w));
   }
 }
@@ -274,22 +276,24 @@ bool refresh_chunk(Store* st, DbConnection* c, const GroupKey* first, std::size_
   }
   if (!end_snapshot(b, c)) return false;
   if (done.empty()) return true;
+  // Every update and the COMMIT go together (one round trip on
+  // PostgreSQL): the figures' lock, which each batch of uploads takes
+  // too, is held for the updates' own time, not a round trip each.
+  std::vector<DbWrite> writes;
+  for (const Refreshed& r : done) {
+    DbWrite w{StoreSql::set_figures, sql_of(st, StoreSql::set_figures), {}};
+    w.params.real(r.median);
+    w.params.real(r.p10);
+    w.params.real(r.p90);
+    w.params.integer(r.changes);
+    w.params.integer(r.id);
+    w.params.integer(r.changes);
+    writes.push_back(std::move(w));
+  }
   const std::unique_lock<std::mutex> turn = take_write_turn(st);
   if (!b.begin_write(c)) return false;
-  for (const Refreshed& r : done) {
-    DbParams p;
-    p.real(r.median);
-    p.real(r.p10);
-    p.real(r.p90);
-    p.integer(r.changes);
-    p.integer(r.id);
-    p.integer(r.changes);
-    if (!run_one(st, c, StoreSql::set_figures, p)) {
-      b.rollback(c);
-      return false;
-    }
-  }
-  return b.commit(c) == CommitOutcome::committed;
+  int failed = -1;
+  return b.commit_batch(c, writes, &failed) == CommitOutcome::committed;
 }
 
 void refresher_loop(FigureRefresher* r) {
@@ -545,7 +549,7 @@ bool mend_best(const Store* st, DbConnection* c, const std::vector<FigureRow>& r
 
 bool run_writes(const StoreBackend& b, DbConnection* c, const std::vector<DbWrite>& writes) {
   for (const DbWrite& w : writes)
-    if (!run_write(b, c, w.slot, w.sql, w.params)) return false;
+    if (!run_one_write(b, c, w)) return false;
   return true;
 }
 

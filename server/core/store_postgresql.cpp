@@ -147,8 +147,17 @@ void roll_back(DbConnection* c) {
     PQclear(exec_result(c, "ROLLBACK"));
 }
 
+// A statement is prepared per slot and, for the writes of many rows, per
+// row count: a power of two up to kMaxWriteRows (next_write_rows).
+constexpr std::size_t kRowCounts = std::bit_width(static_cast<unsigned>(kMaxWriteRows));
+
+std::size_t prepared_index(StoreSql slot, int rows) {
+  return static_cast<std::size_t>(slot) * kRowCounts +
+         static_cast<std::size_t>(std::bit_width(static_cast<unsigned>(rows)) - 1);
+}
+
 bool pg_connect(const std::string& target, bool, DbConnection* c, std::string* error) {
-  c->pg_prepared.assign(static_cast<std::size_t>(StoreSql::count), false);
+  c->pg_prepared.assign(static_cast<std::size_t>(StoreSql::count) * kRowCounts, false);
   c->pg = connect_postgresql(target);
   if (c->pg == nullptr || PQstatus(c->pg) != CONNECTION_OK) {
     *error = "cannot connect to PostgreSQL: " + libpq_error(c->pg, target);
@@ -227,18 +236,28 @@ void to_wire(const DbParams& params, Wire* w) {
   w->formats.assign(n, kBinary);
 }
 
-std::string statement_name(StoreSql slot) { return "s" + std::to_string(static_cast<int>(slot)); }
+std::string statement_name(StoreSql slot, int rows) {
+  const std::string name = "s" + std::to_string(static_cast<int>(slot));
+  return rows == 1 ? name : name + "r" + std::to_string(rows);
+}
 
-// Prepares `slot` on this connection the first time it is used.
-bool prepare_once(DbConnection* c, StoreSql slot, const std::string& sql, const Wire& w) {
-  const std::size_t index = static_cast<std::size_t>(slot);
-  if (slot == StoreSql::count || c->pg_prepared[index]) return true;
+// Prepares `slot` of `rows` rows on this connection the first time it is
+// used; a one-off text (StoreSql::count) is never prepared.
+bool prepare_once(DbConnection* c, StoreSql slot, int rows, const std::string& sql,
+                  const Wire& w) {
+  if (slot == StoreSql::count) return true;
+  const std::size_t index = prepared_index(slot, rows);
+  if (c->pg_prepared[index]) return true;
   PGresult* prepared =
-      collect(c, PQsendPrepare(c->pg, statement_name(slot).c_str(), sql.c_str(),
+      collect(c, PQsendPrepare(c->pg, statement_name(slot, rows).c_str(), sql.c_str(),
                                static_cast<int>(w.types.size()), w.types.data()) == 1);
   c->pg_prepared[index] = command_ok(prepared) || note_failure(c, prepared);
   PQclear(prepared);
   return c->pg_prepared[index];
+}
+
+bool is_prepared(const DbConnection& c, StoreSql slot, int rows) {
+  return slot == StoreSql::count || c.pg_prepared[prepared_index(slot, rows)];
 }
 
 void count_changed(DbCursor* out) {
@@ -252,13 +271,13 @@ bool pg_run(DbConnection* c, StoreSql slot, const std::string& sql, const DbPara
   Wire w;
   to_wire(params, &w);
   out->conn = c;
-  if (!prepare_once(c, slot, sql, w)) return false;
+  if (!prepare_once(c, slot, 1, sql, w)) return false;
   const int n = static_cast<int>(w.values.size());
   out->pg = collect(
       c, (slot == StoreSql::count
               ? PQsendQueryParams(c->pg, sql.c_str(), n, w.types.data(), w.values.data(),
                                   w.lengths.data(), w.formats.data(), kBinary)
-              : PQsendQueryPrepared(c->pg, statement_name(slot).c_str(), n, w.values.data(),
+              : PQsendQueryPrepared(c->pg, statement_name(slot, 1).c_str(), n, w.values.data(),
                                     w.lengths.data(), w.formats.data(), kBinary)) == 1);
   if (!command_ok(out->pg)) return note_failure(c, out->pg);
   count_changed(out);
@@ -275,8 +294,9 @@ bool send(DbConnection* c, const DbWrite& write) {
   return (write.slot == StoreSql::count
               ? PQsendQueryParams(c->pg, write.sql.c_str(), n, w.types.data(), w.values.data(),
                                   w.lengths.data(), w.formats.data(), kBinary)
-              : PQsendQueryPrepared(c->pg, statement_name(write.slot).c_str(), n, w.values.data(),
-                                    w.lengths.data(), w.formats.data(), kBinary)) == 1;
+              : PQsendQueryPrepared(c->pg, statement_name(write.slot, write.rows).c_str(), n,
+                                    w.values.data(), w.lengths.data(), w.formats.data(),
+                                    kBinary)) == 1;
 }
 
 // The next statement's result, its end marker consumed; nullptr when the
@@ -459,13 +479,13 @@ void pg_rollback(DbConnection* c) { roll_back(c); }
 // sent, a broken link leaves the outcome unknown.
 CommitOutcome pg_commit_batch(DbConnection* c, const std::vector<DbWrite>& writes, int* failed) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    // Unnamed writes (the multi-row inserts, COMMIT) and statements this
+    // Unnamed writes (COMMIT, the one-off texts) and statements this
     // connection has prepared already need no encoding here.
-    const StoreSql slot = writes[i].slot;
-    if (slot == StoreSql::count || c->pg_prepared[static_cast<std::size_t>(slot)]) continue;
+    const DbWrite& write = writes[i];
+    if (is_prepared(*c, write.slot, write.rows)) continue;
     Wire w;
-    to_wire(writes[i].params, &w);
-    if (prepare_once(c, writes[i].slot, writes[i].sql, w)) continue;
+    to_wire(write.params, &w);
+    if (prepare_once(c, write.slot, write.rows, write.sql, w)) continue;
     *failed = static_cast<int>(i);
     pg_rollback(c);
     return pg_lost(*c) ? CommitOutcome::unknown : CommitOutcome::refused;

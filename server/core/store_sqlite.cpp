@@ -317,8 +317,10 @@ void sqlite_rollback(DbConnection* c) { roll_back(c); }
 CommitOutcome sqlite_commit_batch(DbConnection* c, const std::vector<DbWrite>& writes,
                                   int* failed) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
+    // Its statements are kept by slot, of one row each.
+    const StoreSql slot = writes[i].rows == 1 ? writes[i].slot : StoreSql::count;
     DbCursor cursor;
-    const bool ok = sqlite_run(c, writes[i].slot, writes[i].sql, writes[i].params, &cursor);
+    const bool ok = sqlite_run(c, slot, writes[i].sql, writes[i].params, &cursor);
     sqlite_finish(&cursor);
     if (!ok) {
       *failed = static_cast<int>(i);
@@ -380,8 +382,13 @@ const StoreBackend kSqliteBackend = {
     .lazy_commits = "PRAGMA synchronous=NORMAL",
     // A batch dirties pages all over the figures' tables: past SQLite's
     // default 2 MiB cache, it spills them into the log mid-transaction
-    // (written twice when touched again) and reads evicted ones back.
-    .writer_setup = "PRAGMA cache_size=-65536",
+    // (written twice when touched again) and reads evicted ones back. Each
+    // of a batch's statements keeps the pages it changes in a statement
+    // journal, to undo itself alone: once one passed 64 KiB, every later
+    // one of the transaction went to a temporary file, as many bytes as
+    // the batch's log and a write call for each page; in memory, a page
+    // copy each.
+    .writer_setup = "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY",
     .pause_change_log = sqlite_pause_change_log,
     // Without statistics SQLite plans as for a big table, which it is.
     .after_bulk_load = "",

@@ -3,6 +3,8 @@
 // shape for any number of them. The comment above each says which index
 // serves it (the query-plan test holds the texts to that).
 
+#include <algorithm>
+#include <bit>
 #include <string>
 
 #include "store_core.h"
@@ -136,6 +138,19 @@ std::string rows_text(StoreSql slot, int rows) {
     sql += marks;
   }
   return sql + shape.tail;
+}
+
+std::size_t next_write_rows(std::size_t left, std::size_t per) {
+  const std::size_t most = std::min({left, per, static_cast<std::size_t>(kMaxWriteRows)});
+  return most == 0 ? 0 : std::bit_floor(most);
+}
+
+DbWrite rows_write(const Store* st, StoreSql one, std::size_t rows) {
+  DbWrite w;
+  w.slot = one;
+  w.rows = static_cast<int>(rows);
+  w.sql = rows == 1 ? sql_of(st, one) : with_placeholders(*st->backend, rows_text(one, w.rows));
+  return w;
 }
 
 std::string statement_text(StoreSql slot) {

@@ -260,14 +260,11 @@ bool plan_batch(Store* st, DbConnection* c, const std::vector<PendingInsert*>& b
 template <typename Fill>
 void add_row_writes(const Store* st, StoreSql one, const std::vector<const Planned*>& rows,
                     Fill fill, std::vector<DbWrite>* writes) {
-  const StoreBackend& b = *st->backend;
-  const std::size_t per = static_cast<std::size_t>(b.rows_per_insert);
-  for (std::size_t first = 0; first < rows.size(); first += per) {
-    const std::size_t n = std::min(per, rows.size() - first);
-    DbWrite w;
+  const std::size_t per = static_cast<std::size_t>(st->backend->rows_per_insert);
+  for (std::size_t first = 0, n = 0; first < rows.size(); first += n) {
+    n = next_write_rows(rows.size() - first, per);
+    DbWrite w = rows_write(st, one, n);
     for (std::size_t i = first; i < first + n; ++i) fill(*rows[i], &w.params);
-    w.slot = n == 1 ? one : StoreSql::count;
-    w.sql = n == 1 ? sql_of(st, one) : with_placeholders(b, rows_text(one, static_cast<int>(n)));
     writes->push_back(std::move(w));
   }
 }
