@@ -133,8 +133,7 @@ bool run(Backend backend, uint64_t count) {
   }
   double open_ms = ms_since(start);
   std::printf(
-      "%s, %llu results: seeded in %.0f ms, pages opened (full load) in %.0f ms, "
-      "cache %ld MB\n",
+      "%s, %llu results: seeded in %.0f ms, pages opened in %.0f ms, resident %+ld MB\n",
       backend_name(backend), static_cast<unsigned long long>(count), seed_ms, open_ms,
       resident_mb() - before_mb);
   std::string model_key = url_component(subjects.model);
