@@ -290,13 +290,13 @@ bool removal_remembered(Store* st, DbConnection* conn, const DbParams& p, bool* 
                     [&](const DbCursor& c) { *remembered = b.integer(c, 0) > 0; });
 }
 
+}  // namespace
+
 int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 bool remove_with_figures(Store* st, DbConnection* conn, StoreSql read, const DbParams& p,
                          bool* removed, std::vector<GroupKey>* changed) {

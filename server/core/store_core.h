@@ -428,6 +428,10 @@ void read_figure_row(const StoreBackend& b, const DbCursor& cursor, FigureRow* r
 // A group's key as the statements take it.
 void add_group_key(DbParams* params, const GroupKey& key);
 
+// Milliseconds since the epoch: the clock a remembered removal's age is
+// told by.
+int64_t wall_ms();
+
 // Closes `conn` and opens it again; on failure it stays closed, its cause
 // the connect error, and every call on it fails as a lost link.
 // REQUIRES: no other thread uses `conn`.

@@ -484,10 +484,7 @@ void prune_logs(Store* st) {
                  recent))
     log_line(LogLevel::warning, "pruning the recent uploads failed: " + failure_of(*c).cause);
   DbParams removals;
-  removals.integer(std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count() -
-                   kTombstoneKeepMs);
+  removals.integer(wall_ms() - kTombstoneKeepMs);
   if (!run_write(*st->backend, c, StoreSql::tombstone_prune, sql_of(st, StoreSql::tombstone_prune),
                  removals))
     log_line(LogLevel::warning, "pruning the removals remembered failed: " + failure_of(*c).cause);

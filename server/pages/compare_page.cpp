@@ -178,7 +178,7 @@ bool nearest_of_model(const OpenStore& db, const StoredResult& mine,
     std::vector<StoredResult> side;
     const NearQuery q{mine.submission.sarvolin_version, mine.model_key, score, mine.id, above,
                       kReadEachSide};
-    if (db.ops->near(db.store, q, &side).code != StoreCode::ok) return false;
+    if (!read_found(db.ops->near(db.store, q, &side))) return false;
     others->insert(others->end(), side.begin(), side.end());
   }
   auto distance = [&](const StoredResult& r) { return std::fabs(r.submission.score - score); };

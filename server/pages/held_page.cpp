@@ -106,10 +106,10 @@ bool model_facts(const OpenStore& db, const std::string& version, const std::str
   const GroupKey key{version, model, GroupKind::model, "", 0};
   GroupSummary group;
   const StoreStatus status = db.ops->group(db.store, key, &group);
-  if (status.code == StoreCode::failed || !read_shown_name(db, version, model, &facts.name))
+  if (!read_ok(status) || !read_shown_name(db, version, model, &facts.name))
     return false;
   if (status.code == StoreCode::ok && group.counted > 0) {
-    if (db.ops->percentiles(db.store, key, {50}, &middle).code != StoreCode::ok) return false;
+    if (!read_found(db.ops->percentiles(db.store, key, {50}, &middle))) return false;
     facts.has_median = true;
     facts.median = middle[0];
   }
@@ -162,7 +162,7 @@ bool read_held(const OpenStore& db, const HeldRequest& r, HeldQuery query, HeldS
   while (static_cast<int64_t>(scope->held.size()) < kRowsPerPage && examined < kMaxHeldExamined) {
     query.limit = static_cast<int>(kRowsPerPage + 1 - static_cast<int64_t>(scope->held.size()));
     std::vector<StoredResult> rows;
-    if (db.ops->held_list(db.store, query, &rows).code != StoreCode::ok) return false;
+    if (!read_found(db.ops->held_list(db.store, query, &rows))) return false;
     scope->more = rows.size() == static_cast<std::size_t>(query.limit);
     for (StoredResult& row : rows) {
       if (static_cast<int64_t>(scope->held.size()) == kRowsPerPage) break;
@@ -181,7 +181,7 @@ bool read_held(const OpenStore& db, const HeldRequest& r, HeldQuery query, HeldS
 // The newest version with results, "" when there is none.
 bool newest_version(const OpenStore& db, std::string* out) {
   std::vector<VersionTotals> versions;
-  if (db.ops->versions(db.store, &versions).code != StoreCode::ok) return false;
+  if (!read_found(db.ops->versions(db.store, &versions))) return false;
   out->clear();
   for (const VersionTotals& v : versions) {
     if (v.counted + v.held > 0 && (out->empty() || version_less(*out, v.version))) *out = v.version;
@@ -200,7 +200,7 @@ bool model_scope(const OpenStore& db, HeldRequest* r, HeldScope* scope, PageAnsw
   const bool can_exist = !version.empty() && could_be_model_key(r->model);
   const StoreStatus status = can_exist ? db.ops->group(db.store, key, &group)
                                        : StoreStatus{StoreCode::not_found, "", 0};
-  if (status.code == StoreCode::failed) {
+  if (!read_ok(status)) {
     *refusal = unreadable_page();
     return false;
   }

@@ -10,7 +10,6 @@
 #include "escape.h"
 #include "html.h"
 #include "id_text.h"
-#include "log.h"
 #include "names.h"
 #include "page_reads.h"
 #include "text.h"
@@ -380,10 +379,7 @@ bool single_thread_counts(const OpenStore& db, const std::string& version,
   std::vector<GroupSummary> splits;
   const StoreStatus status = db.ops->kind_groups(db.store, version, GroupKind::model_threads,
                                                  &splits);
-  if (status.code == StoreCode::failed) {
-    log_line(LogLevel::error, "reading the results for a page failed: " + status.cause);
-    return false;
-  }
+  if (!read_ok(status)) return false;
   std::map<std::string, int> kinds;
   for (const GroupSummary& g : splits) {
     if (g.counted == 0) continue;

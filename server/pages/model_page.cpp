@@ -183,7 +183,7 @@ struct ModelView {
 // The model's group in each version that has one, newest first.
 bool model_versions(const OpenStore& db, const std::string& model, ModelView* v) {
   std::vector<VersionTotals> all;
-  if (db.ops->versions(db.store, &all).code != StoreCode::ok) return false;
+  if (!read_found(db.ops->versions(db.store, &all))) return false;
   std::sort(all.begin(), all.end(), [](const VersionTotals& a, const VersionTotals& b) {
     return version_less(b.version, a.version);
   });
@@ -191,7 +191,7 @@ bool model_versions(const OpenStore& db, const std::string& model, ModelView* v)
     GroupSummary g;
     const StoreStatus status =
         db.ops->group(db.store, {version.version, model, GroupKind::model, "", 0}, &g);
-    if (status.code == StoreCode::failed) return false;
+    if (!read_ok(status)) return false;
     if (status.code == StoreCode::ok && g.counted + g.held > 0)
       v->versions.emplace_back(version.version, static_cast<std::size_t>(g.counted));
   }
@@ -218,7 +218,7 @@ bool find_view(const OpenStore& db, std::string_view encoded_model, ModelRequest
     return false;
   }
   const GroupKey key{r->version, v->model, GroupKind::model, "", 0};
-  if (db.ops->group(db.store, key, &v->group).code != StoreCode::ok || !make_exact(db, &v->group) ||
+  if (!read_found(db.ops->group(db.store, key, &v->group)) || !make_exact(db, &v->group) ||
       !read_shown_name(db, r->version, v->model, &v->name)) {
     *refusal = unreadable_page();
     return false;
@@ -435,13 +435,12 @@ PageAnswer model_page(const OpenStore& db, std::string_view encoded_model,
   std::vector<StoredResult> rows;
   ModelScores scores;
   SplitView splits[std::size(kSplits)];
-  if (db.ops->model_list(db.store, q, &rows).code != StoreCode::ok ||
+  if (!read_found(db.ops->model_list(db.store, q, &rows)) ||
       !read_model_scores(db, v.group.key, v.group.counted, &scores))
     return unreadable_page();
   for (std::size_t i = 0; i < std::size(kSplits); ++i) {
     std::vector<GroupSummary> groups;
-    if (db.ops->groups(db.store, r.version, kSplits[i].kind, v.model, &groups).code !=
-        StoreCode::ok)
+    if (!read_found(db.ops->groups(db.store, r.version, kSplits[i].kind, v.model, &groups)))
       return unreadable_page();
     for (GroupSummary& g : groups) {
       if (g.counted == 0) continue;
@@ -451,8 +450,8 @@ PageAnswer model_page(const OpenStore& db, std::string_view encoded_model,
     std::sort(splits[i].groups.begin(), splits[i].groups.end(),
               [](const GroupSummary& a, const GroupSummary& b) { return a.key < b.key; });
     if (v.has_highlight) {
-      if (db.ops->rank(db.store, split_key(v.highlight, kSplits[i].kind),
-                       v.highlight.submission.score, &splits[i].place).code != StoreCode::ok)
+      if (!read_found(db.ops->rank(db.store, split_key(v.highlight, kSplits[i].kind),
+                                   v.highlight.submission.score, &splits[i].place)))
         return unreadable_page();
       splits[i].has_place = true;
     }

@@ -15,15 +15,15 @@
 #include "utf8.h"
 #include "version_order.h"
 
-namespace {
-
 bool read_ok(const StoreStatus& status) {
   if (status.code != StoreCode::failed) return true;
   log_line(LogLevel::error, "reading the results for a page failed: " + status.cause);
   return false;
 }
 
-}  // namespace
+bool read_found(const StoreStatus& status) {
+  return read_ok(status) && status.code == StoreCode::ok;
+}
 
 bool could_be_model_key(std::string_view text) {
   return text.find('\0') == std::string_view::npos && valid_utf8(text) == text;

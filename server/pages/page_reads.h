@@ -14,6 +14,13 @@
 #include "store.h"
 #include "views.h"
 
+// A page's read from the store: true unless the store failed, which is
+// logged with its cause (the page then says it cannot be read); a read
+// that found nothing is the caller's to tell.
+bool read_ok(const StoreStatus& status);
+// The same, and true only when the read found what it asked for.
+bool read_found(const StoreStatus& status);
+
 // Whether `text` could be a stored model key: keys are made from valid
 // text without NUL, and bytes that are not (which a backend would refuse
 // to compare) name no model, so a page answers "not found" without asking.

@@ -95,15 +95,6 @@ void poll(Pages* pages) {
   pages->reads_failing = !read;
 }
 
-// One request reads the log once the poll interval has passed; the others
-// (and all while that read is under way) go on without waiting.
-void keep_current(Pages* pages) {
-  if (now_ns() < pages->next_poll_ns.load()) return;
-  std::unique_lock guard(pages->poll_lock, std::try_to_lock);
-  if (!guard.owns_lock() || now_ns() < pages->next_poll_ns.load()) return;
-  poll(pages);
-}
-
 }  // namespace
 
 Pages* open_pages(const OpenStore& db, std::string* error) {
@@ -138,22 +129,18 @@ PieceStep model_piece(ModelStream* stream, std::string* out) {
 }  // namespace
 
 PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request) {
-  keep_current(pages);
   return leaderboard_page(pages->db, request.raw_query);
 }
 
 PageAnswer serve_compare(Pages* pages, const PageRequest& request) {
-  keep_current(pages);
   return compare_page(pages->db, request.raw_query);
 }
 
 PageAnswer serve_held(Pages* pages, const PageRequest& request) {
-  keep_current(pages);
   return held_page(pages->db, request.raw_query);
 }
 
 PageAnswer serve_model(Pages* pages, const PageRequest& request) {
-  keep_current(pages);
   auto stream = std::make_unique<ModelStream>();
   stream->db = pages->db;
   PageAnswer refusal;
@@ -166,7 +153,6 @@ PageAnswer serve_model(Pages* pages, const PageRequest& request) {
 }
 
 PageAnswer serve_result(Pages* pages, const PageRequest& request) {
-  keep_current(pages);
   return result_page(pages->db, request.subject, request.raw_query);
 }
 
@@ -189,7 +175,14 @@ PageAnswer removal_outcome_page(std::string_view id_form, bool removed) {
 
 PageAnswer removal_failed_page(std::string_view id_form) { return removal_failed(id_form); }
 
-void pages_keep_current(Pages* pages) { keep_current(pages); }
+// One caller reads the log once the poll interval has passed; the others
+// (and all while that read is under way) go on without waiting.
+void pages_keep_current(Pages* pages) {
+  if (now_ns() < pages->next_poll_ns.load()) return;
+  std::unique_lock guard(pages->poll_lock, std::try_to_lock);
+  if (!guard.owns_lock() || now_ns() < pages->next_poll_ns.load()) return;
+  poll(pages);
+}
 
 void pages_note_write(Pages* pages) {
   pages->generation.fetch_add(1);

@@ -51,19 +51,18 @@ Pages* open_pages(const OpenStore& db, std::string* error);
 void close_pages(Pages* pages);
 
 // Says that this program committed a change to the results (an upload, a
-// removal): the generation moves at once, and the next page request reads
-// the change log for pages_figures. Changes made elsewhere (another
-// server on the database, an operator's SQL) move it when the change log
-// is next read: by the first page request a quarter of a second or more
-// after the last read. Safe from any thread.
-//
-// While the change log cannot be read (the database restarts, the link is
-// cut), one request a poll interval tries again; the others do not wait.
+// removal): the generation moves at once, and the next pages_keep_current
+// reads the change log for pages_figures. Safe from any thread.
 void pages_note_write(Pages* pages);
 
-// Reads the change log when it is due, as a page request would, so that
-// the figures below follow the store on a site nobody is looking at. The
-// server's health probe calls it once a second.
+// Reads the change log when it is due: a quarter of a second or more after
+// the last read, or after a noted write. Changes made elsewhere (another
+// server on the database, an operator's SQL) move the generation then.
+// The answer cache calls it before each shared answer it looks up, and the
+// server's health probe once a second, so that the figures below follow
+// the store on a site nobody is looking at. While the change log cannot be
+// read (the database restarts, the link is cut), one caller a poll
+// interval tries again; the others do not wait.
 void pages_keep_current(Pages* pages);
 
 // A number that moves whenever the results may have changed: the change
@@ -83,8 +82,9 @@ struct PagesFigures {
 };
 PagesFigures pages_figures(const Pages* pages);
 
-// The pages. Each is safe to call from many threads at once, and reads the
-// change log first when it is due (above).
+// The pages. Each is safe to call from many threads at once and reads the
+// store as it is; the change log (above) matters only to answers kept for
+// a moment, whose keeper reads it first (server/app/answer_cache.h).
 PageAnswer serve_leaderboard(Pages* pages, const PageRequest& request);
 PageAnswer serve_compare(Pages* pages, const PageRequest& request);
 PageAnswer serve_held(Pages* pages, const PageRequest& request);
